@@ -1,0 +1,45 @@
+# Entry points; see README.md. Every target installs what it needs through scripts/setup.
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+RELEASE_DIR ?= build/release
+TEST_DIR ?= build/test
+FUZZ_DIR ?= build/fuzz
+BENCH_DIR ?= build/bench
+JOBS ?= $(shell nproc)
+CONFIG ?= examples/engine.yaml
+
+.PHONY: help setup build run test fuzz bench format clean
+
+help:
+	@echo "make run    build (optimised) and start the engine with $(CONFIG) on 127.0.0.1:9099"
+	@echo "make test   build with AddressSanitizer/UBSan, start test services, run every test"
+	@echo "make fuzz   build the libFuzzer targets with clang and run each for FUZZ_SECONDS (default 60)"
+	@echo "make bench  run the benchmark suite (see bench/README.md)"
+
+setup:
+	@scripts/setup
+
+build: setup
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+	@ninja -C $(RELEASE_DIR) -j $(JOBS)
+
+run: build
+	@scripts/run-quickstart $(RELEASE_DIR) $(CONFIG)
+
+test: setup
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON >/dev/null
+	@ninja -C $(TEST_DIR) -j $(JOBS)
+	@scripts/run-tests $(TEST_DIR)
+
+fuzz: setup
+	@scripts/run-fuzz $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
+
+bench: setup
+	@bench/run
+
+format:
+	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build
