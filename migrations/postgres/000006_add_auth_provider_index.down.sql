@@ -1,0 +1,1 @@
+DROP INDEX IF EXISTS idx_auth_provider_tenant_id_provider_id;

@@ -1,0 +1,4 @@
+ALTER TABLE secret ALTER COLUMN key TYPE TEXT USING key::text;
+
+ALTER TABLE secret DROP CONSTRAINT IF EXISTS secret_key_check;
+ALTER TABLE secret ADD CONSTRAINT secret_key_check CHECK (CHAR_LENGTH(key) <= 64);

@@ -1,0 +1,6 @@
+CREATE EXTENSION IF NOT EXISTS citext;
+
+ALTER TABLE secret ALTER COLUMN key TYPE CITEXT USING key::citext;
+
+ALTER TABLE secret DROP CONSTRAINT IF EXISTS secret_key_check;
+ALTER TABLE secret ADD CONSTRAINT secret_key_check CHECK (CHAR_LENGTH(key) <= 64);

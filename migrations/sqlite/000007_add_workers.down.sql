@@ -1,0 +1,2 @@
+DROP TABLE IF EXISTS http_worker_configs;
+DROP TABLE IF EXISTS worker;

@@ -1,0 +1,33 @@
+CREATE TABLE IF NOT EXISTS secret (
+    ksuid CHAR(27) NOT NULL PRIMARY KEY,
+    created_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    last_accessed_at DATETIME,
+    is_system BOOLEAN NOT NULL,
+    binding_type TEXT NOT NULL,
+    tenant_id TEXT,
+    project_id TEXT,
+    account_id TEXT,
+    user_id TEXT,
+    key TEXT COLLATE NOCASE NOT NULL CHECK (LENGTH(key) <= 64),
+    encrypted_value TEXT NOT NULL,
+    encryption_key_id TEXT NOT NULL,
+    hint TEXT,
+    description TEXT
+);
+
+CREATE UNIQUE INDEX IF NOT EXISTS idx_secret_tenant_id_binding_type_key
+    ON secret (tenant_id, binding_type, key);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_secret_tenant_id_project_id_binding_type_key
+    ON secret (tenant_id, project_id, binding_type, key);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_secret_tenant_id_project_id_account_id_binding_type_key
+    ON secret (tenant_id, project_id, account_id, binding_type, key);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_secret_tenant_id_project_id_account_id_user_id_binding_type_key
+    ON secret (tenant_id, project_id, account_id, user_id, binding_type, key);
+
+CREATE TRIGGER IF NOT EXISTS trig_secret_updated_at
+AFTER UPDATE ON secret
+FOR EACH ROW
+BEGIN
+    UPDATE secret SET updated_at = CURRENT_TIMESTAMP WHERE ksuid = OLD.ksuid;
+END;

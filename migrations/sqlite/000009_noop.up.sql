@@ -1,0 +1,1 @@
+-- No-op migration to keep the sequence number in sync with the Postgres migrations

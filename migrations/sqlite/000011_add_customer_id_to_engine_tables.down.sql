@@ -1,0 +1,2 @@
+ALTER TABLE users DROP COLUMN customer_id;
+ALTER TABLE tool_execution DROP COLUMN customer_id;

@@ -1,0 +1,290 @@
+#include "engine/engine.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include <semaphore>
+
+#include "engine/version.h"
+#include "engine/wait_group.h"
+
+namespace kestro::engine {
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr std::size_t kSignalQueueCapacity = 3;
+
+// What ends the wait of `Run`: a signal, or an error reported by the reload loop.
+struct RunEvent {
+  int signal = 0;
+  std::optional<core::Error> error;
+};
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return strsignal(sig);
+  }
+}
+
+}  // namespace
+
+core::Status RequestServices::EnsureSetup() const {
+  if (!CloudConfig) return core::Error("cloud config is not set");
+  if (!SecurityConfig) return core::Error("security config is not set");
+  if (!ServerConfig) return core::Error("server config is not set");
+  if (!Telemetry) return core::Error("telemetry is not set");
+  return core::Ok();
+}
+
+core::Result<StorageKind> ChooseStorage(const config::Config& cfg) {
+  if (!cfg.storage) return StorageKind::kNone;
+  int present = (cfg.storage->in_memory ? 1 : 0) + (cfg.storage->sqlite ? 1 : 0) +
+                (cfg.storage->postgres ? 1 : 0);
+  if (present > 1) return core::Error("only one storage configuration must be configured at a time");
+  if (cfg.storage->postgres) return StorageKind::kPostgres;
+  if (cfg.storage->sqlite || cfg.storage->in_memory) return StorageKind::kSQLite;
+  return StorageKind::kNone;
+}
+
+namespace {
+
+core::Result<RequestServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
+                                            std::shared_ptr<telemetry::Telemetry> tel) {
+  RequestServices s;
+  // Storage choice comes first among the stored services: a bad combination fails the build.
+  KESTRO_ASSIGN_OR_RETURN(StorageKind kind, ChooseStorage(cfg));
+  (void)kind;
+  s.CloudConfig = std::make_shared<const config::CloudConfig>(cfg.cloud);
+  s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
+      cfg.security ? *cfg.security : config::SecurityConfig{});
+  s.ServerConfig = std::make_shared<const config::ServerConfig>(cfg.api);
+  s.Telemetry = std::move(tel);
+  return s;
+}
+
+api::ServerOptions ApiOptions(const config::ServerConfig& api) {
+  api::ServerOptions o;
+  o.host = api.host;
+  o.port = static_cast<std::uint16_t>(api.port);
+  o.read_timeout = api.read_timeout;
+  o.write_timeout = api.write_timeout;
+  o.idle_timeout = api.idle_timeout;
+  o.max_request_body_size = static_cast<std::size_t>(api.max_request_body_size);
+  return o;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider) {
+  const config::Config& cfg = provider->Config();
+  std::unique_ptr<Engine> e(new Engine());
+  // 1. Telemetry.
+  telemetry::Settings ts;
+  ts.level = cfg.telemetry.logging.level;
+  ts.environment = cfg.telemetry.environment;
+  ts.version = cfg.telemetry.version;
+  KESTRO_ASSIGN_OR_RETURN(e->tel_, telemetry::NewTelemetry(ts));
+  e->log_ = e->tel_->Logger();
+  core::SetDefaultLogger(e->log_);
+  // 2.
+  e->log_.Info(std::string(kDisplayName) + " is starting...");
+  // 3. Services.
+  KESTRO_ASSIGN_OR_RETURN(e->services_, BuildServices(core::Context::Background(), cfg, e->tel_));
+  KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
+  // 4. The API server.
+  e->api_server_ = std::make_unique<api::Server>(ApiOptions(cfg.api), e->log_);
+  e->config_provider_ = std::move(provider);
+  return e;
+}
+
+Engine::~Engine() = default;
+
+// State shared by the tasks of one `Run`.
+struct Engine::RunState {
+  core::Queue<RunEvent> events{16};
+  WaitGroup scheduled;
+  std::mutex mu;
+  api::Server* current_server = nullptr;  // guarded by mu; the generation now serving
+  bool closing = false;                   // guarded by mu; no new server starts once set
+  std::vector<std::unique_ptr<Engine>> generations;  // engines built by reloads
+};
+
+core::Status Engine::Run(const core::Context& ctx) {
+  RunState state;
+  state.current_server = api_server_.get();
+
+  // 3. The scheduled-execution loop, stopped when the run ends.
+  std::stop_source background_stop;
+  core::Context background_ctx = ctx.WithStopToken(background_stop.get_token());
+  std::jthread background([this, &state, background_ctx] {
+    RunBackgroundToolExecution(background_ctx, state);
+  });
+
+  // 4. The reload loop.
+  std::jthread reload([this, &state](std::stop_token stop) { StartAndWatchForUpdates(state, stop); });
+
+  // 5. Signals (blocked in every thread by the command) are taken here and queued.
+  core::Queue<int> signal_queue(kSignalQueueCapacity);
+  std::jthread signals([&state, &signal_queue](std::stop_token stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    timespec poll{0, 100 * 1000 * 1000};
+    while (!stop.stop_requested()) {
+      int sig = sigtimedwait(&set, nullptr, &poll);
+      if (sig <= 0) continue;
+      if (signal_queue.TryPush(sig)) state.events.TryPush(RunEvent{.signal = sig});
+    }
+  });
+
+  // 6. Wait for a signal, a reported error or the end of the run context.
+  core::Status result;
+  auto stop_all = [&] {
+    reload.request_stop();
+    signals.request_stop();
+  };
+  for (;;) {
+    std::optional<RunEvent> ev = state.events.Pop(ctx);
+    if (!ev) {
+      log_.Info("context done, terminating process");
+      api::Server* server;
+      {
+        std::lock_guard lock(state.mu);
+        server = state.current_server;
+      }
+      result = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
+      break;
+    }
+    if (ev->error) {
+      result = *ev->error;
+      break;
+    }
+    if (ev->signal != 0) {
+      log_.Info("received signal from os", {{"signal", SignalName(ev->signal)}});
+      log_.Info("Waiting for scheduled tasks to complete...");
+      state.scheduled.Wait();
+      log_.Info("All scheduled tasks have completed.");
+      api::Server* server;
+      {
+        std::lock_guard lock(state.mu);
+        server = state.current_server;
+      }
+      result = Shutdown(ctx.WithTimeout(kShutdownGrace), *server);
+      break;
+    }
+  }
+  background_stop.request_stop();
+  background.join();
+  stop_all();
+  {
+    // The reload loop may have been in the middle of a rebuild: make sure whatever it started
+    // stops too, and that it starts nothing more.
+    api::Server* server;
+    {
+      std::lock_guard lock(state.mu);
+      state.closing = true;
+      server = state.current_server;
+    }
+    if (server != nullptr) (void)server->Shutdown(core::Context::Background().WithTimeout(kShutdownGrace));
+  }
+  reload.join();
+  signals.join();
+  return result;
+}
+
+void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
+  Engine* e = this;
+  core::Context loop_ctx = core::Context::Background().WithStopToken(stop);
+  for (;;) {
+    // 1. Watch this generation's configuration file.
+    e->config_provider_->WatchForUpdates(e->log_);
+    // 2. Serve this generation's API.
+    api::Server* server = e->api_server_.get();
+    {
+      std::lock_guard lock(state.mu);
+      if (state.closing) return;
+      state.current_server = server;
+    }
+    std::jthread serving([server, &state] {
+      core::Status st = server->Run();
+      if (!st.ok()) state.events.TryPush(RunEvent{.error = st.error()});
+    });
+    // 3. Wait for a new, valid configuration.
+    auto next = e->config_provider_->WaitForUpdate(loop_ctx);
+    if (!next.ok()) {
+      // The run is ending: the main task shuts the server down.
+      serving.join();
+      return;
+    }
+    // 4. Stop this generation's API server.
+    if (auto st = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
+        !st.ok()) {
+      state.events.TryPush(RunEvent{.error = st.error()});
+      serving.join();
+      return;
+    }
+    serving.join();
+    // 5. Build the next generation.
+    auto built = NewEngine(std::move(next).value());
+    if (!built.ok()) {
+      state.events.TryPush(RunEvent{.error = built.error()});
+      return;
+    }
+    std::unique_ptr<Engine> fresh = std::move(built).value();
+    Engine* fresh_ptr = fresh.get();
+    {
+      std::lock_guard lock(state.mu);
+      state.current_server = fresh_ptr->api_server_.get();
+      // Earlier reloaded generations have stopped serving; only the newest is kept.
+      state.generations.clear();
+      state.generations.push_back(std::move(fresh));
+    }
+    if (stop.stop_requested()) return;
+    e = fresh_ptr;
+  }
+}
+
+void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& state) {
+  std::counting_semaphore<1> slots(1);
+  log_.Info("Starting scheduled tool execution background worker",
+            {{"check_interval", core::Duration(background_tick_)},
+             {"max_concurrent_executions", 1}});
+  // At most one execution runs at a time, so one executor thread serves every tick that gets the
+  // semaphore; the ticker never waits for it.
+  core::Queue<int> starts(1);
+  std::jthread executor([this, ctx, &slots, &state, &starts] {
+    while (starts.Pop()) {
+      if (run_next_scheduled_) run_next_scheduled_(ctx);
+      state.scheduled.Done();
+      slots.release();
+    }
+  });
+  while (ctx.SleepFor(background_tick_).ok()) {
+    if (!slots.try_acquire()) {
+      log_.Debug(
+          "Max concurrent executions reached, not starting another scheduled execution check");
+      continue;
+    }
+    state.scheduled.Add();
+    starts.Push(1);
+  }
+  log_.Info("Stopping scheduled tasks...");
+  slots.acquire();  // waits for the running execution
+  starts.Close();
+}
+
+core::Status Engine::Shutdown(const core::Context& ctx, api::Server& server) {
+  if (auto st = server.Shutdown(ctx); !st.ok()) {
+    return core::Wrap("failed to shutdown servers", st.error());
+  }
+  return core::Ok();
+}
+
+}  // namespace kestro::engine

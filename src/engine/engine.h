@@ -1,0 +1,80 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "api/server.h"
+#include "config/provider.h"
+#include "core/context.h"
+#include "core/queue.h"
+#include "core/result.h"
+#include "telemetry/telemetry.h"
+
+namespace kestro::engine {
+
+// The services of one engine generation, handed to the API server and its handlers.
+struct RequestServices {
+  std::shared_ptr<const config::CloudConfig> CloudConfig;
+  std::shared_ptr<const config::SecurityConfig> SecurityConfig;
+  std::shared_ptr<const config::ServerConfig> ServerConfig;
+  std::shared_ptr<telemetry::Telemetry> Telemetry;
+
+  // Fails with the first missing service ("<service> is not set").
+  core::Status EnsureSetup() const;
+};
+
+// Which database the engine generation uses.
+enum class StorageKind { kNone, kSQLite, kPostgres };
+
+// Picks the storage from the `storage` section; more than one configured kind is an error.
+core::Result<StorageKind> ChooseStorage(const config::Config& cfg);
+
+// One configuration generation of the engine: its configuration, telemetry, services and API
+// server. `Run` on the first generation drives the whole process life: reloads build new
+// generations, signals end it.
+class Engine {
+ public:
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Serves until a signal arrives or `ctx` ends; returns the error that ended the run.
+  core::Status Run(const core::Context& ctx);
+
+  const RequestServices& Services() const { return services_; }
+  const config::Config& Config() const { return config_provider_->Config(); }
+
+  // The per-tick work of the scheduled-execution loop (runs the next due execution). Replaced in
+  // tests; does nothing until scheduled executions exist.
+  void SetScheduledExecutionHook(std::function<void(const core::Context&)> hook) {
+    run_next_scheduled_ = std::move(hook);
+  }
+  // The tick of the scheduled-execution loop (500 ms).
+  void SetBackgroundTick(std::chrono::milliseconds tick) { background_tick_ = tick; }
+
+ private:
+  friend core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider>);
+  Engine() = default;
+
+  struct RunState;
+
+  void StartAndWatchForUpdates(RunState& state, std::stop_token stop);
+  void RunBackgroundToolExecution(const core::Context& ctx, RunState& state);
+  core::Status Shutdown(const core::Context& ctx, api::Server& server);
+
+  std::unique_ptr<config::Provider> config_provider_;
+  std::shared_ptr<telemetry::Telemetry> tel_;
+  core::Logger log_;
+  RequestServices services_;
+  std::unique_ptr<api::Server> api_server_;
+  std::function<void(const core::Context&)> run_next_scheduled_;
+  std::chrono::milliseconds background_tick_{500};
+};
+
+// Builds an engine generation from a loaded configuration provider.
+core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider);
+
+}  // namespace kestro::engine

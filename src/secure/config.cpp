@@ -1,0 +1,33 @@
+#include "secure/config.h"
+
+#include <cctype>
+
+namespace kestro::secure {
+
+bool IsBlank(std::string_view s) {
+  for (unsigned char c : s) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+core::Status SecurityConfig::Validate(bool development) const {
+  if (root_keys.empty()) return kErrNoRootKeys;
+  int defaults = 0;
+  for (const auto& key : root_keys) {
+    if (IsBlank(key.value)) return kErrInvalidKeyValue;
+    // Encrypted values are "$"-separated; such an id would make every value unreadable.
+    if (key.id.find('$') != std::string::npos) {
+      return core::Error::WithDetail(kErrInvalidKeyID, key.id);
+    }
+    if (key.is_default && !development && key.value == kPlaceholderRootKeyValue) {
+      return kErrDefaultKeyInProduction;
+    }
+    if (key.is_default) ++defaults;
+  }
+  if (defaults == 0) return kErrNoDefaultKey;
+  if (defaults > 1) return kErrMultipleDefaultKeys;
+  return core::Ok();
+}
+
+}  // namespace kestro::secure

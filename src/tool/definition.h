@@ -1,0 +1,150 @@
+#pragma once
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "tool/name.h"
+
+namespace kestro::tool {
+
+// Value types of a parameter ("val_type" and "inner_val_type").
+inline constexpr std::string_view kValTypeString = "string";
+inline constexpr std::string_view kValTypeInteger = "integer";
+inline constexpr std::string_view kValTypeNumber = "number";
+inline constexpr std::string_view kValTypeBoolean = "boolean";
+inline constexpr std::string_view kValTypeArray = "array";
+inline constexpr std::string_view kValTypeJSON = "json";
+
+// The type of a parameter or of a tool's output value.
+struct ValueSchema {
+  std::string ValType;
+  std::string InnerValType;       // element type of an "array"; empty when none
+  std::vector<std::string> Enum;  // allowed values as text; empty when any value is allowed
+
+  friend bool operator==(const ValueSchema&, const ValueSchema&) = default;
+};
+
+// One input of a tool.
+struct Parameter {
+  std::string Name;
+  bool Required = false;
+  std::string Description;
+  tool::ValueSchema ValueSchema;
+  bool Inferrable = false;
+
+  friend bool operator==(const Parameter&, const Parameter&) = default;
+};
+
+// The toolkit a definition belongs to.
+struct ToolkitDefinition {
+  std::string Name;
+  std::string Description;
+  std::string Version;
+
+  friend bool operator==(const ToolkitDefinition&, const ToolkitDefinition&) = default;
+};
+
+// A tool's inputs.
+struct ToolInput {
+  std::vector<Parameter> Parameters;
+
+  friend bool operator==(const ToolInput&, const ToolInput&) = default;
+};
+
+// What a tool answers with.
+struct ToolOutput {
+  std::vector<std::string> AvailableModes;
+  std::string Description;
+  std::optional<tool::ValueSchema> ValueSchema;
+
+  friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
+};
+
+// The OAuth2 part of an authorization requirement.
+struct OAuth2Requirement {
+  std::vector<std::string> Scopes;
+
+  friend bool operator==(const OAuth2Requirement&, const OAuth2Requirement&) = default;
+};
+
+// The user authorization a tool needs: a provider named by id or provider id.
+struct AuthorizationRequirement {
+  std::string ID;
+  std::string ProviderID;
+  std::string ProviderType;
+  std::optional<OAuth2Requirement> OAuth2;
+
+  friend bool operator==(const AuthorizationRequirement&,
+                         const AuthorizationRequirement&) = default;
+};
+
+// A stored secret a tool needs, by key.
+struct SecretRequirement {
+  std::string Key;
+
+  friend bool operator==(const SecretRequirement&, const SecretRequirement&) = default;
+};
+
+// A metadata value a tool needs, by key.
+struct MetadataRequirement {
+  std::string Key;
+
+  friend bool operator==(const MetadataRequirement&, const MetadataRequirement&) = default;
+};
+
+// What must be supplied with a call of a tool.
+struct Requirements {
+  std::optional<AuthorizationRequirement> Authorization;
+  std::vector<SecretRequirement> Secrets;
+  std::vector<MetadataRequirement> Metadata;
+
+  friend bool operator==(const Requirements&, const Requirements&) = default;
+};
+
+// Metadata keys a definition may ask for.
+inline constexpr std::string_view kMetadataKeyClientID = "client_id";
+inline constexpr std::string_view kMetadataKeyCoordinatorURL = "coordinator_url";
+
+// Whether the metadata key's value needs an authorized user; nullopt for an unknown key.
+std::optional<bool> MetadataKeyNeedsAuthorization(std::string_view key);
+
+// The description of one tool as workers deliver it and the API prints it.
+struct Definition {
+  std::string ToolName;
+  std::string Description;
+  ToolkitDefinition Toolkit;
+  ToolInput Input;
+  std::optional<ToolOutput> Output;
+  std::optional<tool::Requirements> Requirements;
+
+  // The definition's name: toolkit name, tool name and toolkit version as written.
+  Name GetName() const;
+  // The full written form of GetName() ("fully_qualified_name").
+  std::string FullyQualifiedName() const;
+  bool HasRequirements() const;
+  bool HasAuthorizationRequirement() const;
+
+  friend bool operator==(const Definition&, const Definition&) = default;
+};
+
+// Decodes one definition or a JSON array of them; errors name the member of the wrong kind.
+core::Result<Definition> DecodeDefinition(const boost::json::value& jv);
+core::Result<std::vector<Definition>> DecodeDefinitions(const boost::json::value& jv);
+// Parses and decodes a JSON array of definitions (a worker's tool list).
+core::Result<std::vector<Definition>> ParseDefinitions(std::string_view text);
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ValueSchema& v);
+ValueSchema tag_invoke(boost::json::value_to_tag<ValueSchema>, const boost::json::value& jv);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Parameter& v);
+Parameter tag_invoke(boost::json::value_to_tag<Parameter>, const boost::json::value& jv);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Requirements& v);
+Requirements tag_invoke(boost::json::value_to_tag<Requirements>, const boost::json::value& jv);
+// Writes every key of the definition, then "fully_qualified_name".
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Definition& v);
+Definition tag_invoke(boost::json::value_to_tag<Definition>, const boost::json::value& jv);
+
+}  // namespace kestro::tool

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <concepts>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+namespace kestro::tool {
+
+// Text helpers shared by every subsystem that handles tool names, inputs and placeholders.
+
+// True when `c` (a Unicode code point) is white space in the Unicode sense.
+bool IsSpaceRune(char32_t c);
+
+// `text` without leading and trailing Unicode white space (UTF-8).
+std::string_view TrimSpace(std::string_view text);
+
+// True when a present text is empty or white space only.
+bool IsWhiteSpace(std::string_view text);
+
+// True for an absent text, the empty text or white space only.
+bool IsNilOrWhiteSpace(const std::string* text);
+bool IsNilOrWhiteSpace(const std::optional<std::string>& text);
+
+// ASCII lower case of `text` (tool names are ASCII; other bytes are kept).
+std::string ToLowerASCII(std::string_view text);
+
+// True when `a` and `b` are equal ignoring ASCII case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
+// Follows pointers to the value they point at: a pointer to the final value, or nullptr when
+// any pointer on the way is absent. A non-pointer gives its own address.
+template <typename T>
+auto DereferenceValue(const T& v) {
+  if constexpr (std::is_pointer_v<T>) {
+    using R = decltype(DereferenceValue(*v));
+    return v == nullptr ? R{nullptr} : DereferenceValue(*v);
+  } else {
+    return &v;
+  }
+}
+
+// Any value as text: a text as it is, an absent text as the empty text, a value with its own
+// text conversion (a String() member or std::to_string) through it, otherwise the empty text.
+template <typename T>
+std::string GetStringValue(const T& v) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (requires { v.String(); }) {
+    return std::string(v.String());
+  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else {
+    return std::string();
+  }
+}
+template <typename T>
+std::string GetStringValue(const T* p) {
+  if constexpr (std::is_same_v<std::remove_cv_t<T>, char>) {
+    return p == nullptr ? std::string() : std::string(p);
+  } else {
+    return p == nullptr ? std::string() : GetStringValue(*p);
+  }
+}
+template <typename T>
+std::string GetStringValue(const std::optional<T>& v) {
+  return v ? GetStringValue(*v) : std::string();
+}
+
+// A set of texts.
+class Set {
+ public:
+  Set() = default;
+  Set(std::initializer_list<std::string> items) : items_(items) {}
+
+  void Add(std::string item) { items_.insert(std::move(item)); }
+  void Remove(std::string_view item) { items_.erase(std::string(item)); }
+  bool Contains(std::string_view item) const { return items_.contains(std::string(item)); }
+  std::size_t Size() const { return items_.size(); }
+
+  Set Union(const Set& other) const;
+  Set Intersection(const Set& other) const;
+  Set Difference(const Set& other) const;
+  // The members, in no fixed order.
+  std::vector<std::string> Items() const;
+
+ private:
+  std::unordered_set<std::string> items_;
+};
+
+}  // namespace kestro::tool
