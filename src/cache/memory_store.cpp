@@ -17,7 +17,8 @@ MemoryStore::~MemoryStore() {
 
 core::Status MemoryStore::Set(const core::Context& ctx, std::string_view key, std::string value,
                               core::Duration ttl) {
-  auto expires_at = options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl);
+  auto expires_at =
+      options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl);
   std::unique_lock lock(mu_);
   entries_.insert_or_assign(std::string(key), Entry{std::move(value), expires_at});
   return core::Ok();

@@ -1,8 +1,7 @@
 #include "config/values.h"
 
-#include <charconv>
-
 #include <boost/json/string.hpp>
+#include <charconv>
 
 namespace kestro::config {
 
@@ -51,9 +50,10 @@ core::Result<ErrorBudget> ErrorBudget::Parse(std::string_view text) {
   std::int64_t count = 0;
   auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), count);
   if (count_text.empty() || ec != std::errc() || end != count_text.data() + count_text.size()) {
-    std::string cause = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-    return core::Error("error parsing error number: parsing \"" +
-                       std::string(count_text) + "\": " + cause);
+    std::string cause =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    return core::Error("error parsing error number: parsing \"" + std::string(count_text) +
+                       "\": " + cause);
   }
   if (count <= 0) {
     return core::Error("error number should be greater then 0 (" + std::to_string(count) +

@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/json/conversion.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <boost/json/conversion.hpp>
-#include <boost/json/value.hpp>
 
 #include "core/duration.h"
 #include "core/result.h"

@@ -51,7 +51,7 @@ VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP,
         CURRENT_TIMESTAMP)
 RETURNING id, tool_call_id)",
 
-      R"(-- name: FetchNextScheduledToolExecution :one
+    R"(-- name: FetchNextScheduledToolExecution :one
 UPDATE tool_execution
 SET execution_status = 1, updated_at = CURRENT_TIMESTAMP, started_at = CURRENT_TIMESTAMP
 WHERE id = (

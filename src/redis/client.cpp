@@ -103,6 +103,7 @@ bool IsStaleConnection(int err, int saved_errno) {
 core::Result<Address> ParseAddress(std::string_view addr) {
   Address out;
   std::string_view port;
+  bool has_port = false;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
     if (close == std::string_view::npos) {
@@ -115,6 +116,7 @@ core::Result<Address> ParseAddress(std::string_view addr) {
         return core::Error("redis: invalid address \"" + std::string(addr) + "\"");
       }
       port = rest.substr(1);
+      has_port = true;
     }
   } else {
     auto colon = addr.rfind(':');
@@ -127,10 +129,11 @@ core::Result<Address> ParseAddress(std::string_view addr) {
     } else {
       out.host = std::string(addr.substr(0, colon));
       port = addr.substr(colon + 1);
+      has_port = true;
     }
   }
   if (out.host.empty()) out.host = "localhost";
-  if (!port.empty()) {
+  if (has_port) {
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {

@@ -46,8 +46,8 @@ struct Reply {
   enum class Type { kNil, kString, kStatus, kInteger, kArray };
 
   Type type = Type::kNil;
-  std::string str;           // kString and kStatus
-  std::int64_t integer = 0;  // kInteger
+  std::string str;              // kString and kStatus
+  std::int64_t integer = 0;     // kInteger
   std::vector<Reply> elements;  // kArray
 
   bool IsNil() const { return type == Type::kNil; }

@@ -13,8 +13,7 @@ core::Error Unexpected(std::string_view command) {
 
 }  // namespace
 
-Store::Store(StoreOptions options)
-    : options_(std::move(options)), client_(options_.client) {}
+Store::Store(StoreOptions options) : options_(std::move(options)), client_(options_.client) {}
 
 core::Result<Reply> Store::Write(std::vector<std::string> args) {
   return client_.Command(args, options_.write_timeout);

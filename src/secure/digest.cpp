@@ -39,8 +39,8 @@ core::Result<std::string> HmacSha256(std::string_view key, std::string_view data
   const auto* key_bytes =
       key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   if (EVP_MAC_init(ctx.get(), key_bytes, key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
-                     data.size()) != 1) {
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) !=
+          1) {
     return core::Error("hmac failed: " + internal::LastOpenSslError());
   }
   std::string out(32, '\0');

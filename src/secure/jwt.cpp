@@ -54,16 +54,17 @@ core::Result<std::string> RsaSign(EVP_PKEY* key, std::string_view input) {
 
 bool RsaVerify(EVP_PKEY* key, std::string_view input, std::string_view sig) {
   internal::MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx &&
-            EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key,
-                                    nullptr) == 1 &&
-            EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(input), input.size()) == 1;
+  bool ok =
+      ctx &&
+      EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) == 1 &&
+      EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(input), input.size()) == 1;
   if (!ok) internal::LastOpenSslError();  // leave no stale entries on the thread's error queue
   return ok;
 }
 
-core::Result<std::string> Sign(const json::object& claims, JwtAlgorithm alg, std::string_view kid,
-                               const std::function<core::Result<std::string>(std::string_view)>& mac) {
+core::Result<std::string> Sign(
+    const json::object& claims, JwtAlgorithm alg, std::string_view kid,
+    const std::function<core::Result<std::string>(std::string_view)>& mac) {
   std::string input = EncodeSegment(Header(alg, kid));
   input.push_back('.');
   input.append(EncodeSegment(claims));
@@ -82,7 +83,8 @@ struct Parts {
 
 core::Result<json::object> DecodeObject(std::string_view segment, std::string_view what) {
   auto raw = Base64URLDecode(segment);
-  if (!raw) return core::Error::WithDetail(kErrJwtMalformed, std::string(what) + " is not base64url");
+  if (!raw)
+    return core::Error::WithDetail(kErrJwtMalformed, std::string(what) + " is not base64url");
   boost::system::error_code ec;
   json::value v = json::parse(*raw, ec);
   if (ec || !v.is_object()) {
@@ -223,8 +225,8 @@ core::Result<Jwt> VerifyJwt(std::string_view token, const JwtKeyFunc& keys,
     return core::Error::WithDetail(kErrJwtMalformed, "header has no algorithm");
   }
   auto alg = ParseAlgorithm(alg_value->get_string());
-  if (!alg || std::find(rules.algorithms.begin(), rules.algorithms.end(), *alg) ==
-                  rules.algorithms.end()) {
+  if (!alg ||
+      std::find(rules.algorithms.begin(), rules.algorithms.end(), *alg) == rules.algorithms.end()) {
     return kErrJwtAlgorithmNotAllowed;
   }
   // No header extension is understood, so a token that declares one critical is refused.
@@ -236,7 +238,7 @@ core::Result<Jwt> VerifyJwt(std::string_view token, const JwtKeyFunc& keys,
   auto key = keys(header);
   if (!key.ok()) {
     if (key.error().Is(kErrJwtKeyNotFound)) return std::move(key).error();
-    return core::Error::Wrap(kErrJwtUnverifiable.text, key.error());
+    return core::Error::WithDetail(kErrJwtUnverifiable, key.error().Message());
   }
   // The key decides the algorithm: an RSA public key is never used as an HMAC secret.
   if (key->Algorithm() != *alg) {

@@ -18,7 +18,8 @@ namespace kestro::secure {
 // Token refusals. Callers test for them (an expired token is logged differently from a forged
 // one); the texts never repeat the token or anything it carries.
 inline constexpr core::Sentinel kErrJwtMalformed{"token is malformed"};
-inline constexpr core::Sentinel kErrJwtAlgorithmNotAllowed{"token signing algorithm is not allowed"};
+inline constexpr core::Sentinel kErrJwtAlgorithmNotAllowed{
+    "token signing algorithm is not allowed"};
 inline constexpr core::Sentinel kErrJwtKeyNotFound{"token key id not found in key set"};
 inline constexpr core::Sentinel kErrJwtUnverifiable{"token is unverifiable"};
 inline constexpr core::Sentinel kErrJwtSignatureInvalid{"token signature is invalid"};

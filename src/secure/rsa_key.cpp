@@ -27,9 +27,8 @@ std::shared_ptr<EVP_PKEY> Share(EVP_PKEY* key) {
   return std::shared_ptr<EVP_PKEY>(key, internal::PkeyFree());
 }
 
-// Restores line breaks of a PEM block that was flattened onto one line, and wraps the text in
-// the PKCS#8 armour. A multi-line block passes through intact inside the extra armour, where the
-// block search below still finds it.
+// Restores the line breaks of a PEM block that was flattened onto one line (single spaces for
+// line breaks, with or without the PKCS#8 armour lines) and wraps the text in that armour.
 std::string NormalizePem(std::string_view pem) {
   std::string text(pem);
   std::string header_sp = std::string(kPkcs8Header) + " ";
@@ -122,7 +121,10 @@ std::string RsaPublicKey::PublicExponent() const {
 int RsaPublicKey::Bits() const { return EVP_PKEY_get_bits(key_.get()); }
 
 core::Result<RsaPrivateKey> RsaPrivateKey::FromPem(std::string_view pem) {
-  auto der = FirstPemBlock(NormalizePem(pem));
+  // The text as given first: flattening would also break the spaces inside the armour lines of
+  // a well-formed multi-line block ("BEGIN PRIVATE KEY").
+  auto der = FirstPemBlock(pem);
+  if (!der) der = FirstPemBlock(NormalizePem(pem));
   if (!der) return kErrPemBlockNotFound;
 
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());

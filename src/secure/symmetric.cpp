@@ -42,13 +42,13 @@ core::Status DeriveKey(std::string_view root_key, std::string_view salt, Derived
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(Bytes(root_key)),
-                                        root_key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(Bytes(salt)),
-                                        salt.size()),
       OSSL_PARAM_construct_octet_string(
-          OSSL_KDF_PARAM_INFO, const_cast<unsigned char*>(Bytes(kKeyDerivationLabelV1)),
-          kKeyDerivationLabelV1.size()),
+          OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(Bytes(root_key)), root_key.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<unsigned char*>(Bytes(salt)), salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                        const_cast<unsigned char*>(Bytes(kKeyDerivationLabelV1)),
+                                        kKeyDerivationLabelV1.size()),
       OSSL_PARAM_construct_end(),
   };
   if (EVP_KDF_derive(ctx.get(), out.bytes.data(), out.bytes.size(), params) != 1) {
@@ -72,8 +72,8 @@ core::Result<std::string> Seal(EVP_CIPHER_CTX* ctx, const DerivedKey& key, std::
   std::string out(plaintext.size() + kTagSize, '\0');
   int len = 0;
   int final_len = 0;
-  if (EVP_EncryptUpdate(ctx, Bytes(out), &len, Bytes(plaintext), static_cast<int>(plaintext.size())) !=
-          1 ||
+  if (EVP_EncryptUpdate(ctx, Bytes(out), &len, Bytes(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx, Bytes(out) + len, &final_len) != 1) {
     return core::Error(internal::LastOpenSslError());
   }
@@ -98,8 +98,7 @@ core::Result<std::string> Open(EVP_CIPHER_CTX* ctx, const DerivedKey& key, std::
   }
   std::string out(body.size(), '\0');
   int len = 0;
-  if (EVP_DecryptUpdate(ctx, Bytes(out), &len, Bytes(body),
-                        static_cast<int>(body.size())) != 1) {
+  if (EVP_DecryptUpdate(ctx, Bytes(out), &len, Bytes(body), static_cast<int>(body.size())) != 1) {
     return core::Error(internal::LastOpenSslError());
   }
   OSSL_PARAM params[] = {
@@ -175,8 +174,8 @@ core::Result<std::optional<EncryptedValue>> Symmetric::EncryptIfPresent(
 
 core::Result<std::string> Symmetric::Decrypt(std::string_view text) const {
   // Log entries name the failing step only: the input, or any part of it, is never logged.
-  auto fail = [&](std::string_view what, std::initializer_list<core::Attr> attrs = {})
-      -> core::Error {
+  auto fail = [&](std::string_view what,
+                  std::initializer_list<core::Attr> attrs = {}) -> core::Error {
     logger_.Error(what, attrs);
     return kErrUnableToDecrypt;
   };
@@ -201,7 +200,8 @@ core::Result<std::string> Symmetric::Decrypt(std::string_view text) const {
 
   auto salt = Base64Decode(fields[3]);
   if (!salt) return fail("failed to extract salt", {{"error", "illegal base64 data"}});
-  if (salt->size() != kSaltSize) return fail("invalid salt length", {{"salt_length", salt->size()}});
+  if (salt->size() != kSaltSize)
+    return fail("invalid salt length", {{"salt_length", salt->size()}});
 
   auto root_key = keys_->GetKeyByID(fields[4]);
   if (!root_key.ok()) return fail("failed to retrieve key", {{"error", root_key.error()}});

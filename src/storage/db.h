@@ -18,6 +18,11 @@ namespace kestro::storage {
 // Storage errors that callers test for.
 inline constexpr core::Sentinel kErrKeyAlreadyExists{"key already exists"};
 inline constexpr core::Sentinel kErrKeyNotFound{"key not found"};
+// A statement that must give one row gave none; TranslateSQLError turns it into kErrKeyNotFound.
+inline constexpr core::Sentinel kErrNoRows{"sql: no rows in result set"};
+// Commit or Rollback on a transaction that has already been committed or rolled back.
+inline constexpr core::Sentinel kErrTxDone{
+    "sql: transaction has already been committed or rolled back"};
 
 enum class Dialect { kSQLite, kPostgres };
 
@@ -59,12 +64,28 @@ class Handle {
                                         std::span<const Value> params) = 0;
   // Runs a statement and gives the number of affected rows.
   virtual core::Result<std::int64_t> Exec(const core::Context& ctx, std::string_view sql,
-                                           std::span<const Value> params) = 0;
+                                          std::span<const Value> params) = 0;
+  // Runs a script of several statements without parameters (migrations, test fixtures).
+  virtual core::Status ExecScript(const core::Context& ctx, std::string_view sql) {
+    return core::Error("scripts are not supported by this handle");
+  }
+
+  // Shorthands for statements without parameters.
+  core::Result<ResultSet> Query(const core::Context& ctx, std::string_view sql) {
+    return Query(ctx, sql, {});
+  }
+  core::Result<std::int64_t> Exec(const core::Context& ctx, std::string_view sql) {
+    return Exec(ctx, sql, {});
+  }
 };
 
-// A transaction; rolled back when destroyed without Commit.
+// A transaction; rolled back when destroyed without Commit. It keeps what it needs of its
+// database alive, and belongs to the task that began it. Commit or Rollback after either gives
+// kErrTxDone.
 class Tx : public Handle {
  public:
+  using Handle::Exec;
+  using Handle::Query;
   virtual core::Status Commit(const core::Context& ctx) = 0;
   virtual core::Status Rollback() = 0;
 };
@@ -72,6 +93,8 @@ class Tx : public Handle {
 // A database: a connection pool (PostgreSQL) or a shared connection (SQLite).
 class Database : public Handle {
  public:
+  using Handle::Exec;
+  using Handle::Query;
   virtual core::Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx) = 0;
   virtual void Close() = 0;
 };

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cache/keys.h"
+#include "cache/records.h"
+#include "cache/store.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/result.h"
+
+namespace kestro::cache {
+
+// Turns one worker configuration into the form kept in the cache and back; the owner of worker
+// configurations supplies it so that secrets are encrypted before they are cached and decrypted
+// after they are read.
+class WorkerEntryCodec {
+ public:
+  virtual ~WorkerEntryCodec() = default;
+  virtual core::Result<boost::json::value> ToCached(const boost::json::value& entry) const = 0;
+  virtual core::Result<boost::json::value> FromCached(const boost::json::value& entry) const = 0;
+};
+
+// Validated API keys' caller identities, keyed by the SHA-256 digest of the key so that the
+// cache never holds a key in the clear.
+class APIKeyCache {
+ public:
+  APIKeyCache(std::shared_ptr<Store> store, core::Duration ttl);
+
+  core::Result<IdentityRecord> Get(const core::Context& ctx, std::string_view api_key) const;
+  core::Status Set(const core::Context& ctx, std::string_view api_key,
+                   const IdentityRecord& identity) const;
+
+  // "APIKey:" followed by the 32 raw digest bytes.
+  static std::string Key(std::string_view api_key);
+
+ private:
+  std::shared_ptr<Store> store_;
+  core::Duration ttl_;
+};
+
+// One tenant's worker configurations with their bindings, as a JSON list (one entry per worker,
+// passed through the codec when one is given).
+class WorkerCache {
+ public:
+  WorkerCache(std::shared_ptr<Store> store, core::Duration ttl,
+              std::shared_ptr<const WorkerEntryCodec> codec);
+
+  core::Result<boost::json::array> Get(const core::Context& ctx,
+                                       const IdentityRecord& caller) const;
+  // `list` must be a JSON array; anything else (null included) is kErrInvalidValue.
+  core::Status Set(const core::Context& ctx, const IdentityRecord& caller,
+                   const boost::json::value& list) const;
+
+  // "Worker:" followed by the tenant hash.
+  static std::string Key(const IdentityRecord& caller);
+
+ private:
+  std::shared_ptr<Store> store_;
+  core::Duration ttl_;
+  std::shared_ptr<const WorkerEntryCodec> codec_;
+};
+
+// One tenant's tool definitions, as a JSON list.
+class ToolRegistryCache {
+ public:
+  ToolRegistryCache(std::shared_ptr<Store> store, core::Duration ttl);
+
+  core::Result<boost::json::array> Get(const core::Context& ctx,
+                                       const IdentityRecord& caller) const;
+  // `definitions` must be a JSON array; anything else (null included) is kErrInvalidValue.
+  core::Status Set(const core::Context& ctx, const IdentityRecord& caller,
+                   const boost::json::value& definitions) const;
+
+  // "ToolRegistry:" followed by the tenant hash.
+  static std::string Key(const IdentityRecord& caller);
+
+ private:
+  std::shared_ptr<Store> store_;
+  core::Duration ttl_;
+};
+
+// MCP gateway sessions by session id. Reads do not extend an entry's lifetime.
+class MCPSessionCache {
+ public:
+  MCPSessionCache(std::shared_ptr<Store> store, core::Duration ttl);
+
+  core::Result<MCPSessionInfo> Get(const core::Context& ctx, std::string_view session_id) const;
+  core::Status Set(const core::Context& ctx, std::string_view session_id,
+                   const MCPSessionInfo& info) const;
+
+ private:
+  std::shared_ptr<Store> store_;
+  core::Duration ttl_;
+};
+
+// Pending authorization requests of the MCP OAuth server by request id.
+class PendingOAuthRequestCache {
+ public:
+  PendingOAuthRequestCache(std::shared_ptr<Store> store, core::Duration ttl);
+
+  core::Result<PendingOAuthRequest> Get(const core::Context& ctx,
+                                        std::string_view request_id) const;
+  core::Status Set(const core::Context& ctx, std::string_view request_id,
+                   const PendingOAuthRequest& request) const;
+
+ private:
+  std::shared_ptr<Store> store_;
+  core::Duration ttl_;
+};
+
+}  // namespace kestro::cache

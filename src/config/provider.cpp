@@ -1,0 +1,188 @@
+#include "config/provider.h"
+
+#include <cctype>
+#include <cstdio>
+
+namespace kestro::config {
+namespace {
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Replaces `placeholder` (compared without regard to case) in `text` by `value`.
+std::string ReplaceFold(std::string_view text, std::string_view placeholder,
+                        std::string_view value) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string folded = lower(text);
+  const std::string needle = lower(placeholder);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t hit = folded.find(needle, pos);
+    if (hit == std::string::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out.append(value);
+    pos = hit + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+void SubstituteHostPort(std::string& value, const std::string& host, int port) {
+  if (value.find('$') == std::string::npos) return;
+  value = ReplaceFold(value, "${cfg.host}", host);
+  value = ReplaceFold(value, "${cfg.port}", std::to_string(port));
+}
+
+std::string FormatValidationErrors(const std::string& path,
+                                   const std::vector<std::string>& messages) {
+  std::string lines;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) lines += "\n";
+    lines += "   \u2717 " + messages[i];
+  }
+  return "invalid config file '" + path + "':\n\n" + lines +
+         "\n\nPlease make sure the config file at '" + path + "' is properly formatted";
+}
+
+}  // namespace
+
+Provider::Provider(ProviderOptions options)
+    : options_(std::move(options)), expander_(options_.home_dir) {}
+
+Provider::~Provider() {
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+}
+
+std::unique_ptr<Provider> NewProvider(ProviderOptions options) {
+  return std::make_unique<Provider>(std::move(options));
+}
+
+core::Status Provider::Load(std::string_view path) {
+  config_path_ = std::string(path);
+  auto raw = ReadFile(CleanPath(path));
+  if (!raw.ok()) return core::Wrap("unable to read config file " + config_path_, raw.error());
+  raw_config_ = std::move(*raw);
+
+  std::string expanded = expander_.Expand(raw_config_);
+
+  Config config = DefaultConfig();
+  if (auto st = DecodeYAML(expanded, config); !st.ok()) {
+    return core::Wrap("unable to parse config file " + config_path_, st.error());
+  }
+
+  // Placeholders take the host as written in the file: the host default comes after this.
+  if (config.dashboard) {
+    SubstituteHostPort(config.dashboard->authority_uri, config.server.host, config.server.port);
+    SubstituteHostPort(config.dashboard->redirect_uri, config.server.host, config.server.port);
+  }
+
+  std::vector<std::string> messages = Validate(config);
+  if (!messages.empty()) return core::Error(FormatValidationErrors(config_path_, messages));
+
+  if (IsBlank(config.server.host)) {
+    config.server.host = "0.0.0.0";
+    std::string line = "No host specified, using default host " + config.server.host + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  config_ = std::move(config);
+  return core::Ok();
+}
+
+void Provider::WatchForUpdates(core::Logger logger) {
+  if (watcher_.joinable()) return;  // one watcher per provider
+  {
+    std::lock_guard lock(mu_);
+    closed_ = false;
+  }
+  watcher_ = std::jthread(
+      [this, logger = std::move(logger)](std::stop_token stop) { Watch(stop, logger); });
+}
+
+void Provider::Watch(std::stop_token stop, core::Logger logger) {
+  std::string last_seen = raw_config_;
+  auto close = [this] {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  };
+
+  bool first = true;
+  while (true) {
+    if (!first && options_.on_poll) options_.on_poll();
+    first = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, stop, options_.poll_interval, [] { return false; });
+      if (stop.stop_requested()) {
+        lock.unlock();
+        close();
+        return;
+      }
+    }
+
+    auto current = ReadFile(CleanPath(config_path_));
+    if (!current.ok()) {
+      logger.Warn("Could not update engine, reusing previous config",
+                  {{"error", core::Wrap("unable to read config file", current.error())}});
+      continue;
+    }
+    if (*current == last_seen || *current == raw_config_) continue;
+
+    auto next = NewProvider(options_);
+    if (auto st = next->Load(config_path_); !st.ok()) {
+      logger.Warn("Failed to create updated provider, reusing previous config",
+                  {{"error", st.error()}});
+      // Remember the broken content so that it is reported once, not on every tick.
+      last_seen = std::move(*current);
+      continue;
+    }
+
+    logger.Info("Configuration has been updated. Restarting engine...");
+    std::unique_lock lock(mu_);
+    pending_ = std::move(next);
+    taken_ = false;
+    cv_.notify_all();
+    // An unbuffered hand-over: wait until the reload loop has taken the provider.
+    cv_.wait(lock, stop, [this] { return taken_; });
+    pending_.reset();  // not taken when stopping: the new provider goes with the old one
+    closed_ = true;
+    cv_.notify_all();
+    return;
+  }
+}
+
+core::Result<std::unique_ptr<Provider>> Provider::WaitForUpdate(const core::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return pending_ != nullptr || closed_; };
+  std::stop_token stop = ctx.StopToken();
+  if (auto deadline = ctx.Deadline()) {
+    cv_.wait_until(lock, stop, *deadline, ready);
+  } else {
+    cv_.wait(lock, stop, ready);
+  }
+  if (pending_ != nullptr) {
+    std::unique_ptr<Provider> next = std::move(pending_);
+    taken_ = true;
+    cv_.notify_all();
+    return next;
+  }
+  if (closed_) return kErrUpdatesClosed;
+  KESTRO_RETURN_IF_ERROR(ctx.Err());
+  return kErrUpdatesClosed;
+}
+
+}  // namespace kestro::config

@@ -1,0 +1,67 @@
+#include "storage/testing.h"
+
+#include <cstdlib>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "storage/postgres_database.h"
+
+namespace kestro::storage {
+namespace {
+
+std::string RandomName(std::string_view prefix) {
+  unsigned char bytes[8];
+  core::RandomBytes(bytes, sizeof bytes);
+  return std::string(prefix) +
+         core::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+core::Result<std::unique_ptr<Database>> AdminConnection(const PostgresSettings& settings) {
+  PostgresPoolOptions options;
+  options.max_connections = 1;
+  return NewPostgresConnection(settings, options);
+}
+
+}  // namespace
+
+core::Result<PostgresSettings> TestPostgresSettings() {
+  const char* url = std::getenv(kTestPostgresURLVariable);
+  if (url == nullptr || *url == '\0') {
+    return core::Error(std::string(kTestPostgresURLVariable) +
+                       " is not set: start a server with `scripts/pg-test-server start <dir>` "
+                       "and export the line it prints (scripts/run-tests does both)");
+  }
+  return PostgresSettings::FromURL(url);
+}
+
+core::Result<ScratchPostgresDatabase> ScratchPostgresDatabase::Create() {
+  KESTRO_ASSIGN_OR_RETURN(PostgresSettings base, TestPostgresSettings());
+  KESTRO_ASSIGN_OR_RETURN(auto admin, AdminConnection(base));
+  PostgresSettings settings = base;
+  settings.db = RandomName("kestro_test_");
+  KESTRO_RETURN_IF_ERROR(
+      admin->Exec(core::Context::Background(), "CREATE DATABASE " + settings.db));
+  return ScratchPostgresDatabase(std::move(settings));
+}
+
+ScratchPostgresDatabase::ScratchPostgresDatabase(ScratchPostgresDatabase&& other) noexcept
+    : settings_(std::move(other.settings_)), owned_(other.owned_) {
+  other.owned_ = false;
+}
+
+ScratchPostgresDatabase::~ScratchPostgresDatabase() {
+  if (!owned_) return;
+  auto base = TestPostgresSettings();
+  if (!base.ok()) return;
+  auto admin = AdminConnection(*base);
+  if (!admin.ok()) return;
+  // FORCE ends connections that a test left open.
+  (void)(*admin)->Exec(core::Context::Background(),
+                       "DROP DATABASE IF EXISTS " + settings_.db + " WITH (FORCE)");
+}
+
+std::string UniqueSQLiteMemoryConnectionString() {
+  return "file:" + RandomName("kestro-test-") + "?mode=memory";
+}
+
+}  // namespace kestro::storage
