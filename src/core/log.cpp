@@ -139,7 +139,7 @@ class TextSink final : public LogSink {
       if (color) line += "\x1b[2m";
       line += file;
       line.push_back(':');
-      line += std::to_string(r.location.line());
+      line += std::to_string(r.location.line_number());
       if (color) line += "\x1b[0m";
     }
     line.push_back(' ');
@@ -197,7 +197,7 @@ Logger Logger::With(std::initializer_list<Attr> attrs) const {
 }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs,
-                 std::source_location loc) const {
+                 SourceLocation loc) const {
   if (!sink_->Enabled(level)) return;
   LogRecord r{level,
               std::chrono::system_clock::now(),

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,21 @@
 #include "core/error.h"
 
 namespace kestro::core {
+
+// Where a log call was made. Our own small record so that every compiler we build with
+// (including clang's fuzzing builds, whose standard library lacks SourceLocation support)
+// fills it the same way.
+struct SourceLocation {
+  const char* file = "";
+  unsigned line = 0;
+
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) {
+    return SourceLocation{file, line};
+  }
+  const char* file_name() const { return file; }
+  unsigned line_number() const { return line; }
+};
 
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
@@ -55,7 +69,7 @@ struct LogRecord {
   std::string_view message;
   std::span<const Attr> base_attrs;  // the logger's own attributes ("component", ...)
   std::span<const Attr> attrs;       // the call's attributes
-  std::source_location location;
+  SourceLocation location;
 };
 
 // Where records go. Implementations are safe for concurrent use.
@@ -88,21 +102,21 @@ class Logger {
   bool Enabled(Level level) const { return sink_->Enabled(level); }
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {},
-           std::source_location loc = std::source_location::current()) const;
+           SourceLocation loc = SourceLocation::current()) const;
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kDebug, msg, attrs, loc);
   }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kInfo, msg, attrs, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kWarn, msg, attrs, loc);
   }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             SourceLocation loc = SourceLocation::current()) const {
     Log(Level::kError, msg, attrs, loc);
   }
 

@@ -118,7 +118,7 @@ int RunCommand(int argc, char** argv) {
   if (auto st = provider->Load(config_path); !st.ok()) return Fatal(st.error().Message());
 
   // 4. The database check.
-  if (auto st = CheckDatabase(provider->Config(), migrate); !st.ok()) {
+  if (auto st = CheckDatabase(*provider->GetConfig(), migrate); !st.ok()) {
     return Fatal(st.error().Message());
   }
 

@@ -1,6 +1,6 @@
 #include "engine/database_check.h"
 
-#include "storage/database_check.h"
+#include "storage/check.h"
 
 namespace kestro::engine {
 
@@ -14,7 +14,7 @@ core::Status CheckDatabase(const config::Config& cfg, bool migrate) {
   if (s.postgres) {
     storage::PostgresSettings pg;
     pg.user = s.postgres->user;
-    pg.password = s.postgres->password.String();
+    pg.password = s.postgres->password;
     pg.host = s.postgres->host;
     pg.port = s.postgres->port;
     pg.db = s.postgres->db;

@@ -1,5 +1,6 @@
 #include "engine/dotenv.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,9 @@ bool ValidKey(std::string_view key) {
 core::Status LoadDotenv(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return core::Error("open " + path + ": " + std::strerror(errno));
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return core::Error("open " + path + ": " + reason);
   }
   std::stringstream buf;
   buf << in.rdbuf();

@@ -6,6 +6,7 @@
 #include <semaphore>
 
 #include "engine/version.h"
+#include "storage/config.h"
 #include "engine/wait_group.h"
 
 namespace kestro::engine {
@@ -19,6 +20,9 @@ constexpr std::size_t kSignalQueueCapacity = 3;
 struct RunEvent {
   int signal = 0;
   std::optional<core::Error> error;
+
+  static RunEvent Signal(int sig) { return RunEvent{sig, std::nullopt}; }
+  static RunEvent Failure(const core::Error& err) { return RunEvent{0, err}; }
 };
 
 std::string SignalName(int sig) {
@@ -35,7 +39,9 @@ std::string SignalName(int sig) {
 }  // namespace
 
 core::Status RequestServices::EnsureSetup() const {
+  if (!Cache) return core::Error("cache is not set");
   if (!CloudConfig) return core::Error("cloud config is not set");
+  if (!KeyStore) return core::Error("key store is not set");
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
   if (!Telemetry) return core::Error("telemetry is not set");
@@ -46,7 +52,7 @@ core::Result<StorageKind> ChooseStorage(const config::Config& cfg) {
   if (!cfg.storage) return StorageKind::kNone;
   int present = (cfg.storage->in_memory ? 1 : 0) + (cfg.storage->sqlite ? 1 : 0) +
                 (cfg.storage->postgres ? 1 : 0);
-  if (present > 1) return core::Error("only one storage configuration must be configured at a time");
+  if (present > 1) return storage::kErrMultipleStorageConfigured;
   if (cfg.storage->postgres) return StorageKind::kPostgres;
   if (cfg.storage->sqlite || cfg.storage->in_memory) return StorageKind::kSQLite;
   return StorageKind::kNone;
@@ -54,35 +60,79 @@ core::Result<StorageKind> ChooseStorage(const config::Config& cfg) {
 
 namespace {
 
-core::Result<RequestServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
-                                            std::shared_ptr<telemetry::Telemetry> tel) {
-  RequestServices s;
-  // Storage choice comes first among the stored services: a bad combination fails the build.
+secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
+  secure::SecurityConfig s;
+  if (!cfg.security) return s;
+  for (const auto& k : cfg.security->root_keys) s.root_keys.push_back({k.id, k.is_default, k.value});
+  for (const auto& k : cfg.security->private_rsa_keys) {
+    s.private_rsa_keys.push_back({k.id, k.is_default, k.pem});
+  }
+  return s;
+}
+
+std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
+  if (!cfg.cache) return std::nullopt;
+  const auto& c = *cfg.cache;
+  cache::Options o;
+  o.lifetimes.api_key_ttl = c.api_key_ttl;
+  o.lifetimes.worker_ttl = c.worker_ttl;
+  o.lifetimes.tool_registry_ttl = c.tool_registry_ttl;
+  o.lifetimes.mcp_session_ttl = c.mcp_session_ttl;
+  o.lifetimes.pending_oauth_ttl = c.pending_oauth_ttl;
+  if (c.redis) {
+    o.redis = cache::RedisOptions{c.redis->addr, c.redis->password, c.redis->db,
+                                  c.redis->read_timeout, c.redis->write_timeout};
+  }
+  if (!c.in_memory) o.in_memory.reset();
+  return o;
+}
+
+struct BuiltServices {
+  RequestServices services;
+  std::shared_ptr<const secure::Symmetric> cipher;
+};
+
+core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
+                                          std::shared_ptr<telemetry::Telemetry> tel) {
+  BuiltServices b;
+  RequestServices& s = b.services;
+  // 2. Encryption: the root keys, then the cipher over them.
+  secure::SecurityConfig security = SecuritySettings(cfg);
+  KESTRO_RETURN_IF_ERROR(security.Validate(cfg.server.development));
+  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<const secure::KeyStore> keys,
+                          secure::NewKeyStore(security.root_keys));
+  b.cipher = std::make_shared<const secure::Symmetric>(keys, tel->ComponentLogger("secure.Symmetric"));
+  s.KeyStore = std::move(keys);
+  // 3. The cache.
+  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<cache::Cache> cache, cache::NewCache(CacheSettings(cfg)));
+  s.Cache = std::move(cache);
+  // 4. Storage choice: a bad combination fails the build.
   KESTRO_ASSIGN_OR_RETURN(StorageKind kind, ChooseStorage(cfg));
   (void)kind;
-  s.CloudConfig = std::make_shared<const config::CloudConfig>(cfg.cloud);
+  s.CloudConfig =
+      std::make_shared<const config::CloudConfig>(cfg.cloud ? *cfg.cloud : config::CloudConfig{});
   s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
       cfg.security ? *cfg.security : config::SecurityConfig{});
-  s.ServerConfig = std::make_shared<const config::ServerConfig>(cfg.api);
+  s.ServerConfig = std::make_shared<const config::ServerConfig>(cfg.server);
   s.Telemetry = std::move(tel);
-  return s;
+  return b;
 }
 
 api::ServerOptions ApiOptions(const config::ServerConfig& api) {
   api::ServerOptions o;
   o.host = api.host;
-  o.port = static_cast<std::uint16_t>(api.port);
+  o.port = api.port;
   o.read_timeout = api.read_timeout;
   o.write_timeout = api.write_timeout;
   o.idle_timeout = api.idle_timeout;
-  o.max_request_body_size = static_cast<std::size_t>(api.max_request_body_size);
+  o.max_request_body_size = api.max_request_body_size;
   return o;
 }
 
 }  // namespace
 
 core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider) {
-  const config::Config& cfg = provider->Config();
+  const config::Config& cfg = *provider->GetConfig();
   std::unique_ptr<Engine> e(new Engine());
   // 1. Telemetry.
   telemetry::Settings ts;
@@ -95,10 +145,15 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   // 2.
   e->log_.Info(std::string(kDisplayName) + " is starting...");
   // 3. Services.
-  KESTRO_ASSIGN_OR_RETURN(e->services_, BuildServices(core::Context::Background(), cfg, e->tel_));
+  KESTRO_ASSIGN_OR_RETURN(BuiltServices built,
+                          BuildServices(core::Context::Background(), cfg, e->tel_));
+  e->services_ = std::move(built.services);
+  e->cipher_ = std::move(built.cipher);
   KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
   // 4. The API server.
-  e->api_server_ = std::make_unique<api::Server>(ApiOptions(cfg.api), e->log_);
+  KESTRO_ASSIGN_OR_RETURN(
+      e->api_server_,
+      api::Server::NewServer(core::Context::Background(), ApiOptions(cfg.server), e->log_));
   e->config_provider_ = std::move(provider);
   return e;
 }
@@ -112,6 +167,7 @@ struct Engine::RunState {
   std::mutex mu;
   api::Server* current_server = nullptr;  // guarded by mu; the generation now serving
   bool closing = false;                   // guarded by mu; no new server starts once set
+  api::Server* shut_down = nullptr;       // guarded by mu; the server Run already shut down
   std::vector<std::unique_ptr<Engine>> generations;  // engines built by reloads
 };
 
@@ -140,7 +196,7 @@ core::Status Engine::Run(const core::Context& ctx) {
     while (!stop.stop_requested()) {
       int sig = sigtimedwait(&set, nullptr, &poll);
       if (sig <= 0) continue;
-      if (signal_queue.TryPush(sig)) state.events.TryPush(RunEvent{.signal = sig});
+      if (signal_queue.TryPush(sig)) state.events.TryPush(RunEvent::Signal(sig));
     }
   });
 
@@ -160,6 +216,8 @@ core::Status Engine::Run(const core::Context& ctx) {
         server = state.current_server;
       }
       result = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
+      std::lock_guard lock(state.mu);
+      state.shut_down = server;
       break;
     }
     if (ev->error) {
@@ -177,6 +235,8 @@ core::Status Engine::Run(const core::Context& ctx) {
         server = state.current_server;
       }
       result = Shutdown(ctx.WithTimeout(kShutdownGrace), *server);
+      std::lock_guard lock(state.mu);
+      state.shut_down = server;
       break;
     }
   }
@@ -190,7 +250,7 @@ core::Status Engine::Run(const core::Context& ctx) {
     {
       std::lock_guard lock(state.mu);
       state.closing = true;
-      server = state.current_server;
+      server = state.current_server == state.shut_down ? nullptr : state.current_server;
     }
     if (server != nullptr) (void)server->Shutdown(core::Context::Background().WithTimeout(kShutdownGrace));
   }
@@ -214,7 +274,7 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
     }
     std::jthread serving([server, &state] {
       core::Status st = server->Run();
-      if (!st.ok()) state.events.TryPush(RunEvent{.error = st.error()});
+      if (!st.ok()) state.events.TryPush(RunEvent::Failure(st.error()));
     });
     // 3. Wait for a new, valid configuration.
     auto next = e->config_provider_->WaitForUpdate(loop_ctx);
@@ -226,7 +286,7 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
     // 4. Stop this generation's API server.
     if (auto st = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
         !st.ok()) {
-      state.events.TryPush(RunEvent{.error = st.error()});
+      state.events.TryPush(RunEvent::Failure(st.error()));
       serving.join();
       return;
     }
@@ -234,7 +294,7 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
     // 5. Build the next generation.
     auto built = NewEngine(std::move(next).value());
     if (!built.ok()) {
-      state.events.TryPush(RunEvent{.error = built.error()});
+      state.events.TryPush(RunEvent::Failure(built.error()));
       return;
     }
     std::unique_ptr<Engine> fresh = std::move(built).value();

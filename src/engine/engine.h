@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "api/server.h"
+#include "cache/cache.h"
 #include "config/provider.h"
+#include "secure/key_store.h"
+#include "secure/symmetric.h"
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/result.h"
@@ -17,7 +20,9 @@ namespace kestro::engine {
 
 // The services of one engine generation, handed to the API server and its handlers.
 struct RequestServices {
+  std::shared_ptr<cache::Cache> Cache;
   std::shared_ptr<const config::CloudConfig> CloudConfig;
+  std::shared_ptr<const secure::KeyStore> KeyStore;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
@@ -45,7 +50,7 @@ class Engine {
   core::Status Run(const core::Context& ctx);
 
   const RequestServices& Services() const { return services_; }
-  const config::Config& Config() const { return config_provider_->Config(); }
+  const config::Config& Config() const { return *config_provider_->GetConfig(); }
 
   // The per-tick work of the scheduled-execution loop (runs the next due execution). Replaced in
   // tests; does nothing until scheduled executions exist.
@@ -69,6 +74,7 @@ class Engine {
   std::shared_ptr<telemetry::Telemetry> tel_;
   core::Logger log_;
   RequestServices services_;
+  std::shared_ptr<const secure::Symmetric> cipher_;  // encrypts every stored credential
   std::unique_ptr<api::Server> api_server_;
   std::function<void(const core::Context&)> run_next_scheduled_;
   std::chrono::milliseconds background_tick_{500};

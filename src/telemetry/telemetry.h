@@ -10,7 +10,7 @@ namespace kestro::telemetry {
 
 // What the logger is built from (the `telemetry` section).
 struct Settings {
-  std::string level = "DEBUG";  // minimum level
+  core::Level level = core::Level::kDebug;  // minimum level
   std::string environment;      // "local" writes coloured text lines with source locations
   std::string version;
 };
