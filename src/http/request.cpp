@@ -58,7 +58,8 @@ bool PercentDecode(std::string_view in, std::string& out, bool plus_is_space, bo
 core::Status ParseTarget(std::string_view target, Request& req) {
   req.query.Clear();
   if (target == "*") {
-    req.raw_path = req.path = "*";
+    req.raw_path.assign(1, '*');
+    req.path.assign(1, '*');
     return core::Ok();
   }
   // Absolute form: drop the scheme and authority, keep the path and query.
@@ -66,11 +67,11 @@ core::Status ParseTarget(std::string_view target, Request& req) {
     auto scheme_end = target.find("://");
     if (scheme_end == std::string_view::npos) return core::Error("malformed request target");
     auto path_start = target.find_first_of("/?", scheme_end + 3);
-    target = path_start == std::string_view::npos ? std::string_view("/")
-                                                  : target.substr(path_start);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
     if (target.front() == '?') {
-      req.raw_path = "/";
-      req.path = "/";
+      req.raw_path.assign(1, '/');
+      req.path.assign(1, '/');
       ParseQuery(target.substr(1), req.query);
       return core::Ok();
     }

@@ -13,14 +13,14 @@ namespace kestro::http {
 // One HTTP request as handlers see it. The server fills every field before the middleware chain
 // runs; middleware may add values to `ctx` (caller identity, credential, span).
 struct Request {
-  std::string method;  // as sent, e.g. "GET"
-  std::string target;  // the request-target as sent
+  std::string method;    // as sent, e.g. "GET"
+  std::string target;    // the request-target as sent
   std::string raw_path;  // the path part of the target, still percent-encoded
   std::string path;      // the decoded path
   Params query;          // decoded query parameters in order
   Headers headers;
   std::string body;
-  Params params;  // path parameters of the matched route
+  Params params;      // path parameters of the matched route
   std::string route;  // the matched route pattern ("/v1/tools/:name"); empty when unmatched
   std::string remote_address;  // client IP address
   std::uint16_t remote_port = 0;

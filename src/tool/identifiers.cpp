@@ -70,9 +70,7 @@ core::Result<PrefixedID> PrefixedIDFromText(std::string_view prefix, std::string
   return PrefixedID{std::string(prefix), id};
 }
 
-void tag_invoke(json::value_from_tag, json::value& jv, const ExecutionID& id) {
-  jv = id.Text();
-}
+void tag_invoke(json::value_from_tag, json::value& jv, const ExecutionID& id) { jv = id.Text(); }
 
 ExecutionID tag_invoke(json::value_to_tag<ExecutionID>, const json::value& jv) {
   if (jv.is_null()) return {};

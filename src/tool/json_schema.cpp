@@ -18,8 +18,8 @@ std::string_view SchemaType(std::string_view val_type) {
 std::string_view ValTypeOf(const json::value* type) {
   if (type == nullptr || !type->is_string()) return kValTypeString;
   std::string_view t = type->get_string();
-  if (t == kValTypeString || t == kValTypeNumber || t == kValTypeInteger ||
-      t == kValTypeBoolean || t == kValTypeArray) {
+  if (t == kValTypeString || t == kValTypeNumber || t == kValTypeInteger || t == kValTypeBoolean ||
+      t == kValTypeArray) {
     return t;
   }
   if (t == "object") return kValTypeJSON;

@@ -13,9 +13,38 @@ namespace kestro::tool {
 // exponent only below 1e-6 or from 1e21 on. Non-finite numbers are written as null.
 std::string SerializeJSON(const boost::json::value& v);
 void AppendJSON(std::string& out, const boost::json::value& v);
+void AppendJSON(std::string& out, const boost::json::object& o);
+// A JSON string literal of `s`, quotes included.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Writes one JSON object straight to text, member by member, for the records on the hot path.
+// Keys are written as given and must need no escaping.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // Starts a member; the caller writes its value next.
+  std::string& Key(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_.append(key);
+    out_.append("\":");
+    return out_;
+  }
+  void String(std::string_view key, std::string_view value) { AppendJSONString(Key(key), value); }
+  void Bool(std::string_view key, bool value) { Key(key).append(value ? "true" : "false"); }
+  void Value(std::string_view key, const boost::json::value& value) { AppendJSON(Key(key), value); }
+  void Close() { out_.push_back('}'); }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // Parses one JSON text; the error carries the decoder's message.
-core::Result<boost::json::value> ParseJSON(std::string_view text,
-                                           boost::json::storage_ptr sp = {});
+core::Result<boost::json::value> ParseJSON(std::string_view text, boost::json::storage_ptr sp = {});
 
 }  // namespace kestro::tool

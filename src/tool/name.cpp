@@ -39,8 +39,7 @@ core::Error Invalid(const core::Sentinel& kind, std::string_view field, const Na
 std::string Name::String() const {
   std::string out;
   bool no_version = IsWhiteSpace(ToolkitVersion);
-  out.reserve(ToolkitName.size() + ToolName.size() + 2 +
-              (no_version ? 1 : ToolkitVersion.size()));
+  out.reserve(ToolkitName.size() + ToolName.size() + 2 + (no_version ? 1 : ToolkitVersion.size()));
   out.append(ToolkitName).append(".").append(ToolName).append("@");
   out.append(no_version ? std::string_view(kDefaultVersion) : std::string_view(ToolkitVersion));
   return out;
@@ -133,6 +132,13 @@ core::Result<Name> ToToolName(std::string_view function_name) {
 }
 
 core::Result<Name> ParseName(std::string_view text) {
+  // Without a "." the dotted form can only fail with an invalid tool name: skip building its
+  // error text, as function names are what language models send on every call.
+  if (text.find('.') == std::string_view::npos) {
+    auto function = ToToolName(text);
+    if (function.ok()) return function;
+    return core::Error(kErrInvalidToolName);
+  }
   auto dotted = NameFromString(text);
   if (dotted.ok()) return dotted;
   if (!dotted.error().Is(kErrInvalidToolName)) return std::move(dotted).error();

@@ -70,9 +70,8 @@ Registry::Registry(std::vector<Definition> definitions) {
 core::Result<std::shared_ptr<const Definition>> Registry::Get(const Name& name) const {
   auto it = names_.find(KeyView{name.ToolkitName, name.ToolName});
   if (it == names_.end()) return core::Error(kErrToolDefinitionNotFound);
-  std::string_view version = name.ToolkitVersion.empty()
-                                 ? std::string_view(kDefaultVersion)
-                                 : std::string_view(name.ToolkitVersion);
+  std::string_view version = name.ToolkitVersion.empty() ? std::string_view(kDefaultVersion)
+                                                         : std::string_view(name.ToolkitVersion);
   for (const auto& [v, def] : it->second) {
     if (v == version) return def;
   }

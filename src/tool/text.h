@@ -48,24 +48,23 @@ auto DereferenceValue(const T& v) {
 // text conversion (a String() member or std::to_string) through it, otherwise the empty text.
 template <typename T>
 std::string GetStringValue(const T& v) {
-  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+  if constexpr (std::is_pointer_v<T>) {
+    if (v == nullptr) return std::string();
+    if constexpr (std::is_same_v<std::remove_cv_t<std::remove_pointer_t<T>>, char>) {
+      return std::string(v);
+    } else {
+      return GetStringValue(*v);
+    }
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return std::string(std::string_view(v));
   } else if constexpr (requires { v.String(); }) {
     return std::string(v.String());
-  } else if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-    return std::to_string(v);
   } else if constexpr (std::is_same_v<T, bool>) {
     return v ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return std::to_string(v);
   } else {
     return std::string();
-  }
-}
-template <typename T>
-std::string GetStringValue(const T* p) {
-  if constexpr (std::is_same_v<std::remove_cv_t<T>, char>) {
-    return p == nullptr ? std::string() : std::string(p);
-  } else {
-    return p == nullptr ? std::string() : GetStringValue(*p);
   }
 }
 template <typename T>

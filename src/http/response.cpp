@@ -1,0 +1,121 @@
+#include "http/response.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/log.h"
+
+namespace kestro::http {
+
+namespace {
+constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+}  // namespace
+
+core::Status Responder::Send(Response response) const {
+  if (!sink_) return kErrAlreadyAnswered;
+  return sink_->Send(std::move(response));
+}
+
+StreamWriter& StreamWriter::operator=(StreamWriter&& other) noexcept {
+  if (this != &other) {
+    if (sink_) (void)sink_->Close();
+    sink_ = std::move(other.sink_);
+  }
+  return *this;
+}
+
+StreamWriter::~StreamWriter() {
+  if (sink_) (void)sink_->Close();
+}
+
+core::Status StreamWriter::Write(std::string_view chunk) {
+  if (!sink_) return kErrStreamClosed;
+  return sink_->Write(chunk, true);
+}
+
+core::Status StreamWriter::TryWrite(std::string_view chunk) {
+  if (!sink_) return kErrStreamClosed;
+  return sink_->Write(chunk, false);
+}
+
+void StreamWriter::OnWritable(std::function<void(core::Status)> fn) {
+  if (!sink_) {
+    fn(kErrStreamClosed);
+    return;
+  }
+  sink_->OnWritable(std::move(fn));
+}
+
+core::Status StreamWriter::Close() {
+  if (!sink_) return core::Ok();
+  return sink_->Close();
+}
+
+void StreamWriter::Abort() {
+  if (sink_) sink_->Abort();
+}
+
+std::string ErrorEnvelope(std::string_view name, std::string_view message) {
+  boost::json::object o;
+  o["name"] = name;
+  o["message"] = message;
+  return boost::json::serialize(o);
+}
+
+void Response::SetJson(int status_code, const boost::json::value& value) {
+  status = status_code;
+  body = boost::json::serialize(value);
+  headers.Set("Content-Type", kJsonContentType);
+}
+
+void Response::SetError(int status_code, std::string_view name, std::string_view message) {
+  status = status_code;
+  body = ErrorEnvelope(name, message);
+  headers.Set("Content-Type", kJsonContentType);
+}
+
+void Response::SetText(int status_code, std::string_view text, std::string_view content_type) {
+  status = status_code;
+  body.assign(text);
+  headers.Set("Content-Type", content_type);
+}
+
+Response Response::Json(int status_code, const boost::json::value& value) {
+  Response r;
+  r.SetJson(status_code, value);
+  return r;
+}
+
+Response Response::Error(int status_code, std::string_view name, std::string_view message) {
+  Response r;
+  r.SetError(status_code, name, message);
+  return r;
+}
+
+Responder Response::Defer() {
+  if (exchange_ == nullptr) return Responder();
+  return Responder(exchange_->Defer(*this));
+}
+
+core::Result<StreamWriter> Response::Stream(std::size_t buffer_limit) {
+  if (exchange_ == nullptr) return core::Error("response is not attached to a connection");
+  KESTRO_ASSIGN_OR_RETURN(auto sink, exchange_->Stream(*this, buffer_limit));
+  return StreamWriter(std::move(sink));
+}
+
+void Response::RunFinishHooks(std::vector<std::function<void(const Response&)>>& hooks,
+                              const Response& final_response) {
+  auto run = std::move(hooks);
+  hooks.clear();
+  for (auto& hook : run) {
+    try {
+      hook(final_response);
+    } catch (const std::exception& e) {
+      core::DefaultLogger().Error("response finish hook failed", {{"error", e.what()}});
+    } catch (...) {
+      core::DefaultLogger().Error("response finish hook failed", {{"error", "unknown exception"}});
+    }
+  }
+}
+
+}  // namespace kestro::http

@@ -1,0 +1,37 @@
+#include "tool/inputs.h"
+
+#include "tool/json_fields.h"
+#include "tool/json_text.h"
+#include "tool/text.h"
+
+namespace kestro::tool {
+
+namespace json = boost::json;
+
+core::Result<Inputs> UnmarshalInputs(const std::optional<std::string>& text) {
+  return UnmarshalInputs(text ? &*text : nullptr);
+}
+
+core::Result<Inputs> UnmarshalInputs(const std::string* text) {
+  if (IsNilOrWhiteSpace(text)) return Inputs{};
+  return UnmarshalInputBytes(*text);
+}
+
+core::Result<Inputs> UnmarshalInputBytes(std::string_view bytes) {
+  if (bytes.empty()) return Inputs{};
+  KESTRO_ASSIGN_OR_RETURN(json::value v, ParseJSON(bytes));
+  if (v.is_null()) return Inputs{};
+  if (!v.is_object()) {
+    return jsonfields::Decode([&]() -> Inputs { jsonfields::ThrowKind("inputs", "object", v); });
+  }
+  return std::move(v.get_object());
+}
+
+std::optional<std::string> InputsToJSON(const Inputs& inputs) {
+  if (inputs.empty()) return std::nullopt;
+  std::string out;
+  AppendJSON(out, inputs);
+  return out;
+}
+
+}  // namespace kestro::tool

@@ -1,0 +1,32 @@
+// Tool names arrive from API callers, chat models and MCP clients: every written form must parse
+// without faults, and whatever parses must print and parse back to the same name.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tool/name.h"
+#include "tool/text.h"
+
+using kestro::tool::Name;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto dotted = kestro::tool::NameFromString(text);
+  if (dotted.ok()) {
+    if (!dotted->Validate().ok()) std::abort();
+    auto again = kestro::tool::NameFromString(dotted->String());
+    if (!again.ok()) std::abort();
+    Name want = dotted->ToolkitVersion.empty() ? dotted->WithDefaultVersion() : *dotted;
+    if (!(*again == want)) std::abort();
+    if (!again->Equals(want)) std::abort();
+    if (dotted->Key() != kestro::tool::ToLowerASCII(dotted->String())) std::abort();
+  }
+
+  auto function = kestro::tool::ToToolName(text);
+  if (function.ok() && function->ToFunctionName() != text) std::abort();
+
+  auto any = kestro::tool::ParseName(text);
+  if (dotted.ok() && !(any.ok() && *any == *dotted)) std::abort();
+  return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/json.hpp>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestro::tool {
+
+// A map of texts whose values may hold placeholders written "{{" name "}}". Keys are kept sorted,
+// which gives the query and form encodings their key order.
+class ParameterMap {
+ public:
+  ParameterMap() = default;
+  ParameterMap(std::initializer_list<std::pair<const std::string, std::string>> items)
+      : items_(items) {}
+  explicit ParameterMap(std::map<std::string, std::string> items) : items_(std::move(items)) {}
+
+  std::map<std::string, std::string>& Items() { return items_; }
+  const std::map<std::string, std::string>& Items() const { return items_; }
+  std::string& operator[](const std::string& key) { return items_[key]; }
+  bool Empty() const { return items_.empty(); }
+
+  // Replaces every "{{name}}" with its value; an entry that changed is trimmed of white space at
+  // both ends, entries without a placeholder are left as they are.
+  void FillPlaceholders(const std::map<std::string, std::string>& values);
+  // Per entry, the first "{{...}}" still present (braces included), sorted.
+  std::vector<std::string> GetUnfilledPlaceholders() const;
+
+  // URL query text: form encoding, keys sorted ("a=1&b=x+y").
+  std::string ToQueryString() const;
+  // Form values: each key with its list of values (one value each).
+  std::map<std::string, std::vector<std::string>> ToFormValues() const;
+  // JSON object text.
+  std::string ToJSON() const;
+  // An independent copy.
+  ParameterMap DeepCopy() const { return *this; }
+
+  friend bool operator==(const ParameterMap&, const ParameterMap&) = default;
+
+ private:
+  std::map<std::string, std::string> items_;
+};
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ParameterMap& m);
+ParameterMap tag_invoke(boost::json::value_to_tag<ParameterMap>, const boost::json::value& jv);
+
+}  // namespace kestro::tool
