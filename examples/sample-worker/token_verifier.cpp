@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 #include <utility>
 
+#include "http/headers.h"
+
 namespace kestro::sample_worker {
 
 namespace {
@@ -31,15 +33,10 @@ TokenVerifier::TimePoint TokenVerifier::Now() const {
 
 core::Status TokenVerifier::CheckHeader(std::string_view authorization) const {
   // The scheme name is case-insensitive (RFC 9110); the engine always writes "Bearer".
-  if (authorization.size() <= kBearerPrefix.size()) return kErrMissingToken;
-  for (std::size_t i = 0; i + 1 < kBearerPrefix.size(); ++i) {
-    char c = authorization[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    char want = kBearerPrefix[i];
-    if (want >= 'A' && want <= 'Z') want = static_cast<char>(want - 'A' + 'a');
-    if (c != want) return kErrMissingToken;
+  if (authorization.size() <= kBearerPrefix.size() ||
+      !http::EqualsIgnoreCase(authorization.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+    return kErrMissingToken;
   }
-  if (authorization[kBearerPrefix.size() - 1] != ' ') return kErrMissingToken;
   std::string_view token = authorization.substr(kBearerPrefix.size());
   while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
@@ -75,8 +72,8 @@ core::Result<TokenVerifier::TimePoint> TokenVerifier::VerifyUncached(std::string
                                     : static_cast<double>(exp.get_uint64());
   // Far-future expiries are capped so that the conversion cannot overflow.
   seconds = std::min(seconds, kLatestExpiry);
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::duration<double>(seconds)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(seconds)));
 }
 
 void TokenVerifier::Remember(std::string_view token, TimePoint expiry) const {

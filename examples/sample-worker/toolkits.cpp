@@ -96,21 +96,25 @@ ToolResult Arithmetic(const json::object& inputs, IntOp int_op, DoubleOp double_
   return DoubleResult(double_op(a->AsDouble(), b->AsDouble()));
 }
 
-ToolResult Add(const json::object& inputs, const CallContext&) {
+ToolResult RunAdd(const json::object& inputs, const CallContext&) {
   return Arithmetic(
       inputs,
-      [](std::int64_t a, std::int64_t b, std::int64_t* r) { return !__builtin_add_overflow(a, b, r); },
+      [](std::int64_t a, std::int64_t b, std::int64_t* r) {
+        return !__builtin_add_overflow(a, b, r);
+      },
       [](double a, double b) { return a + b; });
 }
 
-ToolResult Multiply(const json::object& inputs, const CallContext&) {
+ToolResult RunMultiply(const json::object& inputs, const CallContext&) {
   return Arithmetic(
       inputs,
-      [](std::int64_t a, std::int64_t b, std::int64_t* r) { return !__builtin_mul_overflow(a, b, r); },
+      [](std::int64_t a, std::int64_t b, std::int64_t* r) {
+        return !__builtin_mul_overflow(a, b, r);
+      },
       [](double a, double b) { return a * b; });
 }
 
-ToolResult Divide(const json::object& inputs, const CallContext&) {
+ToolResult RunDivide(const json::object& inputs, const CallContext&) {
   auto b = ReadNumber(inputs, "b");
   if (b && b->AsDouble() == 0) {
     return ToolResult::Error("cannot divide by zero", "input \"b\" is zero");
@@ -152,13 +156,13 @@ std::vector<std::string_view> Characters(std::string_view s) {
   return out;
 }
 
-ToolResult Echo(const json::object& inputs, const CallContext&) {
+ToolResult RunEcho(const json::object& inputs, const CallContext&) {
   auto text = ReadText(inputs, "text");
   if (!text) return NotAText("text");
   return ToolResult::Value(json::string(*text));
 }
 
-ToolResult Reverse(const json::object& inputs, const CallContext&) {
+ToolResult RunReverse(const json::object& inputs, const CallContext&) {
   auto text = ReadText(inputs, "text");
   if (!text) return NotAText("text");
   // Reversed by character, not by byte, so that the result stays valid UTF-8.
@@ -172,7 +176,7 @@ ToolResult Reverse(const json::object& inputs, const CallContext&) {
 // Below this length the last two characters would give away too much of the secret.
 constexpr std::size_t kPeekMinLength = 8;
 
-ToolResult Peek(const json::object&, const CallContext& ctx) {
+ToolResult RunPeek(const json::object&, const CallContext& ctx) {
   auto secret = ctx.Secret(kPeekSecretKey);
   if (!secret) {
     return ToolResult::Error("the secret is not available",
@@ -189,7 +193,7 @@ ToolResult Peek(const json::object&, const CallContext& ctx) {
   return ToolResult::Value(std::move(out));
 }
 
-ToolResult WhoAmI(const json::object&, const CallContext& ctx) {
+ToolResult RunWhoAmI(const json::object&, const CallContext& ctx) {
   if (ctx.token.empty()) {
     return ToolResult::Error("the user has not authorized this tool",
                              "no authorization token was supplied");
@@ -200,7 +204,7 @@ ToolResult WhoAmI(const json::object&, const CallContext& ctx) {
   return ToolResult::Value(std::move(out));
 }
 
-ToolResult Generated(const json::object& inputs, const CallContext&) {
+ToolResult RunGenerated(const json::object& inputs, const CallContext&) {
   auto text = ReadText(inputs, "input");
   if (!text) return NotAText("input");
   return ToolResult::Value(json::string(*text));
@@ -246,25 +250,25 @@ Toolkits::Toolkits(int generated_tools) {
   Add(Define("Math", kMath, "Add", "Adds two numbers.",
              two_numbers("The first addend.", "The second addend."), tool::kValTypeNumber,
              "The sum a + b."),
-      &sample_worker::Add);
+      &RunAdd);
   Add(Define("Math", kMath, "Multiply", "Multiplies two numbers.",
              two_numbers("The first factor.", "The second factor."), tool::kValTypeNumber,
              "The product a * b."),
-      &sample_worker::Multiply);
+      &RunMultiply);
   Add(Define("Math", kMath, "Divide", "Divides one number by another; fails when b is zero.",
              two_numbers("The dividend.", "The divisor; must not be zero."), tool::kValTypeNumber,
              "The quotient a / b."),
-      &sample_worker::Divide);
+      &RunDivide);
 
   constexpr std::string_view kText = "Simple text operations.";
   Add(Define("Text", kText, "Echo", "Answers with the text it was given.",
              {Param("text", tool::kValTypeString, "The text to echo.")}, tool::kValTypeString,
              "The same text."),
-      &sample_worker::Echo);
+      &RunEcho);
   Add(Define("Text", kText, "Reverse", "Reverses a text character by character.",
              {Param("text", tool::kValTypeString, "The text to reverse.")}, tool::kValTypeString,
              "The text in reverse order."),
-      &sample_worker::Reverse);
+      &RunReverse);
 
   {
     auto d = Define("Secrets", "Tools that use a stored secret.", "Peek",
@@ -275,13 +279,13 @@ Toolkits::Toolkits(int generated_tools) {
     tool::Requirements req;
     req.Secrets.push_back({std::string(kPeekSecretKey)});
     d.Requirements = std::move(req);
-    Add(std::move(d), &sample_worker::Peek);
+    Add(std::move(d), &RunPeek);
   }
   {
-    auto d = Define("Profile", "Tools that act on behalf of a signed-in user.", "WhoAmI",
-                    "Reports the length of the user's access token and the user id of the call.",
-                    {}, tool::kValTypeJSON,
-                    "An object with \"token_length\" and, when known, \"user_id\".");
+    auto d =
+        Define("Profile", "Tools that act on behalf of a signed-in user.", "WhoAmI",
+               "Reports the length of the user's access token and the user id of the call.", {},
+               tool::kValTypeJSON, "An object with \"token_length\" and, when known, \"user_id\".");
     tool::AuthorizationRequirement auth;
     auth.ProviderID = std::string(kWhoAmIProvider);
     auth.ProviderType = "oauth2";
@@ -289,7 +293,7 @@ Toolkits::Toolkits(int generated_tools) {
     tool::Requirements req;
     req.Authorization = std::move(auth);
     d.Requirements = std::move(req);
-    Add(std::move(d), &sample_worker::WhoAmI);
+    Add(std::move(d), &RunWhoAmI);
   }
 
   for (int n = 1; n <= generated_tools; ++n) {
@@ -298,7 +302,7 @@ Toolkits::Toolkits(int generated_tools) {
                "Generated tool number " + std::to_string(n) + "; answers with its input.",
                {Param("input", tool::kValTypeString, "Any text.")}, tool::kValTypeString,
                "The input text."),
-        &sample_worker::Generated);
+        &RunGenerated);
   }
 }
 

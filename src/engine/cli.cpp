@@ -13,6 +13,7 @@
 #include "engine/dotenv.h"
 #include "engine/engine.h"
 #include "engine/version.h"
+#include "httpclient/client.h"
 
 namespace kestro::engine {
 
@@ -73,6 +74,8 @@ int RunCommand(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // The HTTP client library must be set up once before any thread starts.
+  httpclient::GlobalInit();
 
   auto config_list = ConfigSearchList();
   std::string env_path = FirstExisting(DotenvSearchList(), ".env");

@@ -1,0 +1,136 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "storage/config.h"
+
+namespace kestro::engine {
+namespace {
+
+std::string WriteConfig(const std::string& name, const std::string& extra) {
+  auto dir = std::filesystem::temp_directory_path() / ("kestro-engine-test-" + name);
+  std::filesystem::create_directories(dir);
+  auto path = dir / "engine.yaml";
+  std::ofstream(path) << R"(telemetry:
+  environment: local
+  logging:
+    level: DEBUG
+api:
+  host: 127.0.0.1
+  port: 0
+llm:
+  models:
+    - id: m
+      openai:
+        api_key: k
+tools:
+  directors:
+    - id: default
+      enabled: true
+      workers:
+        - id: w
+          http:
+            uri: http://127.0.0.1:1
+security:
+  root_keys:
+    - id: test
+      default: true
+      value: engine-test-root-key
+cache:
+  in_memory: {}
+)" << extra;
+  return path.string();
+}
+
+std::unique_ptr<config::Provider> Load(const std::string& path) {
+  auto p = config::NewProvider();
+  auto st = p->Load(path);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return p;
+}
+
+TEST(Engine, StorageChoice) {
+  struct Case {
+    const char* name;
+    std::string extra;
+    core::Result<StorageKind> want;
+  } cases[] = {
+      {"none", "", StorageKind::kNone},
+      {"memory", "storage:\n  in_memory:\n    connection_string: \":memory:\"\n",
+       StorageKind::kSQLite},
+      {"sqlite", "storage:\n  sqlite:\n    connection_string: x.db\n", StorageKind::kSQLite},
+      {"postgres", "storage:\n  postgres:\n    user: u\n    host: h\n    port: 5432\n    db: d\n",
+       StorageKind::kPostgres},
+      {"two", "storage:\n  sqlite:\n    connection_string: x.db\n  in_memory:\n    connection_string: \":memory:\"\n",
+       storage::kErrMultipleStorageConfigured},
+  };
+  for (const auto& c : cases) {
+    auto p = Load(WriteConfig(std::string("storage-") + c.name, c.extra));
+    auto got = ChooseStorage(*p->GetConfig());
+    ASSERT_EQ(got.ok(), c.want.ok()) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_EQ(got.error().Message(), "only one storage configuration must be configured at a time");
+    }
+  }
+}
+
+TEST(Engine, EnsureSetupNamesFirstMissingService) {
+  RequestServices s;
+  EXPECT_EQ(s.EnsureSetup().error().Message(), "cache is not set");
+  auto built = NewEngine(Load(WriteConfig("ensure", "")));
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_TRUE((*built)->Services().EnsureSetup().ok());
+  RequestServices partial = (*built)->Services();
+  partial.KeyStore.reset();
+  EXPECT_EQ(partial.EnsureSetup().error().Message(), "key store is not set");
+}
+
+TEST(Engine, BuildFailsWithoutCacheSection) {
+  std::string no_cache = WriteConfig("no-cache", "");
+  {
+    std::ifstream in(no_cache);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    text = text.substr(0, text.find("cache:"));
+    std::ofstream(no_cache) << text;
+  }
+  auto built = NewEngine(Load(no_cache));
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().Message(), "no cache configuration provided");
+}
+
+TEST(Engine, ScheduledExecutionsRunOneAtATime) {
+  auto built = NewEngine(Load(WriteConfig("background", "")));
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  Engine& e = **built;
+  std::atomic<int> running{0}, max_running{0}, calls{0};
+  e.SetBackgroundTick(std::chrono::milliseconds(20));
+  e.SetScheduledExecutionHook([&](const core::Context&) {
+    int now = ++running;
+    int seen = max_running.load();
+    while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
+    }
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    --running;
+  });
+  testing::internal::CaptureStdout();
+  auto st = e.Run(core::Context::Background().WithTimeout(std::chrono::milliseconds(700)));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_GE(calls.load(), 1);
+  EXPECT_EQ(max_running.load(), 1);
+  EXPECT_EQ(running.load(), 0);  // the run waited for the execution in flight
+  EXPECT_NE(out.find("Max concurrent executions reached"), std::string::npos);
+  EXPECT_NE(out.find("context done, terminating process"), std::string::npos);
+  EXPECT_NE(out.find("Stopping scheduled tasks..."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::engine
