@@ -1,0 +1,54 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/result.h"
+#include "telemetry/telemetry.h"
+#include "tool/definition.h"
+#include "tool/request.h"
+#include "tool/response.h"
+#include "workers/worker_config.h"
+
+namespace kestro::workers {
+
+// Signing key of HTTP workers that have no secret, used in development mode only.
+inline constexpr std::string_view kDefaultDevelopmentSecret = "kestro-development-worker-secret";
+
+// What every worker client needs besides its own configuration.
+struct ClientOptions {
+  // The `api` section's development flag: permits mock workers and unsigned-secret HTTP workers.
+  bool development = false;
+  // Logger and friends; the default logger when unset.
+  std::shared_ptr<const telemetry::Telemetry> telemetry;
+  // The key HTTP workers without a secret are signed with in development mode.
+  std::string development_secret = std::string(kDefaultDevelopmentSecret);
+  // The clock of token expiry times; the system clock when unset.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The interface of every worker client. Implementations are safe for concurrent use.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The worker's tool definitions.
+  virtual core::Result<std::vector<tool::Definition>> GetToolDefinitions(
+      const core::Context& ctx) = 0;
+  // Success when the worker is healthy.
+  virtual core::Status HealthCheck(const core::Context& ctx) = 0;
+  // Runs one tool call; the worker's answer is written into `response`.
+  virtual core::Status SendToolRequest(const core::Context& ctx, const tool::Request& request,
+                                       tool::Response& response) = 0;
+};
+
+// The client for `config`'s worker type. Errors read "error initializing client: <cause>".
+core::Result<std::unique_ptr<Client>> ToClient(const WorkerConfig& config,
+                                               const ClientOptions& options);
+
+}  // namespace kestro::workers

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "core/error.h"
+
+namespace kestro::workers {
+
+// Fixed errors of worker configurations and clients; callers test for them with core::Is.
+inline constexpr core::Sentinel kErrClientNotFound{"client not found"};
+inline constexpr core::Sentinel kErrMissingURI{"missing or invalid client URI"};
+inline constexpr core::Sentinel kErrInvalidHTTPConfig{"invalid config type for HTTP client"};
+inline constexpr core::Sentinel kErrInvalidMCPConfig{"invalid config type for MCP client"};
+inline constexpr core::Sentinel kErrInvalidJTPConfig{"invalid config type for JTP client"};
+inline constexpr core::Sentinel kErrInvalidMockConfig{"invalid config type for mock client"};
+inline constexpr core::Sentinel kErrResponseTooLarge{"response body is too large to decode"};
+inline constexpr core::Sentinel kErrUnsupportedBindingType{"unsupported binding type"};
+
+}  // namespace kestro::workers

@@ -1,0 +1,38 @@
+#include "workers/mock_client.h"
+
+#include "workers/errors.h"
+
+namespace kestro::workers {
+
+core::Result<std::vector<tool::Definition>> MockClient::GetToolDefinitions(
+    const core::Context& ctx) {
+  return config_.Definitions;
+}
+
+core::Status MockClient::HealthCheck(const core::Context& ctx) { return core::Ok(); }
+
+core::Status MockClient::SendToolRequest(const core::Context& ctx, const tool::Request& request,
+                                         tool::Response& response) {
+  if (config_.Fail) return core::Error("mock error from MockClient.SendToolRequest");
+  response.ExecutionID = std::string(kMockExecutionID);
+  response.Success = true;
+  response.Duration = 0;
+  // A fixed finishing time keeps mock answers identical from run to run.
+  response.FinishedAt.Time = tool::TimePoint{} + std::chrono::microseconds(100);
+  tool::ResponseOutput output;
+  output.Value = boost::json::value(request.Inputs);
+  response.Output = std::move(output);
+  return core::Ok();
+}
+
+core::Result<std::unique_ptr<MockClient>> NewMockClient(const ClientConfig& config,
+                                                        const ClientOptions& options) {
+  const auto* mock = std::get_if<MockConfig>(&config);
+  if (mock == nullptr) {
+    return core::Error::WithDetail(kErrInvalidMockConfig, ConfigRecordName(config));
+  }
+  if (!options.development) return core::Error("mock client is not available in production");
+  return std::make_unique<MockClient>(*mock);
+}
+
+}  // namespace kestro::workers
