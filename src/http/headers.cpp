@@ -2,50 +2,6 @@
 
 namespace kestro::http {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::optional<std::string_view> Headers::Find(std::string_view name) const {
-  for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
-  }
-  return std::nullopt;
-}
-
-std::string_view Headers::Get(std::string_view name) const {
-  return Find(name).value_or(std::string_view());
-}
-
-std::vector<std::string_view> Headers::Values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) out.emplace_back(v);
-  }
-  return out;
-}
-
-void Headers::Set(std::string_view name, std::string_view value) {
-  Remove(name);
-  Add(name, value);
-}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
-}
-
 std::optional<std::string_view> Params::Find(std::string_view name) const {
   for (const auto& [n, v] : pairs_) {
     if (n == name) return std::string_view(v);

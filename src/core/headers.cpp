@@ -1,12 +1,11 @@
-#include "httpclient/headers.h"
+#include "core/headers.h"
 
 #include <algorithm>
 
-namespace kestro::httpclient {
+namespace kestro::core {
+
 namespace {
-
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -18,8 +17,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
+  for (const auto& [n, v] : fields_) {
+    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -30,8 +29,8 @@ std::string_view Headers::Get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [k, v] : fields_) {
-    if (EqualsIgnoreCase(k, name)) out.emplace_back(v);
+  for (const auto& [n, v] : fields_) {
+    if (EqualsIgnoreCase(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -49,4 +48,4 @@ void Headers::Remove(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
-}  // namespace kestro::httpclient
+}  // namespace kestro::core
