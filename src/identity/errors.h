@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kestro::identity {
+
+// The single answer of the credential middleware to every refused credential; the detailed
+// reason goes to the logs only.
+inline constexpr int kInvalidAuthorizationStatus = 401;
+inline constexpr std::string_view kInvalidAuthorizationName = "invalid_authorization";
+inline constexpr std::string_view kInvalidAuthorizationMessage = "Invalid API credentials";
+
+// Answers for a request whose context carries no usable caller identity.
+inline constexpr std::string_view kMissingAPIKeyName = "missing_api_key";
+inline constexpr std::string_view kMissingAPIKeyMessage = "Missing API key";
+inline constexpr std::string_view kMalformedAPIKeyName = "malformed_api_key";
+inline constexpr std::string_view kMalformedAPIKeyMessage = "Malformed API key";
+
+// The user-binding refusal of the tool and chat endpoints.
+inline constexpr int kUserMismatchStatus = 400;
+inline constexpr std::string_view kUserMismatchName = "user_mismatch";
+
+// API-key path: every failure, whatever its cause (which is logged, not passed up).
+inline constexpr core::Sentinel kErrInvalidAPIKey{"invalid API key"};
+
+// Coordinator answers with an identity that lacks a field, checked in this order.
+inline constexpr core::Sentinel kErrAccountIDEmpty{"validation failed: account_id is empty"};
+inline constexpr core::Sentinel kErrProjectIDEmpty{"validation failed: project_id is empty"};
+inline constexpr core::Sentinel kErrTenantIDEmpty{"validation failed: tenant_id is empty"};
+inline constexpr core::Sentinel kErrCustomerIDEmpty{"validation failed: customer_id is empty"};
+
+// Access-token claims that do not make an identity.
+inline constexpr core::Sentinel kErrMissingAccountID{"missing account_id in JWT token"};
+inline constexpr core::Sentinel kErrInvalidExtraClaims{"invalid extra claims in JWT token"};
+inline constexpr core::Sentinel kErrInvalidCustomerID{"invalid customer_id in JWT token"};
+inline constexpr core::Sentinel kErrInvalidTenantID{"invalid tenant_id in JWT token"};
+inline constexpr core::Sentinel kErrInvalidProjectID{"invalid project_id in JWT token"};
+inline constexpr core::Sentinel kErrMissingEmail{"missing email in JWT token"};
+
+// User binding.
+inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
+inline constexpr core::Sentinel kErrUserMismatch{
+    "the user parameter in the request must match the user ID of the caller"};
+
+// An error the API frame answers with its own status, name and message (the API error envelope)
+// instead of the generic 500. The error's text stays the detailed one, for the logs.
+struct APIErrorInfo : core::ErrorPayload {
+  APIErrorInfo(int s, std::string_view n, std::string_view m) : status(s), name(n), message(m) {}
+  int status;
+  std::string name;
+  std::string message;
+};
+
+// `cause` carrying an APIErrorInfo; the text and identity of `cause` are kept.
+inline core::Error WithAPIError(const core::Error& cause, int status, std::string_view name,
+                                std::string_view message) {
+  return core::Error::WithPayload(cause.Message(),
+                                  std::make_shared<APIErrorInfo>(status, name, message), &cause);
+}
+
+}  // namespace kestro::identity

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "binding/caller_identity.h"
+#include "cache/views.h"
+#include "cloud/coordinator.h"
+#include "core/context.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "identity/key_source.h"
+
+namespace kestro::identity {
+
+// Credentials that begin with this text are API keys (case-sensitive); all others are JWTs.
+inline constexpr std::string_view kAPIKeyPrefix = "kes_";
+
+// Settings of a Validator besides its services.
+struct ValidatorOptions {
+  // The only accepted "iss" of access tokens: the cloud section's `identity_url` as it stands.
+  std::string issuer;
+  // The current time for the tokens' time claims; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::optional<core::Logger> logger{};
+};
+
+// Turns the credential of a request into the caller's identity: API keys through the API-key
+// cache and the coordinator, access tokens locally against the identity service's key set.
+// Every failure is logged here with its reason; callers answer 401 "invalid_authorization".
+// Safe for concurrent use.
+class Validator {
+ public:
+  // The services are owned by the engine generation and outlive the validator.
+  Validator(const cloud::Coordinator& coordinator, const cache::APIKeyCache& api_keys,
+            KeySource& keys, ValidatorOptions options);
+
+  // Picks the path by the credential's prefix. Failures carry APIErrorInfo with 401
+  // "invalid_authorization" / "Invalid API credentials" around the detailed error.
+  core::Result<binding::CallerIdentity> Validate(const core::Context& ctx,
+                                                 std::string_view credential) const;
+
+  // The API-key path: the cache, else the coordinator and a cache write. Every failure is
+  // kErrInvalidAPIKey (the cause is logged).
+  core::Result<binding::CallerIdentity> TryCachedAPIKey(const core::Context& ctx,
+                                                        std::string_view api_key) const;
+
+  // The coordinator's validation and the cache write, without reading the cache.
+  core::Result<binding::CallerIdentity> ValidateAndCacheAPIKey(const core::Context& ctx,
+                                                               std::string_view api_key) const;
+
+  // The JWT path: RS256 only, "exp" required, "iss" exactly the issuer, then the "ext" claims.
+  // Nothing is cached and the coordinator is not asked.
+  core::Result<binding::CallerIdentity> ValidateAPIToken(const core::Context& ctx,
+                                                         std::string_view token) const;
+
+ private:
+  const cloud::Coordinator& coordinator_;
+  const cache::APIKeyCache& api_keys_;
+  KeySource& keys_;
+  ValidatorOptions options_;
+  core::Logger logger_;
+};
+
+// The identity of a coordinator answer, checked for an empty account, project, tenant or
+// customer in that order (kErrAccountIDEmpty ...).
+core::Status CheckValidatedIdentity(const binding::CallerIdentity& identity);
+
+}  // namespace kestro::identity
