@@ -1,0 +1,60 @@
+#include "workers/cache_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "workers/store_test_util.h"
+
+namespace kestro::workers {
+namespace {
+
+TEST(SealedWorkerEntryCodec, SealsSecretsInTheCacheAndOpensThemOnTheWayBack) {
+  auto codec = NewWorkerEntryCodec(testing::TestCipher());
+  ConfigBinding in{testing::HTTPWorker("w", "http://w/", "plain-secret"),
+                   binding::TenantBinding("ten")};
+
+  auto cached = codec->ToCached(ToEntryJSON(in));
+  ASSERT_TRUE(cached.ok()) << cached.error().Message();
+  const std::string text = boost::json::serialize(*cached);
+  EXPECT_EQ(text.find("plain-secret"), std::string::npos);
+  EXPECT_NE(text.find("ENC$v1$"), std::string::npos);
+  EXPECT_NE(text.find(R"("binding_value":"ten")"), std::string::npos);
+
+  auto opened = codec->FromCached(*cached);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  auto back = FromEntryJSON(*opened);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->Binding, in.Binding);
+  EXPECT_EQ(std::get<HTTPConfig>(back->Config.Config).Secret, "plain-secret");
+  EXPECT_EQ(std::get<HTTPConfig>(back->Config.Config).URI.buffer(), "http://w/");
+
+  // A cached entry sealed under another key reads as an error, which callers treat as a miss.
+  auto foreign = NewWorkerEntryCodec([] {
+    auto keys = secure::NewKeyStore({{"k2", true, "another-root-key"}});
+    return std::make_shared<const secure::Symmetric>(
+        std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+  }());
+  EXPECT_FALSE(foreign->FromCached(*cached).ok());
+}
+
+TEST(SealedWorkerEntryCodec, MCPWithoutSecretAndMockRoundTrip) {
+  auto codec = NewWorkerEntryCodec(testing::TestCipher());
+  MCPStreamableHTTPConfig mcp;
+  mcp.URI = ParseWorkerURI("http://m/mcp").value();
+  MockConfig mock;
+  mock.Definitions = DefaultMockDefinitions();
+  for (const ConfigBinding& in : {ConfigBinding{{"m", false, mcp}, binding::StaticBinding()},
+                                  ConfigBinding{{"k", true, mock}, binding::StaticBinding()}}) {
+    auto cached = codec->ToCached(ToEntryJSON(in));
+    ASSERT_TRUE(cached.ok()) << cached.error().Message();
+    auto back = FromEntryJSON(codec->FromCached(*cached).value());
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->Config.ID, in.Config.ID);
+    EXPECT_EQ(back->Config.Enabled, in.Config.Enabled);
+    EXPECT_EQ(back->Config.Type(), in.Config.Type());
+  }
+}
+
+}  // namespace
+}  // namespace kestro::workers

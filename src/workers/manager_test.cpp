@@ -1,0 +1,405 @@
+#include "workers/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "httpclient/test_server.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+#include "tool/errors.h"
+#include "workers/cache_codec.h"
+#include "workers/store_test_util.h"
+
+namespace kestro::workers {
+namespace {
+
+using httpclient::testing::Connection;
+using httpclient::testing::ReceivedRequest;
+using httpclient::testing::Reply;
+using httpclient::testing::TestServer;
+using testing::Caller;
+using testing::HTTPWorker;
+using testing::TestCipher;
+
+constexpr std::string_view kSecret = "stored-worker-secret";
+
+// One definition as a worker lists it.
+std::string ToolJSON(std::string_view toolkit, std::string_view tool, std::string_view version,
+                     std::string_view description = "") {
+  std::string out = R"({"name":")" + std::string(tool) + R"(","description":")" +
+                    std::string(description) + R"(","toolkit":{"name":")" + std::string(toolkit) +
+                    "\"";
+  if (!version.empty()) out += R"(,"version":")" + std::string(version) + "\"";
+  return out + R"(},"input":{"parameters":[]}})";
+}
+
+// A real HTTP worker on 127.0.0.1 that lists fixed tools and counts every request it gets.
+class CountingWorker {
+ public:
+  explicit CountingWorker(std::string tools_json, int status = 200)
+      : tools_(std::move(tools_json)),
+        status_(status),
+        server_([this](const ReceivedRequest& req, Connection& conn) {
+          ++requests_;
+          conn.Write(Reply(req.target == "/worker/tools" ? status_ : 404, tools_));
+        }) {}
+
+  std::string URI() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  int Requests() const { return requests_.load(); }
+
+ private:
+  std::string tools_;
+  int status_;
+  std::atomic<int> requests_{0};
+  TestServer server_;
+};
+
+// Passes every call through and counts them, so tests can see when the store was asked.
+class CountingStore final : public Store {
+ public:
+  explicit CountingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+  int Calls() const { return calls_.load(); }
+
+  core::Result<ConfigBinding> Upsert(const core::Context& ctx, std::string_view director_id,
+                                     const WorkerConfig& config,
+                                     const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->Upsert(ctx, director_id, config, caller);
+  }
+  core::Result<ConfigBinding> GetWorkerByID(const core::Context& ctx, std::string_view id,
+                                            const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->GetWorkerByID(ctx, id, caller);
+  }
+  core::Result<std::vector<ConfigBinding>> GetWorkersByTenantID(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->GetWorkersByTenantID(ctx, caller);
+  }
+  core::Result<std::vector<ConfigBinding>> ListWorkers(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->ListWorkers(ctx, caller);
+  }
+  core::Status DeleteWorker(const core::Context& ctx, std::string_view id,
+                            const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->DeleteWorker(ctx, id, caller);
+  }
+  core::Result<std::int64_t> WorkerCount(const core::Context& ctx,
+                                         const binding::CallerIdentity& caller) override {
+    ++calls_;
+    return inner_->WorkerCount(ctx, caller);
+  }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::atomic<int> calls_{0};
+};
+
+// Keeps log messages so tests can check what was reported and what must never appear.
+class CaptureSink : public core::LogSink {
+ public:
+  bool Enabled(core::Level) const override { return true; }
+  void Write(const core::LogRecord& r) override {
+    std::string line(r.message);
+    for (const auto& a : r.base_attrs) line += " " + a.key + "=" + a.ValueString();
+    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  bool Contains(std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+MockConfig MockWith(std::vector<std::string> tools_json) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < tools_json.size(); ++i) list += (i ? "," : "") + tools_json[i];
+  MockConfig m;
+  m.Definitions = tool::ParseDefinitions(list + "]").value();
+  m.Enabled = true;
+  return m;
+}
+
+struct Fixture {
+  core::Context ctx = core::Context::Background();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  ClientOptions options;
+  std::shared_ptr<const secure::Symmetric> cipher = TestCipher();
+  std::shared_ptr<CountingStore> store;
+  std::shared_ptr<cache::Cache> cache;
+
+  Fixture() {
+    options.development = true;  // static mock workers
+    options.telemetry =
+        std::make_shared<telemetry::Telemetry>(core::Logger(sink), std::string("test"));
+  }
+
+  void WithStore() {
+    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    EXPECT_TRUE(db.ok());
+    EXPECT_TRUE(storage::MigrateToLatest(ctx, **db).ok());
+    store = std::make_shared<CountingStore>(
+        NewDatabaseStore(std::move(db).value(), cipher, core::Logger(sink)));
+  }
+
+  void WithCache() {
+    cache::Lifetimes lifetimes;
+    lifetimes.worker_ttl = std::chrono::hours(1);
+    lifetimes.tool_registry_ttl = std::chrono::hours(1);
+    cache::Dependencies deps;
+    deps.worker_codec = NewWorkerEntryCodec(cipher);
+    cache = std::move(cache::NewCacheFromProviders(lifetimes, {cache::InMemoryOptions{}}, deps))
+                .value();
+  }
+
+  std::shared_ptr<Worker> Static(std::string id, MockConfig mock) {
+    auto w = NewWorker(ctx, {std::move(id), true, std::move(mock)}, options);
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    return std::move(w).value();
+  }
+
+  std::unique_ptr<Manager> Build(std::vector<std::shared_ptr<Worker>> statics) {
+    ManagerOptions o;
+    o.director_id = "default";
+    o.static_workers = std::move(statics);
+    o.store = store;
+    o.cache = cache;
+    o.client = options;
+    auto m = NewManager(std::move(o));
+    EXPECT_TRUE(m.ok()) << m.error().Message();
+    return std::move(m).value();
+  }
+
+  void AddStored(const std::string& id, const CountingWorker& worker, bool enabled = true,
+                 const std::string& tenant = "ten") {
+    auto config = HTTPWorker(id, worker.URI(), std::string(kSecret));
+    config.Enabled = enabled;
+    auto stored = store->Upsert(ctx, "default", config, Caller(tenant));
+    ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  }
+};
+
+TEST(Manager, CallerWithoutStoredWorkersGetsTheStaticWorkers) {
+  Fixture f;
+  f.WithStore();
+  auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+
+  auto configs = m->WorkerConfigBindings(f.ctx, Caller("ten"), true);
+  ASSERT_TRUE(configs.ok()) << configs.error().Message();
+  ASSERT_EQ(configs->size(), 1u);
+  EXPECT_EQ((*configs)[0].Binding, binding::StaticBinding());
+
+  auto registry = m->Registry(f.ctx, Caller("ten"));
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  EXPECT_EQ((*registry)->Size(), 1u);
+  EXPECT_TRUE((*registry)->Get(tool::NameFromString("Math.Add").value()).ok());
+  EXPECT_EQ(*m->WorkerCount(f.ctx, Caller("ten")), 0);
+}
+
+TEST(Manager, StoredWorkersFollowTheStaticOnesAndOnlyEnabledOnesAreBuilt) {
+  Fixture f;
+  f.WithStore();
+  CountingWorker on("[" + ToolJSON("Web", "Search", "") + "]");
+  CountingWorker off("[" + ToolJSON("Web", "Fetch", "") + "]");
+  f.AddStored("on", on);
+  f.AddStored("off", off, /*enabled=*/false);
+  CountingWorker elsewhere("[" + ToolJSON("Other", "Tool", "") + "]");
+  f.AddStored("elsewhere", elsewhere, true, "other-tenant");
+  auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+
+  auto configs = m->WorkerConfigBindings(f.ctx, Caller("ten"), false);
+  ASSERT_TRUE(configs.ok()) << configs.error().Message();
+  ASSERT_EQ(configs->size(), 3u);
+  EXPECT_EQ((*configs)[0].ID(), "s1");
+  EXPECT_EQ((*configs)[1].Binding, binding::TenantBinding("ten"));
+
+  auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+  ASSERT_TRUE(map.ok()) << map.error().Message();
+  EXPECT_EQ(map->size(), 2u);
+  ASSERT_EQ(map->count("web.search@0"), 1u);
+  EXPECT_EQ(map->at("web.search@0")[0]->WorkerID(), "on");
+  EXPECT_EQ(map->count("math.add@1"), 1u);
+  EXPECT_EQ(off.Requests(), 0);
+  EXPECT_EQ(elsewhere.Requests(), 0);
+}
+
+TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache();
+  CountingWorker worker("[" + ToolJSON("Web", "Search", "2") + "]");
+  f.AddStored("w", worker);
+  auto m = f.Build({});
+  const int store_calls = f.store->Calls();
+
+  auto first = m->Registry(f.ctx, Caller("ten"));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(f.store->Calls(), store_calls + 1);
+  EXPECT_EQ(worker.Requests(), 1);
+
+  auto second = m->Registry(f.ctx, Caller("ten"));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(f.store->Calls(), store_calls + 1);
+  EXPECT_EQ(worker.Requests(), 1);
+  auto def = (*second)->Get(tool::NameFromString("Web.Search").value());
+  ASSERT_TRUE(def.ok()) << def.error().Message();
+  EXPECT_EQ((*def)->Toolkit.Version, "2");
+
+  // The worker list comes from the cache too, but the workers are built (and asked) again.
+  auto workers = m->Workers(f.ctx, Caller("ten"));
+  ASSERT_TRUE(workers.ok()) << workers.error().Message();
+  ASSERT_EQ(workers->size(), 1u);
+  EXPECT_EQ(f.store->Calls(), store_calls + 1);
+  EXPECT_EQ(worker.Requests(), 2);
+  const auto& cached = std::get<HTTPConfig>((*workers)[0]->Config().Config);
+  EXPECT_EQ(cached.Secret, kSecret);
+
+  // What the cache holds has the secret sealed.
+  auto raw =
+      f.cache->store()->Get(f.ctx, cache::WorkerCache::Key({"cus", "ten", "prj", "acc", {}}));
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  EXPECT_EQ(raw->find(kSecret), std::string::npos);
+  EXPECT_NE(raw->find("ENC$v1$"), std::string::npos);
+}
+
+// The administration endpoints refresh the cache after a change by reading past it.
+TEST(Manager, ReadingPastTheCacheRewritesIt) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache();
+  CountingWorker worker("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("first", worker);
+  auto m = f.Build({});
+  ASSERT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), true)->size(), 1u);
+
+  f.AddStored("second", worker);
+  EXPECT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), true)->size(), 1u);
+  EXPECT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), false)->size(), 2u);
+  const int store_calls = f.store->Calls();
+  auto cached = m->WorkerConfigBindings(f.ctx, Caller("ten"), true);
+  ASSERT_TRUE(cached.ok()) << cached.error().Message();
+  EXPECT_EQ(cached->size(), 2u);
+  EXPECT_EQ(f.store->Calls(), store_calls);
+}
+
+TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
+  Fixture f;
+  auto m = f.Build({
+      f.Static("a", MockWith({ToolJSON("Math", "Add", "1.0.0", "from a"),
+                              ToolJSON("Math", "Sub", "1", "sub v1")})),
+      f.Static("b", MockWith({ToolJSON("Math", "Add", "1.0.0", "from b"),
+                              ToolJSON("Math", "Sub", "2", "sub v2")})),
+  });
+
+  auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+  ASSERT_TRUE(map.ok()) << map.error().Message();
+  ASSERT_EQ(map->at("math.add@1.0.0").size(), 2u);
+  EXPECT_EQ(map->at("math.add@1.0.0")[0]->WorkerID(), "a");
+  EXPECT_EQ(map->at("math.sub@1").size(), 1u);
+  EXPECT_EQ(map->at("math.sub@2").size(), 1u);
+
+  auto registry = m->Registry(f.ctx, Caller("ten"));
+  ASSERT_TRUE(registry.ok()) << registry.error().Message();
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Add").value()).value()->Description,
+            "from a");
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("math.sub").value()).value()->Description,
+            "sub v1");
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Sub@2").value()).value()->Description,
+            "sub v2");
+  EXPECT_EQ(m->GetToolDefinitions(f.ctx, Caller("ten"))->size(), 4u);
+}
+
+TEST(Manager, ABadStoredWorkerBlocksTheCallersRegistryAndToolMap) {
+  Fixture f;
+  f.WithStore();
+  CountingWorker good("[" + ToolJSON("Web", "Search", "") + "]");
+  CountingWorker bad("[" + ToolJSON("My-Kit", "Tool", "") + "]");
+  f.AddStored("good", good);
+  f.AddStored("bad", bad);
+  auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+
+  auto registry = m->Registry(f.ctx, Caller("ten"));
+  ASSERT_FALSE(registry.ok());
+  EXPECT_TRUE(core::Is(registry.error(), tool::kErrInvalidToolkitName))
+      << registry.error().Message();
+  EXPECT_FALSE(m->WorkerToolMap(f.ctx, Caller("ten")).ok());
+  // Other tenants are not affected.
+  EXPECT_TRUE(m->Registry(f.ctx, Caller("other")).ok());
+}
+
+TEST(Manager, AWorkerThatCannotBeBuiltIsLeftOut) {
+  Fixture f;
+  f.WithStore();
+  CountingWorker good("[" + ToolJSON("Web", "Search", "") + "]");
+  CountingWorker broken("[]", 500);
+  f.AddStored("good", good);
+  f.AddStored("broken", broken);
+  auto m = f.Build({});
+
+  auto workers = m->Workers(f.ctx, Caller("ten"));
+  ASSERT_TRUE(workers.ok()) << workers.error().Message();
+  ASSERT_EQ(workers->size(), 1u);
+  EXPECT_EQ((*workers)[0]->WorkerID(), "good");
+  EXPECT_TRUE(f.sink->Contains("Failed to create new worker"));
+  EXPECT_TRUE(f.sink->Contains("workerID=broken"));
+  EXPECT_FALSE(f.sink->Contains(kSecret));
+}
+
+TEST(Manager, StaticWorkerRules) {
+  Fixture f;
+  f.WithStore();
+  CountingWorker worker("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("stored", worker);
+  auto m = f.Build({f.Static("static", MockWith({ToolJSON("Math", "Add", "1")}))});
+  const auto caller = Caller("ten");
+
+  auto clash = m->Upsert(f.ctx, HTTPWorker("static", worker.URI(), "x"), caller);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_EQ(clash.error().Message(),
+            "cannot create worker with ID static because it already exists as a static worker");
+
+  auto st = m->GetWorker(f.ctx, "static", caller);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->Binding, binding::StaticBinding());
+  auto stored = m->GetWorker(f.ctx, "stored", caller);
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  EXPECT_EQ(stored->Binding, binding::TenantBinding("ten"));
+
+  EXPECT_TRUE(core::Is(m->DeleteWorker(f.ctx, "static", caller).error(), storage::kErrKeyNotFound));
+  EXPECT_TRUE(m->GetWorker(f.ctx, "static", caller).ok());
+  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 1);
+
+  auto added = m->Upsert(f.ctx, HTTPWorker("new", worker.URI(), "x"), caller);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_EQ(added->Binding, binding::TenantBinding("ten"));
+  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 2);
+  ASSERT_TRUE(m->DeleteWorker(f.ctx, "new", caller).ok());
+  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 1);
+}
+
+TEST(Manager, InvalidStaticDefinitionsFailTheBuild) {
+  Fixture f;
+  ManagerOptions o;
+  o.static_workers = {f.Static("s", MockWith({ToolJSON("Math", "Bad Name", "")}))};
+  o.client = f.options;
+  auto m = NewManager(std::move(o));
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(core::Is(m.error(), tool::kErrInvalidToolName)) << m.error().Message();
+}
+
+}  // namespace
+}  // namespace kestro::workers

@@ -1,0 +1,37 @@
+#pragma once
+
+// Small fixtures shared by the worker tests: a cipher with a fixed test key, callers and stored
+// HTTP workers.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "binding/caller_identity.h"
+#include "core/log.h"
+#include "secure/key_store.h"
+#include "secure/symmetric.h"
+#include "workers/worker_config.h"
+
+namespace kestro::workers::testing {
+
+inline std::shared_ptr<const secure::Symmetric> TestCipher() {
+  auto keys = secure::NewKeyStore({{"k1", true, "worker-store-test-root-key"}});
+  return std::make_shared<const secure::Symmetric>(
+      std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+}
+
+inline binding::CallerIdentity Caller(std::string tenant) {
+  return {"cus", std::move(tenant), "prj", "acc", std::nullopt};
+}
+
+inline WorkerConfig HTTPWorker(std::string id, std::string uri, std::string secret) {
+  HTTPConfig c;
+  c.URI = ParseWorkerURI(uri).value();
+  c.Secret = std::move(secret);
+  c.Timeout = 30;
+  c.Retry = 2;
+  return {std::move(id), true, c};
+}
+
+}  // namespace kestro::workers::testing

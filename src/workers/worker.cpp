@@ -1,0 +1,113 @@
+#include "workers/worker.h"
+
+#include <utility>
+
+namespace kestro::workers {
+
+namespace {
+
+constexpr std::string_view kProviderTypeOAuth2 = "oauth2";
+constexpr std::string_view kProviderTypeMock = "mock";
+
+core::Logger LoggerOf(const std::shared_ptr<const telemetry::Telemetry>& telemetry) {
+  return telemetry ? telemetry->Logger() : core::DefaultLogger();
+}
+
+void Require(std::vector<std::string>& violations, const std::string& field,
+             const std::string& value) {
+  if (value.empty()) violations.push_back(field + " field is required, \"\" provided");
+}
+
+// The field rules of a definition, worded like the configuration validator's messages. The keys
+// of secret and metadata requirements are left to the director, which reports them per call.
+std::vector<std::string> FieldViolations(const tool::Definition& d) {
+  std::vector<std::string> v;
+  Require(v, "name", d.ToolName);
+  Require(v, "toolkit.name", d.Toolkit.Name);
+  for (std::size_t i = 0; i < d.Input.Parameters.size(); ++i) {
+    const tool::Parameter& p = d.Input.Parameters[i];
+    const std::string path = "input.parameters[" + std::to_string(i) + "]";
+    Require(v, path + ".name", p.Name);
+    Require(v, path + ".value_schema.val_type", p.ValueSchema.ValType);
+  }
+  if (d.Output && d.Output->ValueSchema) {
+    Require(v, "output.value_schema.val_type", d.Output->ValueSchema->ValType);
+  }
+  if (d.Requirements && d.Requirements->Authorization) {
+    const tool::AuthorizationRequirement& a = *d.Requirements->Authorization;
+    if (a.ID.empty() && a.ProviderID.empty()) {
+      v.push_back("requirements.authorization.id field is required when provider_id is empty");
+    }
+  }
+  return v;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+Worker::Worker(WorkerConfig config, std::unique_ptr<Client> client,
+               std::vector<tool::Definition> tools,
+               std::shared_ptr<const telemetry::Telemetry> telemetry)
+    : config_(std::move(config)),
+      client_(std::move(client)),
+      tools_(std::move(tools)),
+      telemetry_(std::move(telemetry)),
+      logger_(LoggerOf(telemetry_).With({{"workerID", config_.ID}})) {}
+
+core::Status ValidateDefinition(const tool::Definition& definition) {
+  if (auto violations = FieldViolations(definition); !violations.empty()) {
+    return core::Error::WithDetail(kErrInvalidToolDefinition,
+                                   "tool name " + definition.GetName().StringWithoutVersion() +
+                                       ", error: " + Join(violations, "; "));
+  }
+  KESTRO_RETURN_IF_ERROR(definition.GetName().Validate());
+  if (definition.HasRequirements() && definition.Requirements->Authorization) {
+    const std::string& type = definition.Requirements->Authorization->ProviderType;
+    if (type != kProviderTypeOAuth2 && type != kProviderTypeMock) {
+      return core::Error::WithDetail(kErrUnsupportedAuthorizationProvider, type);
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<std::vector<tool::Definition>> Worker::GetTools() const {
+  if (tools_.empty()) {
+    logger_.Warn("No tools configured for worker", {{"workerID", config_.ID}});
+    return std::vector<tool::Definition>{};
+  }
+  for (const tool::Definition& d : tools_) KESTRO_RETURN_IF_ERROR(ValidateDefinition(d));
+  return tools_;
+}
+
+core::Status Worker::ExecuteTool(const core::Context& ctx, const tool::Request& request,
+                                 tool::Response& response) const {
+  logger_.Info("Worker client", {{"id", config_.ID}});
+  if (!client_) return core::Error(kErrClientNotProvided);
+  KESTRO_RETURN_IF_ERROR(client_->SendToolRequest(ctx, request, response));
+  logger_.Info("Worker executed tool",
+               {{"success", response.Success}, {"executionID", response.ExecutionID}});
+  return core::Ok();
+}
+
+core::Result<std::shared_ptr<Worker>> NewWorker(const core::Context& ctx,
+                                                const WorkerConfig& config,
+                                                const ClientOptions& options) {
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, ToClient(config, options));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<tool::Definition> tools, client->GetToolDefinitions(ctx));
+  const core::Logger logger = LoggerOf(options.telemetry);
+  for (const tool::Definition& d : tools) {
+    logger.Debug("Received tool from worker",
+                 {{"workerName", config.ID}, {"toolName", d.FullyQualifiedName()}});
+  }
+  return std::make_shared<Worker>(config, std::move(client), std::move(tools), options.telemetry);
+}
+
+}  // namespace kestro::workers
