@@ -7,15 +7,106 @@
 namespace kestro::api {
 
 namespace {
+
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+// Served for the dashboard and the start page until the dashboard's files are built in.
+constexpr std::string_view kPlaceholderPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head><meta charset="utf-8"><title>Kestro Engine</title></head>
+<body>
+<h1>Kestro Engine</h1>
+<p>The engine is running. The dashboard is not part of this build.</p>
+<p>Health: <a href="/v1/health">/v1/health</a></p>
+</body>
+</html>
+)";
+
+std::optional<ratelimit::Config> RateLimitFromConfig(
+    const std::optional<config::RateLimitConfig>& rl) {
+  if (!rl) return std::nullopt;
+  ratelimit::Config out;
+  if (rl->noop) out.noop = ratelimit::NoopOptions{};
+  if (rl->redis) {
+    ratelimit::RedisOptions r;
+    r.addr = rl->redis->addr;
+    r.password = rl->redis->password;
+    r.db = rl->redis->db;
+    r.limit = rl->redis->limit;
+    r.time_unit = rl->redis->time_unit;
+    r.read_timeout = rl->redis->read_timeout;
+    r.write_timeout = rl->redis->write_timeout;
+    out.redis = r;
+  }
+  return out;
+}
+
 }  // namespace
+
+CorsOptions DefaultCorsOptions() {
+  CorsOptions cors;
+  cors.allow_headers = config::DefaultCorsHeaders();
+  cors.expose_headers = config::DefaultCorsHeaders();
+  return cors;
+}
+
+ServerOptions ServerOptions::FromConfig(const config::ServerConfig& api) {
+  ServerOptions o;
+  o.development = api.development;
+  o.host = api.host;
+  o.port = api.port;
+  o.read_timeout = api.read_timeout;
+  o.write_timeout = api.write_timeout;
+  o.idle_timeout = api.idle_timeout;
+  o.max_request_body_size = api.max_request_body_size;
+  o.cors.allow_origins = api.allow_origins;
+  o.cors.allow_methods = api.allow_methods;
+  o.cors.allow_headers = api.allow_headers;
+  o.cors.expose_headers = api.expose_headers;
+  o.cors.allow_credentials = api.allow_credentials;
+  o.cors.allow_private_network = api.allow_private_network;
+  o.cors.max_age = api.max_age;
+  o.cors.allow_wildcard = api.allow_wildcard;
+  o.cors.allow_browser_extensions = api.allow_browser_extensions;
+  o.cors.custom_schemas = api.custom_schemas;
+  o.cors.allow_websockets = api.allow_websockets;
+  o.cors.allow_files = api.allow_files;
+  o.cors.options_response_status_code = api.options_response_status_code;
+  o.rate_limit = RateLimitFromConfig(api.rate_limit);
+  o.public_host = api.public_host;
+  return o;
+}
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, ServerOptions options,
                                                         core::Logger logger) {
+  return NewServer(std::move(root), std::move(options), ServerDeps{}, std::move(logger));
+}
+
+core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, ServerOptions options,
+                                                        ServerDeps deps, core::Logger logger) {
   if (options.host.empty()) options.host = "0.0.0.0";
   if (options.port < 0 || options.port > 65535) {
     return core::Error("invalid port " + std::to_string(options.port));
   }
+  KESTRO_ASSIGN_OR_RETURN(http::Middleware cors, NewCorsMiddleware(options.cors));
+
+  // No rate-limit settings at all means no limiting.
+  std::shared_ptr<ratelimit::RateLimiter> limiter = deps.rate_limiter;
+  if (!limiter) {
+    ratelimit::Config rl;
+    if (options.rate_limit) {
+      rl = *options.rate_limit;
+    } else {
+      rl.noop = ratelimit::NoopOptions{};
+    }
+    ratelimit::Dependencies rl_deps;
+    rl_deps.logger = logger;
+    KESTRO_ASSIGN_OR_RETURN(auto built, ratelimit::NewRateLimiter(rl, rl_deps));
+    limiter = std::move(built);
+  }
+  logger.Info("Using rate limit configuration",
+              {{"type", limiter->Type()}, {"limit", limiter->LimitDescription()}});
+
   http::ServerOptions http_options;
   http_options.host = options.host;
   http_options.port = static_cast<std::uint16_t>(options.port);
@@ -30,27 +121,80 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, Serv
   http_options.root_context = std::move(root);
   http_options.logger = logger;
   auto http = std::make_unique<http::Server>(std::move(http_options));
+
+  // Global middleware, for every request including unmatched ones.
+  auto& router = http->GetRouter();
+  router.SetLogger(logger);
+  router.Use(std::move(cors));
+  router.Use(RequestLoggingMiddleware(logger, deps.span_sink));
+
   logger.Info("Server running on",
               {{"address", options.host + ":" + std::to_string(options.port)}});
-  return std::unique_ptr<Server>(new Server(std::move(options), logger, std::move(http)));
+  return std::unique_ptr<Server>(
+      new Server(std::move(options), std::move(deps), logger, std::move(http), std::move(limiter)));
 }
 
-Server::Server(ServerOptions options, core::Logger logger, std::unique_ptr<http::Server> http)
-    : options_(std::move(options)), log_(std::move(logger)), http_(std::move(http)) {}
+Server::Server(ServerOptions options, ServerDeps deps, core::Logger logger,
+               std::unique_ptr<http::Server> http, std::shared_ptr<ratelimit::RateLimiter> limiter)
+    : options_(std::move(options)),
+      deps_(std::move(deps)),
+      log_(std::move(logger)),
+      http_(std::move(http)),
+      limiter_(std::move(limiter)),
+      protected_(http_->GetRouter().Group("/v1")) {
+  protected_.Use(JSONContentTypeMiddleware());
+  protected_.Use(CredentialMiddleware(deps_.authenticator, limiter_, log_));
+  protected_.Use(UsageMiddleware());
+}
 
 Server::~Server() = default;
 
 http::Router& Server::Router() { return http_->GetRouter(); }
 
+HandlerEnv Server::Env() const { return HandlerEnv{deps_.services, deps_.permissions.get()}; }
+
+void Server::HandleProtected(std::string_view method, std::string_view pattern, std::string name,
+                             HandlerFunc fn, http::RouteOptions options) {
+  protected_.Handle(method, pattern, MakeHandler(std::move(name), true, Env(), std::move(fn)),
+                    options);
+}
+
 void Server::RegisterRoutes() {
   if (routes_registered_) return;
   routes_registered_ = true;
   auto& router = http_->GetRouter();
-  router.Get("/v1/health",
-             [](http::Request&, http::Response& res) {
-               res.SetJson(200, boost::json::object{{"healthy", true}});
-             },
-             {http::Execution::kInline});
+  const http::RouteOptions inline_route{http::Execution::kInline};
+
+  router.Get(
+      "/v1/health",
+      [this](http::Request&, http::Response& res) {
+        health_checks_.fetch_add(1);
+        res.SetJson(200, boost::json::object{{"healthy", true}});
+      },
+      inline_route);
+
+  // The dashboard's configuration, built once: the sections are fixed for this generation.
+  boost::json::array directors;
+  for (const auto& d : deps_.directors) {
+    directors.push_back(
+        boost::json::object{{"id", d.id}, {"enabled", d.enabled}, {"maxTools", d.max_tools}});
+  }
+  boost::json::value config_answer = boost::json::object{
+      {"dashboard", boost::json::object{{"clientId", deps_.dashboard.client_id},
+                                        {"authority", deps_.dashboard.authority_uri},
+                                        {"redirectUri", deps_.dashboard.redirect_uri},
+                                        {"coordinatorUri", deps_.cloud.coordinator_url}}},
+      {"directors", std::move(directors)}};
+  router.Get(
+      "/v1/config",
+      [config_answer](http::Request&, http::Response& res) { res.SetJson(200, config_answer); },
+      inline_route);
+
+  auto page = [](http::Request&, http::Response& res) {
+    res.SetText(200, kPlaceholderPage, "text/html");
+  };
+  router.Get("/dashboard/*filepath", page, inline_route);
+  router.Get("/", page, inline_route);
 }
 
 core::Status Server::Listen() {

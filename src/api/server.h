@@ -1,16 +1,25 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "api/handler.h"
+#include "api/middleware.h"
+#include "api/request_data.h"
+#include "api/span.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/result.h"
 #include "http/router.h"
+#include "ratelimit/limiter.h"
 
 namespace kestro::http {
 class Server;
@@ -18,8 +27,12 @@ class Server;
 
 namespace kestro::api {
 
+// The CORS settings that the `api` section gives when it sets none.
+CorsOptions DefaultCorsOptions();
+
 // The settings of the `api` section that the server frame applies.
 struct ServerOptions {
+  bool development = false;
   std::string host = "0.0.0.0";
   int port = 9099;
   core::Duration read_timeout = std::chrono::seconds(30);
@@ -28,9 +41,33 @@ struct ServerOptions {
   std::int64_t max_request_body_size = 4194304;
   int handler_threads = 64;
   int io_threads = 1;
+  CorsOptions cors = DefaultCorsOptions();
+  // Absent: the no-op limiter. Present with no choice: NewServer fails.
+  std::optional<ratelimit::Config> rate_limit;
+  std::string public_host;
+
+  // The options of an `api` section.
+  static ServerOptions FromConfig(const config::ServerConfig& api);
 };
 
-// The engine's HTTP API: owns the HTTP server and registers the API's routes.
+// What the server needs besides the `api` section: the other sections it reads and the services
+// built by the engine.
+struct ServerDeps {
+  const engine::RequestServices* services = nullptr;
+  // Validates bearer credentials of protected routes; without one every credential is refused.
+  std::shared_ptr<Authenticator> authenticator;
+  // Replaces the limiter built from the `rate_limit` settings when set.
+  std::shared_ptr<ratelimit::RateLimiter> rate_limiter;
+  std::shared_ptr<PermissionManager> permissions;
+  config::CloudConfig cloud;
+  config::DashboardConfig dashboard;
+  config::FeaturesConfig features;
+  std::vector<config::DirectorConfig> directors;
+  // Receives every finished trace span.
+  Span::Sink span_sink;
+};
+
+// The engine's HTTP API: owns the HTTP server, the middleware chain and the API's routes.
 class Server {
  public:
   ~Server();
@@ -40,8 +77,10 @@ class Server {
   // Builds the server; nothing is bound until Listen or Run.
   static core::Result<std::unique_ptr<Server>> NewServer(core::Context root, ServerOptions options,
                                                          core::Logger logger);
+  static core::Result<std::unique_ptr<Server>> NewServer(core::Context root, ServerOptions options,
+                                                         ServerDeps deps, core::Logger logger);
 
-  // Registers the routes and binds host:port.
+  // Registers the frame's own routes and binds host:port.
   core::Status Listen();
   // The bound port, 0 before Listen.
   std::uint16_t Port() const;
@@ -50,17 +89,32 @@ class Server {
   // Stops serving, waiting at most 5 s (or less when `ctx` ends first) for requests in flight.
   core::Status Shutdown(const core::Context& ctx);
 
-  // The router, for the routes of other parts of the API.
+  // The router, for the public routes of other parts of the API.
   http::Router& Router();
+  // The "/v1" group behind the content-type check, the credential and the usage middleware.
+  http::RouteGroup Protected() const { return protected_; }
+  // Registers a factory-built handler on the protected group (`pattern` relative to "/v1").
+  void HandleProtected(std::string_view method, std::string_view pattern, std::string name,
+                       HandlerFunc fn, http::RouteOptions options = {});
+  // What factory-built handlers receive besides the request.
+  HandlerEnv Env() const;
   http::Server& HttpServer() { return *http_; }
+  const ratelimit::RateLimiter& RateLimiter() const { return *limiter_; }
+  // Health checks answered so far.
+  std::uint64_t HealthChecks() const { return health_checks_.load(); }
 
  private:
-  Server(ServerOptions options, core::Logger logger, std::unique_ptr<http::Server> http);
+  Server(ServerOptions options, ServerDeps deps, core::Logger logger,
+         std::unique_ptr<http::Server> http, std::shared_ptr<ratelimit::RateLimiter> limiter);
   void RegisterRoutes();
 
   ServerOptions options_;
+  ServerDeps deps_;
   core::Logger log_;
   std::unique_ptr<http::Server> http_;
+  std::shared_ptr<ratelimit::RateLimiter> limiter_;
+  http::RouteGroup protected_;
+  std::atomic<std::uint64_t> health_checks_{0};
   bool routes_registered_ = false;
 };
 

@@ -69,6 +69,10 @@ std::string FirstExisting(const std::vector<std::string>& candidates,
 int RunCommand(int argc, char** argv) {
   // Signals are taken by a dedicated thread of the engine; block them before any thread starts
   // so that every thread inherits the mask.
+  // A shell starts background jobs with SIGINT ignored; an ignored signal is discarded instead of
+  // queued, so restore the default before blocking to make sure the engine hears it.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

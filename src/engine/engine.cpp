@@ -7,6 +7,7 @@
 
 #include "engine/version.h"
 #include "storage/config.h"
+#include "workers/cache_codec.h"
 #include "engine/wait_group.h"
 
 namespace kestro::engine {
@@ -104,7 +105,11 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   b.cipher = std::make_shared<const secure::Symmetric>(keys, tel->ComponentLogger("secure.Symmetric"));
   s.KeyStore = std::move(keys);
   // 3. The cache.
-  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<cache::Cache> cache, cache::NewCache(CacheSettings(cfg)));
+  // Worker secrets enter the cache only in encrypted form.
+  cache::Dependencies cache_deps;
+  cache_deps.worker_codec = workers::NewWorkerEntryCodec(b.cipher);
+  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<cache::Cache> cache,
+                          cache::NewCache(CacheSettings(cfg), std::move(cache_deps)));
   s.Cache = std::move(cache);
   // 4. Storage choice: a bad combination fails the build.
   KESTRO_ASSIGN_OR_RETURN(StorageKind kind, ChooseStorage(cfg));
@@ -118,16 +123,6 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   return b;
 }
 
-api::ServerOptions ApiOptions(const config::ServerConfig& api) {
-  api::ServerOptions o;
-  o.host = api.host;
-  o.port = api.port;
-  o.read_timeout = api.read_timeout;
-  o.write_timeout = api.write_timeout;
-  o.idle_timeout = api.idle_timeout;
-  o.max_request_body_size = api.max_request_body_size;
-  return o;
-}
 
 }  // namespace
 
@@ -151,9 +146,16 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   e->cipher_ = std::move(built.cipher);
   KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
   // 4. The API server.
-  KESTRO_ASSIGN_OR_RETURN(
-      e->api_server_,
-      api::Server::NewServer(core::Context::Background(), ApiOptions(cfg.server), e->log_));
+  api::ServerDeps deps;
+  deps.services = &e->services_;
+  deps.cloud = *e->services_.CloudConfig;
+  deps.dashboard = cfg.dashboard ? *cfg.dashboard : config::DashboardConfig{};
+  deps.features = cfg.features ? *cfg.features : config::FeaturesConfig{};
+  deps.directors = cfg.directors.directors;
+  KESTRO_ASSIGN_OR_RETURN(e->api_server_, api::Server::NewServer(
+                                              core::Context::Background(),
+                                              api::ServerOptions::FromConfig(cfg.server),
+                                              std::move(deps), e->log_));
   e->config_provider_ = std::move(provider);
   return e;
 }

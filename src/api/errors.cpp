@@ -1,0 +1,37 @@
+#include "api/errors.h"
+
+#include "storage/db.h"
+
+namespace kestro::api {
+
+std::string Error::Text() const { return "Error (" + name_ + "): " + message_; }
+
+core::Error Error::ToError() const {
+  return core::Error::WithPayload(Text(), std::make_shared<Error>(*this));
+}
+
+core::Error Error::Wrapping(const core::Error& cause) const {
+  return core::Error::WithPayload(Text(), std::make_shared<Error>(*this), &cause);
+}
+
+core::Error NewError(int status, std::string name, std::string message) {
+  return Error(status, std::move(name), std::move(message)).ToError();
+}
+
+Error FromErr(const core::Error& err) {
+  if (const auto* api = err.As<Error>()) return *api;
+  return Error(500, "unknown_error", err.Message());
+}
+
+Error ErrorForAnswer(const core::Error& err) {
+  if (const auto* api = err.As<Error>()) return *api;
+  if (err.Is(storage::kErrKeyNotFound)) return Error(404, "resource_not_found", err.Message());
+  return Error(500, "internal_error", err.Message());
+}
+
+Error UserMismatch(std::string_view text) { return Error(400, "user_mismatch", std::string(text)); }
+Error InvalidBinding(std::string_view text) {
+  return Error(400, "invalid_binding", std::string(text));
+}
+
+}  // namespace kestro::api

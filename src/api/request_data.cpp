@@ -1,0 +1,122 @@
+#include "api/request_data.h"
+
+#include <charconv>
+
+namespace kestro::api {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+// A whole-text decimal integer (an optional sign, digits, nothing else).
+std::optional<std::int64_t> ParseInt(std::string_view text) {
+  std::int64_t v = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Request& request,
+                                         const engine::RequestServices* services,
+                                         std::optional<binding::CallerIdentity> caller) {
+  if (services == nullptr) return core::Error("request services are required");
+  RequestData data;
+  data.Request = &request;
+  data.Services = services;
+  data.Span = std::move(span);
+  if (const auto* raw = request.ctx.Value<std::string>(kRawCredentialKey)) {
+    data.RawCredential = *raw;
+  }
+  if (caller) data.TenantID = caller->TenantID;
+  data.CallerIdentity = std::move(caller);
+  // A middleware may have chosen the tenant; an empty one leaves the caller's.
+  if (const auto* tenant = request.ctx.Value<std::string>(kTenantIDKey)) {
+    if (!tenant->empty()) data.TenantID = *tenant;
+  } else if (request.ctx.Value<std::string_view>(kTenantIDKey) != nullptr ||
+             request.ctx.Value<const char*>(kTenantIDKey) != nullptr) {
+    return core::Error("malformed tenant ID");
+  }
+  return data;
+}
+
+core::Result<std::string> RequestData::RequireTenantID() const {
+  if (TenantID.empty()) return kErrTenantRequired.ToError();
+  return TenantID;
+}
+
+core::Result<std::string> RequestData::RequirePathParam(std::string_view name) const {
+  std::string_view value = Request ? Request->Param(name) : std::string_view();
+  if (Trim(value).empty()) {
+    return MalformedRequest("required path parameter '" + std::string(name) + "' is missing");
+  }
+  return std::string(value);
+}
+
+core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) const {
+  std::string_view value = Request ? Request->Query(name) : std::string_view();
+  if (Trim(value).empty()) {
+    return MalformedRequest("required query parameter '" + std::string(name) + "' is missing");
+  }
+  return std::string(value);
+}
+
+std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const {
+  std::vector<std::string> out;
+  if (Request == nullptr || !Request->query.Has(name)) return out;
+  std::string_view rest = Request->Query(name);
+  while (true) {
+    auto comma = rest.find(',');
+    out.emplace_back(Trim(rest.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view name,
+                                                               std::int64_t fallback) const {
+  std::string_view value = Trim(Request ? Request->Query(name) : std::string_view());
+  if (value.empty()) return fallback;
+  auto parsed = ParseInt(value);
+  if (!parsed) {
+    return core::Error("invalid integer for query parameter '" + std::string(name) +
+                       "': " + std::string(value));
+  }
+  return *parsed;
+}
+
+core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParamsOrDefault() const {
+  auto limit = QueryParamIntOrDefault("limit", kDefaultPageLimit);
+  if (!limit.ok() || *limit < 1 || *limit > kMaxPageLimit) {
+    return MalformedRequest("invalid limit parameter, must be between 1 and " +
+                            std::to_string(kMaxPageLimit));
+  }
+  auto offset = QueryParamIntOrDefault("offset", 0);
+  if (!offset.ok() || *offset < 0) {
+    return MalformedRequest("invalid offset parameter, must be a non-negative integer");
+  }
+  return std::pair{*limit, *offset};
+}
+
+core::Status RequestData::IsPermitted(std::string_view operation) const {
+  if (TenantID.empty()) return kErrTenantRequired.ToError();
+  if (RawCredential.empty()) {
+    return MalformedRequest("raw credential is required, is the order of middleware correct?");
+  }
+  if (Permissions == nullptr) return core::Error("permission manager is not set");
+  KESTRO_ASSIGN_OR_RETURN(bool permitted,
+                          Permissions->IsPermitted(Request->ctx, RawCredential, operation));
+  if (!permitted) return kErrForbidden.ToError();
+  return core::Ok();
+}
+
+}  // namespace kestro::api

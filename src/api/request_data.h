@@ -1,0 +1,133 @@
+#pragma once
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
+#include <concepts>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/errors.h"
+#include "api/span.h"
+#include "binding/caller_identity.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "http/request.h"
+
+namespace kestro::engine {
+struct RequestServices;
+}
+
+namespace kestro::api {
+
+// Request-context keys the middleware fill.
+inline constexpr std::string_view kCallerIdentityKey = "kestro.caller_identity";
+inline constexpr std::string_view kRawCredentialKey = "kestro.raw_credential";
+// A tenant chosen by a middleware for this request (a std::string); overrides the caller's.
+inline constexpr std::string_view kTenantIDKey = "kestro.tenant_id";
+
+// Asks whether a credential may perform an operation ("read" or "update").
+class PermissionManager {
+ public:
+  virtual ~PermissionManager() = default;
+  // True when permitted; an error when the question could not be answered.
+  virtual core::Result<bool> IsPermitted(const core::Context& ctx, std::string_view credential,
+                                         std::string_view operation) = 0;
+};
+
+// What every factory-built handler receives.
+struct RequestData {
+  std::optional<binding::CallerIdentity> CallerIdentity;
+  http::Request* Request = nullptr;
+  const engine::RequestServices* Services = nullptr;
+  std::string RawCredential;
+  std::shared_ptr<api::Span> Span;
+  std::string TenantID;
+  PermissionManager* Permissions = nullptr;
+
+  // The tenant, or 400 "malformed_request" "tenant ID is required".
+  core::Result<std::string> RequireTenantID() const;
+  // The path parameter; empty or blank counts as missing (400 "malformed_request").
+  core::Result<std::string> RequirePathParam(std::string_view name) const;
+  core::Result<std::string> RequireQueryParam(std::string_view name) const;
+  // The comma-separated values, each trimmed; an absent parameter gives an empty list.
+  std::vector<std::string> QueryParamCSV(std::string_view name) const;
+  // The integer, `fallback` when absent or blank, or the parse error.
+  core::Result<std::int64_t> QueryParamIntOrDefault(std::string_view name,
+                                                    std::int64_t fallback) const;
+  // (limit, offset): limit 1..1000 (default 25), offset >= 0 (default 0).
+  core::Result<std::pair<std::int64_t, std::int64_t>> PaginationParamsOrDefault() const;
+  // Asks the permission manager whether the raw credential may perform `operation`.
+  core::Status IsPermitted(std::string_view operation) const;
+
+  // Decodes the body into `out` (boost::json::value_to), then runs `out.Validate()` when the
+  // record has one. Decoding failures are 400 "payload_parse_error", validation failures 400
+  // "malformed_request".
+  template <typename T>
+  core::Status RequireValidatedBodyJSON(T& out) const;
+  // Same, validating with `out.Validate(stored)`.
+  template <typename T, typename Stored>
+  core::Status RequireValidatedBodyJSONWithDBRecord(T& out, const Stored& stored) const;
+
+ private:
+  template <typename T>
+  core::Status DecodeBody(T& out) const;
+};
+
+inline constexpr std::int64_t kMaxPageLimit = 1000;
+inline constexpr std::int64_t kDefaultPageLimit = 25;
+
+// Builds the request data from the request's context: "request services are required" without
+// services, "malformed tenant ID" when a middleware stored a tenant of the wrong kind.
+core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Request& request,
+                                         const engine::RequestServices* services,
+                                         std::optional<binding::CallerIdentity> caller);
+
+// ---- templates --------------------------------------------------------------------------------
+
+template <typename T>
+core::Status RequestData::DecodeBody(T& out) const {
+  auto fail = [this](std::string_view text) {
+    std::string message = "Invalid request body: " + std::string(text);
+    if (Span) Span->RecordError(message);
+    return NewError(400, "payload_parse_error", std::move(message));
+  };
+  boost::system::error_code ec;
+  boost::json::value body = boost::json::parse(Request ? Request->body : std::string(), ec);
+  if (ec) return fail(ec.message());
+  // Records report missing or mistyped fields by throwing from their conversion.
+  try {
+    out = boost::json::value_to<T>(body);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return core::Ok();
+}
+
+template <typename T>
+core::Status RequestData::RequireValidatedBodyJSON(T& out) const {
+  KESTRO_RETURN_IF_ERROR(DecodeBody(out));
+  if constexpr (requires {
+                  { out.Validate() } -> std::convertible_to<core::Status>;
+                }) {
+    core::Status st = out.Validate();
+    if (!st.ok()) return MalformedRequest(st.error().Message());
+  }
+  return core::Ok();
+}
+
+template <typename T, typename Stored>
+core::Status RequestData::RequireValidatedBodyJSONWithDBRecord(T& out, const Stored& stored) const {
+  KESTRO_RETURN_IF_ERROR(DecodeBody(out));
+  core::Status st = out.Validate(stored);
+  if (!st.ok()) return MalformedRequest(st.error().Message());
+  return core::Ok();
+}
+
+}  // namespace kestro::api
