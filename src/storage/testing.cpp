@@ -4,6 +4,7 @@
 
 #include "core/context.h"
 #include "core/ids.h"
+#include "storage/migrator.h"
 #include "storage/postgres_database.h"
 
 namespace kestro::storage {
@@ -62,6 +63,54 @@ ScratchPostgresDatabase::~ScratchPostgresDatabase() {
 
 std::string UniqueSQLiteMemoryConnectionString() {
   return "file:" + RandomName("kestro-test-") + "?mode=memory";
+}
+
+namespace {
+
+// A connection to a scratch database of the test server (KESTRO_TEST_PG_URL) that drops the
+// database once the connection is closed.
+class ScratchDatabase final : public Database {
+ public:
+  ScratchDatabase(ScratchPostgresDatabase scratch, std::unique_ptr<Database> db)
+      : scratch_(std::make_unique<ScratchPostgresDatabase>(std::move(scratch))),
+        db_(std::move(db)) {}
+  ~ScratchDatabase() override { Close(); }
+
+  Dialect dialect() const override { return db_->dialect(); }
+  core::Result<ResultSet> Query(const core::Context& ctx, std::string_view sql,
+                                std::span<const Value> params) override {
+    return db_->Query(ctx, sql, params);
+  }
+  core::Result<std::int64_t> Exec(const core::Context& ctx, std::string_view sql,
+                                  std::span<const Value> params) override {
+    return db_->Exec(ctx, sql, params);
+  }
+  core::Status ExecScript(const core::Context& ctx, std::string_view sql) override {
+    return db_->ExecScript(ctx, sql);
+  }
+  core::Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx) override {
+    return db_->Begin(ctx);
+  }
+  void Close() override {
+    if (!scratch_) return;
+    db_->Close();
+    scratch_.reset();
+  }
+
+ private:
+  std::unique_ptr<ScratchPostgresDatabase> scratch_;
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<Database>> OpenMigratedScratchPostgres() {
+  KESTRO_ASSIGN_OR_RETURN(auto scratch, ScratchPostgresDatabase::Create());
+  KESTRO_ASSIGN_OR_RETURN(auto conn, NewPostgresConnection(scratch.settings()));
+  std::unique_ptr<Database> db =
+      std::make_unique<ScratchDatabase>(std::move(scratch), std::move(conn));
+  KESTRO_RETURN_IF_ERROR(MigrateToLatest(core::Context::Background(), *db));
+  return db;
 }
 
 }  // namespace kestro::storage

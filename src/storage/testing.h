@@ -1,9 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/result.h"
 #include "storage/config.h"
+#include "storage/db.h"
 
 namespace kestro::storage {
 
@@ -38,5 +40,8 @@ class ScratchPostgresDatabase {
 
 // A connection string for an in-memory SQLite database that no other test shares.
 std::string UniqueSQLiteMemoryConnectionString();
+
+// A migrated scratch database of the test server whose handle drops the database when closed.
+core::Result<std::unique_ptr<Database>> OpenMigratedScratchPostgres();
 
 }  // namespace kestro::storage
