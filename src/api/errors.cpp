@@ -4,18 +4,8 @@
 
 namespace kestro::api {
 
-std::string Error::Text() const { return "Error (" + name_ + "): " + message_; }
-
-core::Error Error::ToError() const {
-  return core::Error::WithPayload(Text(), std::make_shared<Error>(*this));
-}
-
-core::Error Error::Wrapping(const core::Error& cause) const {
-  return core::Error::WithPayload(Text(), std::make_shared<Error>(*this), &cause);
-}
-
 core::Error NewError(int status, std::string name, std::string message) {
-  return Error(status, std::move(name), std::move(message)).ToError();
+  return core::NewAPIError(status, std::move(name), std::move(message));
 }
 
 Error FromErr(const core::Error& err) {

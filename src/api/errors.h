@@ -5,37 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/api_error.h"
 #include "core/error.h"
 #include "core/result.h"
 
 namespace kestro::api {
 
-// An API error: the HTTP status and the {"name", "message"} envelope every error answer carries.
-// It rides in a core::Error chain as a payload so the frame finds it however deeply it is wrapped.
-class Error : public core::ErrorPayload {
- public:
-  Error(int status, std::string name, std::string message)
-      : status_(status), name_(std::move(name)), message_(std::move(message)) {}
-
-  int Status() const { return status_; }
-  const std::string& Name() const { return name_; }
-  const std::string& Message() const { return message_; }
-  // "Error (<name>): <message>".
-  std::string Text() const;
-  // The error value carrying this API error.
-  core::Error ToError() const;
-  // Same, wrapping `cause` so sentinels beneath stay visible.
-  core::Error Wrapping(const core::Error& cause) const;
-
-  friend bool operator==(const Error& a, const Error& b) {
-    return a.status_ == b.status_ && a.name_ == b.name_ && a.message_ == b.message_;
-  }
-
- private:
-  int status_;
-  std::string name_;
-  std::string message_;
-};
+// The API error payload; shared with the layers below the frame.
+using Error = core::APIError;
 
 // An error answered with its own status and JSON body instead of the envelope (errors of peers
 // that speak their own protocol). Protocol parts derive from it.

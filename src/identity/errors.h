@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/api_error.h"
 #include "core/error.h"
 
 namespace kestro::identity {
@@ -46,20 +47,8 @@ inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
 inline constexpr core::Sentinel kErrUserMismatch{
     "the user parameter in the request must match the user ID of the caller"};
 
-// An error the API frame answers with its own status, name and message (the API error envelope)
-// instead of the generic 500. The error's text stays the detailed one, for the logs.
-struct APIErrorInfo : core::ErrorPayload {
-  APIErrorInfo(int s, std::string_view n, std::string_view m) : status(s), name(n), message(m) {}
-  int status;
-  std::string name;
-  std::string message;
-};
-
-// `cause` carrying an APIErrorInfo; the text and identity of `cause` are kept.
-inline core::Error WithAPIError(const core::Error& cause, int status, std::string_view name,
-                                std::string_view message) {
-  return core::Error::WithPayload(cause.Message(),
-                                  std::make_shared<APIErrorInfo>(status, name, message), &cause);
-}
+// Identity errors that the caller sees carry a core::APIError (status, name, message) while
+// their text stays the detailed one, for the logs.
+using core::WithAPIError;
 
 }  // namespace kestro::identity

@@ -16,7 +16,7 @@ inline constexpr std::string_view kCallerIdentityKey = "apiKeyInfo";
 // A child of `ctx` carrying `identity` under kCallerIdentityKey.
 core::Context WithCallerIdentity(const core::Context& ctx, binding::CallerIdentity identity);
 
-// The identity stored in `ctx`. Fails with 401 "missing_api_key" (APIErrorInfo) when none is
+// The identity stored in `ctx`. Fails with 401 "missing_api_key" (core::APIError) when none is
 // stored as a CallerIdentity.
 core::Result<binding::CallerIdentity> GetCallerIdentity(const core::Context& ctx);
 
@@ -29,7 +29,7 @@ core::Status MustMatchUserID(const binding::CallerIdentity& identity, std::strin
 
 // The user-binding rule of the tool and chat endpoints, applied to the request's user
 // identifier: a caller bound to a user fills a blank identifier with its own and refuses any
-// other with 400 "user_mismatch" (APIErrorInfo); a caller bound to no user leaves it as it is.
+// other with 400 "user_mismatch" (core::APIError); a caller bound to no user leaves it as it is.
 // No identity fails with kErrCallerIdentityNil.
 core::Status ApplyUserIdentity(std::optional<std::string>& user_id,
                                const binding::CallerIdentity* identity);

@@ -41,11 +41,11 @@ TEST(ApplyUserIdentity, BindsRequestToCallersUser) {
     }
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_TRUE(core::Is(status.error(), kErrUserMismatch)) << c.name;
-    const auto* api = core::As<APIErrorInfo>(status.error());
+    const auto* api = core::As<core::APIError>(status.error());
     ASSERT_NE(api, nullptr) << c.name;
-    EXPECT_EQ(api->status, 400);
-    EXPECT_EQ(api->name, "user_mismatch");
-    EXPECT_EQ(api->message,
+    EXPECT_EQ(api->Status(), 400);
+    EXPECT_EQ(api->Name(), "user_mismatch");
+    EXPECT_EQ(api->Message(),
               "the user parameter in the request must match the user ID of the caller");
   }
 }
@@ -72,7 +72,7 @@ TEST(MustMatchUserID, OnlyThePresentEqualUserMatches) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Message(),
             "the user parameter in the request must match the user ID of the caller");
-  EXPECT_EQ(core::As<APIErrorInfo>(status.error()), nullptr);
+  EXPECT_EQ(core::As<core::APIError>(status.error()), nullptr);
 }
 
 TEST(IsUserBound, BlankUserIsNotBound) {
@@ -93,11 +93,11 @@ TEST(GetCallerIdentity, ReadsTheStoredIdentity) {
                                                                  std::string("not an identity"))}) {
     auto missing = GetCallerIdentity(bare);
     ASSERT_FALSE(missing.ok());
-    const auto* api = core::As<APIErrorInfo>(missing.error());
+    const auto* api = core::As<core::APIError>(missing.error());
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->status, 401);
-    EXPECT_EQ(api->name, "missing_api_key");
-    EXPECT_EQ(api->message, "Missing API key");
+    EXPECT_EQ(api->Status(), 401);
+    EXPECT_EQ(api->Name(), "missing_api_key");
+    EXPECT_EQ(api->Message(), "Missing API key");
   }
 }
 

@@ -38,7 +38,7 @@ class Validator {
   Validator(const cloud::Coordinator& coordinator, const cache::APIKeyCache& api_keys,
             KeySource& keys, ValidatorOptions options);
 
-  // Picks the path by the credential's prefix. Failures carry APIErrorInfo with 401
+  // Picks the path by the credential's prefix. Failures carry core::APIError with 401
   // "invalid_authorization" / "Invalid API credentials" around the detailed error.
   core::Result<binding::CallerIdentity> Validate(const core::Context& ctx,
                                                  std::string_view credential) const;

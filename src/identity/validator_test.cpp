@@ -163,11 +163,11 @@ TEST_F(ValidatorTest, OnlyTheEnvelopeDecides) {
     EXPECT_EQ(identity.ok(), c.accepted) << c.name;
     if (identity.ok()) continue;
     EXPECT_TRUE(core::Is(identity.error(), kErrInvalidAPIKey)) << c.name;
-    const auto* api = core::As<APIErrorInfo>(identity.error());
+    const auto* api = core::As<core::APIError>(identity.error());
     ASSERT_NE(api, nullptr) << c.name;
-    EXPECT_EQ(api->status, 401);
-    EXPECT_EQ(api->name, "invalid_authorization");
-    EXPECT_EQ(api->message, "Invalid API credentials");
+    EXPECT_EQ(api->Status(), 401);
+    EXPECT_EQ(api->Name(), "invalid_authorization");
+    EXPECT_EQ(api->Message(), "Invalid API credentials");
     // Nothing of the refusal reaches the caller's message.
     EXPECT_EQ(identity.error().Message(), "invalid API key") << c.name;
   }
@@ -288,9 +288,9 @@ TEST_F(ValidatorTest, RefusedAccessTokens) {
     ASSERT_FALSE(identity.ok()) << c.name;
     EXPECT_TRUE(core::Is(identity.error(), *c.want))
         << c.name << ": " << identity.error().Message();
-    const auto* api = core::As<APIErrorInfo>(identity.error());
+    const auto* api = core::As<core::APIError>(identity.error());
     ASSERT_NE(api, nullptr) << c.name;
-    EXPECT_EQ(api->name, "invalid_authorization");
+    EXPECT_EQ(api->Name(), "invalid_authorization");
   }
   EXPECT_EQ(CoordinatorCalls(), 0u);
   // An unknown key id does not fetch the key set again right after it was loaded.
