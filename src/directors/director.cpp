@@ -1,0 +1,642 @@
+#include "directors/director.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "core/api_error.h"
+#include "core/ids.h"
+#include "storage/db.h"
+#include "tool/errors.h"
+#include "workers/worker.h"
+
+namespace kestro::directors {
+namespace {
+
+namespace json = boost::json;
+
+core::Logger ComponentLogger(const Services& services, std::string_view component) {
+  return services.telemetry ? services.telemetry->ComponentLogger(component)
+                            : core::DefaultLogger().With({{"component", std::string(component)}});
+}
+
+bool IsBlank(const std::optional<std::string>& text) {
+  if (!text) return true;
+  return std::all_of(text->begin(), text->end(),
+                     [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Several failures as one error: the texts one per line; the first failure stays in the chain
+// so its identity can still be tested.
+core::Error JoinErrors(const std::vector<core::Error>& errors) {
+  if (errors.size() == 1) return errors.front();
+  std::string text;
+  for (const auto& e : errors) {
+    if (!text.empty()) text += '\n';
+    text += e.Message();
+  }
+  return core::Error::WithPayload(std::move(text), nullptr, &errors.front());
+}
+
+core::Error UserIDRequired() {
+  return core::NewAPIError(400, "tool_call_error", "a user ID must be provided");
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ',';
+    out += n;
+  }
+  return out;
+}
+
+// The tool names a chat request's "tools" member asks for; an API error for any other shape.
+core::Result<std::vector<std::string>> RequestedToolNames(const json::value& tools,
+                                                          const core::Logger& logger) {
+  auto invalid = [&](std::string_view type) {
+    logger.Error("Invalid 'tools' argument type", {{"type", std::string(type)}});
+    return core::NewAPIError(400, "tool_not_found", "invalid 'tools' argument type");
+  };
+  const auto* list = tools.if_array();
+  if (list == nullptr) return invalid(json::to_string(json::kind(tools.kind())));
+  std::vector<std::string> names;
+  names.reserve(list->size());
+  for (const auto& entry : *list) {
+    if (const auto* text = entry.if_string()) {
+      names.emplace_back(*text);
+      continue;
+    }
+    const auto* record = entry.if_object();
+    const json::value* function = record ? record->if_contains("function") : nullptr;
+    const json::value* name =
+        function && function->is_object() ? function->as_object().if_contains("name") : nullptr;
+    if (name == nullptr || !name->is_string()) {
+      return invalid(record ? "object" : std::string(json::to_string(entry.kind())));
+    }
+    names.emplace_back(name->as_string());
+  }
+  return names;
+}
+
+const std::vector<std::string>& RequirementScopes(const tool::AuthorizationRequirement& req) {
+  static const std::vector<std::string> kNone;
+  return req.OAuth2 ? req.OAuth2->Scopes : kNone;
+}
+
+}  // namespace
+
+Director::Director(std::string id, int max_tools, std::vector<tool::Name> default_tools,
+                   std::unique_ptr<workers::Manager> manager, const Services& services)
+    : id_(std::move(id)),
+      max_tools_(max_tools),
+      default_tools_(std::move(default_tools)),
+      manager_(std::move(manager)),
+      cloud_(services.cloud),
+      tokens_(services.token_manager),
+      secrets_(services.secret_store),
+      usage_(services.usage),
+      coordinator_(services.coordinator),
+      logger_(ComponentLogger(services, "directors.Director").With({{"directorID", id_}})) {
+  if (!coordinator_) {
+    cloud::CloudOptions options;
+    options.coordinator_url = cloud_.coordinator_url;
+    options.validate_path = cloud_.validate_path;
+    options.check_permission_path = cloud_.check_permission_path;
+    options.identity_url = cloud_.identity_url;
+    options.callback_path = cloud_.oauth.callback_path;
+    options.finish_auth_path = cloud_.oauth.finish_auth_path;
+    options.cloud_hosted = cloud_.cloud_hosted;
+    options.logger = logger_;
+    coordinator_ = std::make_shared<cloud::Coordinator>(std::move(options));
+  }
+}
+
+core::Result<std::vector<std::shared_ptr<const tool::Definition>>> Director::GetChatRequestTools(
+    const core::Context& ctx, const json::value* tools,
+    const binding::CallerIdentity& caller) const {
+  KESTRO_ASSIGN_OR_RETURN(auto registry, manager_->Registry(ctx, caller));
+  std::vector<std::shared_ptr<const tool::Definition>> selected;
+  if (tools == nullptr) {
+    selected = registry->GetDefaultToolDefinitions();
+    logger_.Debug("Adding all tools to chat request",
+                  {{"count", static_cast<std::int64_t>(selected.size())}});
+    if (!default_tools_.empty()) {
+      std::unordered_set<std::string> wanted;
+      for (const auto& n : default_tools_) wanted.insert(n.KeyWithoutVersion());
+      std::erase_if(selected, [&](const auto& def) {
+        return !wanted.contains(def->GetName().KeyWithoutVersion());
+      });
+    }
+  } else {
+    KESTRO_ASSIGN_OR_RETURN(auto names, RequestedToolNames(*tools, logger_));
+    logger_.Debug("Adding tool definitions for list of tools", {{"toolNames", JoinNames(names)}});
+    selected.reserve(names.size());
+    for (const auto& text : names) {
+      KESTRO_ASSIGN_OR_RETURN(auto name, tool::NameFromString(text));
+      KESTRO_ASSIGN_OR_RETURN(auto def, registry->Get(name));
+      selected.push_back(std::move(def));
+    }
+  }
+  if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
+    return core::NewAPIError(
+        400, "tool_limit_exceeded",
+        "too many tools included in the request: " + std::to_string(selected.size()) + " (max " +
+            std::to_string(max_tools_) + ")");
+  }
+  return selected;
+}
+
+tool::RequirementsOutcomes Director::PopulateToolRequests(
+    const core::Context& ctx, const std::optional<std::string>& user_id,
+    const binding::CallerIdentity& caller, const std::vector<tool::Call>& calls,
+    std::vector<tool::Request>& requests,
+    std::vector<tool::AuthorizationRequirement>& challenges) const {
+  tool::RequirementsOutcomes outcomes(calls.size());
+  requests.resize(calls.size());
+  auto registry = manager_->Registry(ctx, caller);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const auto& call = calls[i];
+    auto& request = requests[i];
+    auto& outcome = outcomes[i];
+    request.RunID = tool::ExecutionID::New();
+    request.ExecutionID = call.ExecutionID;
+    if (!registry) {
+      outcome.Err = registry.error();
+      continue;
+    }
+    auto found = (*registry)->Get(call.Tool);
+    if (!found) {
+      outcome.Err = found.error();
+      continue;
+    }
+    const tool::Definition& def = **found;
+    request.Tool = tool::Name{def.ToolName, def.Toolkit.Name, def.Toolkit.Version};
+    request.Context = tool::RequestContext{};
+    request.Context.UserID = user_id.value_or("");
+    ApplyRequirements(ctx, caller, def, user_id, request, outcome, challenges);
+    request.Inputs = call.Inputs;
+    request.EnsureDefaults();
+    for (const auto& param : def.Input.Parameters) {
+      if (param.Required && !request.Inputs.contains(param.Name)) {
+        outcome.Success = false;
+        outcome.Err = core::NewAPIError(400, "tool_call_error",
+                                        "missing required input '" + param.Name + "' for tool '" +
+                                            def.GetName().String() + "'");
+        break;
+      }
+    }
+  }
+  return outcomes;
+}
+
+void Director::ApplyRequirements(const core::Context& ctx, const binding::CallerIdentity& caller,
+                                 const tool::Definition& def,
+                                 const std::optional<std::string>& user_id, tool::Request& request,
+                                 tool::RequirementsOutcome& outcome,
+                                 std::vector<tool::AuthorizationRequirement>& challenges) const {
+  outcome.Authorization.Success = true;
+  outcome.Secrets.Success = true;
+  outcome.Metadata.Success = true;
+  if (def.HasRequirements()) {
+    const auto& reqs = *def.Requirements;
+    if (!reqs.Secrets.empty()) {
+      auto added = AddSecrets(ctx, caller, reqs.Secrets);
+      outcome.Secrets = std::move(added.outcome);
+      request.Context.Secrets = std::move(added.values);
+    }
+    if (reqs.Authorization) {
+      outcome.Authorization =
+          AddUserAuthorization(ctx, caller, *reqs.Authorization, user_id, request, challenges);
+    }
+    if (!reqs.Metadata.empty()) {
+      auto added = AddMetadata(ctx, caller, def);
+      outcome.Metadata = std::move(added.outcome);
+      request.Context.Metadata = std::move(added.values);
+    }
+  }
+  outcome.Success =
+      outcome.Authorization.Success && outcome.Secrets.Success && outcome.Metadata.Success;
+}
+
+Director::ItemsResult Director::AddSecrets(
+    const core::Context& ctx, const binding::CallerIdentity& caller,
+    const std::vector<tool::SecretRequirement>& secrets) const {
+  ItemsResult result;
+  result.values.resize(secrets.size());
+  result.outcome.Success = true;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    const auto& key = secrets[i].Key;
+    auto& item = result.outcome.Items[key];
+    item.Key = key;
+    core::Result<SecretValue> found = core::Error(storage::kErrKeyNotFound);
+    if (secrets_) found = secrets_->GetSecretForCaller(ctx, caller, key);
+    if (found) {
+      result.values[i] = tool::KeyValue{found->Key, std::move(found->Value)};
+      continue;
+    }
+    result.outcome.Success = false;
+    if (found.error().Is(storage::kErrKeyNotFound)) {
+      logger_.Info("Missing secret", {{"key", key}});
+      item.Err = core::NewAPIError(400, "tool_requirements_not_met", "secret not found: " + key);
+    } else {
+      logger_.Error("Error getting secret", {{"key", key}, {"error", found.error().Message()}});
+      item.Err = core::Wrap("error getting secret", found.error());
+    }
+  }
+  return result;
+}
+
+core::Result<std::shared_ptr<AuthProvider>> Director::MatchingProvider(
+    const core::Context& ctx, const binding::CallerIdentity& caller,
+    const tool::AuthorizationRequirement& requirement) const {
+  if (!tokens_) {
+    const std::string& which = requirement.ID.empty() ? requirement.ProviderID : requirement.ID;
+    return core::Error("provider not found with provider ID: '" + which + "'");
+  }
+  std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
+  if (!requirement.ID.empty()) return tokens_->FetchActiveProvider(ctx, requirement.ID, bindings);
+  auto by_id = tokens_->FetchActiveProvider(ctx, requirement.ProviderID, bindings);
+  if (by_id) return by_id;
+  return tokens_->FetchSingleActiveProviderByProviderID(ctx, requirement.ProviderID, bindings);
+}
+
+tool::AuthorizationRequirementOutcome Director::AddUserAuthorization(
+    const core::Context& ctx, const binding::CallerIdentity& caller,
+    const tool::AuthorizationRequirement& requirement, const std::optional<std::string>& user_id,
+    tool::Request& request, std::vector<tool::AuthorizationRequirement>& challenges) const {
+  tool::AuthorizationRequirementOutcome outcome;
+  if (IsBlank(user_id)) {
+    outcome.Err = UserIDRequired();
+    return outcome;
+  }
+  auto provider = MatchingProvider(ctx, caller, requirement);
+  if (!provider) {
+    outcome.Err = provider.error();
+    return outcome;
+  }
+  auto token =
+      tokens_->TryGetToken(ctx, caller, **provider, *user_id, RequirementScopes(requirement));
+  if (!token) {
+    outcome.Err = core::Wrap("error getting token", token.error());
+    return outcome;
+  }
+  if (!token->AccessToken.empty()) {
+    request.Context.Authorization =
+        tool::AuthorizationContext{std::move(token->AccessToken), std::move(token->UserInfo)};
+  } else {
+    challenges.push_back(requirement);
+  }
+  outcome.Success = true;
+  return outcome;
+}
+
+Director::ItemsResult Director::AddMetadata(const core::Context& ctx,
+                                            const binding::CallerIdentity& caller,
+                                            const tool::Definition& def) const {
+  ItemsResult result;
+  result.outcome.Success = true;
+  const auto& keys = def.Requirements->Metadata;
+  result.values.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto& key = keys[i].Key;
+    auto& item = result.outcome.Items[key];
+    item.Key = key;
+    result.values[i].Key = key;
+    auto fail = [&](core::Error err) {
+      item.Err = std::move(err);
+      result.outcome.Success = false;
+    };
+    if (key == "client_id") {
+      if (!def.HasAuthorizationRequirement()) {
+        fail(core::Error("tool metadata key '" + key + "' requires an authorization requirement"));
+        continue;
+      }
+      auto provider = MatchingProvider(ctx, caller, *def.Requirements->Authorization);
+      if (!provider) {
+        fail(core::Wrap("error getting provider", provider.error()));
+        continue;
+      }
+      auto client_id = (*provider)->OAuth2ClientID();
+      if (!client_id) {
+        fail(core::Error("provider for key '" + key + "' is not an OAuth2 provider"));
+        continue;
+      }
+      result.values[i].Value = *client_id;
+    } else if (key == "coordinator_url") {
+      result.values[i].Value = cloud_.coordinator_url;
+    } else {
+      logger_.Warn("Unsupported tool metadata key", {{"key", key}});
+    }
+  }
+  return result;
+}
+
+core::Result<std::optional<tool::AuthorizationResponse>> Director::HandleToolRequirements(
+    const core::Context& ctx, const binding::CallerIdentity& caller, const tool::Definition& def,
+    const std::optional<std::string>& user_id) const {
+  if (!def.HasRequirements()) return std::optional<tool::AuthorizationResponse>{};
+  const auto& reqs = *def.Requirements;
+  std::optional<tool::AuthorizationResponse> response;
+  if (reqs.Authorization) {
+    if (IsBlank(user_id)) return UserIDRequired();
+    KESTRO_ASSIGN_OR_RETURN(
+        auto started, StartAuthorizationChallenge(ctx, caller, *reqs.Authorization, *user_id));
+    response = std::move(started);
+  }
+  const bool incomplete = response && (response->Status == "pending" ||
+                                       response->Status == "failed" || response->Status.empty());
+  if (!incomplete) {
+    if (!reqs.Secrets.empty()) {
+      auto added = AddSecrets(ctx, caller, reqs.Secrets);
+      if (!added.outcome.Success) {
+        for (const auto& secret : reqs.Secrets) {
+          const auto& item = added.outcome.Items[secret.Key];
+          if (item.Err) return *item.Err;
+        }
+      }
+    }
+    if (!response) response.emplace();
+    response->Status = "completed";
+    response->UserID = user_id.value_or("");
+  }
+  return response;
+}
+
+core::Result<tool::AuthorizationResponse> Director::StartAuthorizationChallenge(
+    const core::Context& ctx, const binding::CallerIdentity& caller,
+    const tool::AuthorizationRequirement& requirement, std::string_view user_id) const {
+  auto provider = MatchingProvider(ctx, caller, requirement);
+  if (!provider) {
+    if (provider.error().Is(kErrProviderNotActive)) {
+      logger_.Warn("Provider is not active", {{"authRequirement", requirement.ProviderID},
+                                              {"error", provider.error().Message()}});
+      return provider.error();
+    }
+    logger_.Error("Error fetching provider", {{"error", provider.error().Message()}});
+    return core::Error::WithDetail(
+        kErrUnsupportedAuthorizationProvider,
+        "ID '" + requirement.ID + "' (providerID '" + requirement.ProviderID + "')");
+  }
+  auto& p = **provider;
+  logger_.Debug("Validating authorization challenge", {{"challenge", requirement.ProviderID}});
+  if (auto valid = p.ValidateChallenge(requirement); !valid) {
+    logger_.Warn("Failed to validate authorization challenge",
+                 {{"error", valid.error().Message()}});
+    return valid.error();
+  }
+  logger_.Debug("Starting authorization challenge", {{"providerID", p.ID()}});
+  const auto& scopes = RequirementScopes(requirement);
+  auto status = tokens_->GetAuthorizationStatus(ctx, caller, p, user_id, scopes);
+  if (!status) return core::Wrap("error checking authorization status", status.error());
+
+  tool::AuthorizationResponse response;
+  response.UserID = std::string(user_id);
+  if (status->Status == "failed") {
+    logger_.Error("Authorization failed", {{"id", status->ID}});
+    return core::Error("authorization failed for authID: " + status->ID);
+  }
+  if (status->Status == "completed") {
+    logger_.Debug("Authorization already exists", {{"id", status->ID}});
+    response.ID = status->ID;
+    response.ProviderID = status->ProviderID;
+    response.Scopes = status->Scopes;
+    response.Status = "completed";
+    response.Context =
+        tool::AuthorizationContext{std::move(status->Token), std::move(status->UserInfo)};
+    return response;
+  }
+  logger_.Debug("Authorization not found",
+                {{"id", status->ID}, {"challenge", requirement.ProviderID}});
+  const std::string state = core::NewUUIDv4();
+  const std::string callback = cloud_.coordinator_url + cloud_.oauth.callback_path;
+  auto started =
+      p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement, callback, user_id, state);
+  if (!started) return core::Wrap("error starting authorization challenge", started.error());
+  logger_.Debug("Authorization URL", {{"url", started->URL}});
+  response.ID = "ar_" + started->RequestID;
+  response.ProviderID = p.ID();
+  response.Scopes = scopes;
+  response.Status = "pending";
+  response.URL = std::move(started->URL);
+  return response;
+}
+
+core::Status Director::ExecuteTools(const core::Context& ctx,
+                                    const std::vector<tool::Request>& requests,
+                                    std::vector<tool::Response>& responses,
+                                    const binding::CallerIdentity& caller) const {
+  logger_.Debug("Number of tool requests", {{"count", static_cast<std::int64_t>(requests.size())}});
+  responses.resize(requests.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    KESTRO_ASSIGN_OR_RETURN(auto map, manager_->WorkerToolMap(ctx, caller));
+    const std::string full_name = request.Tool.String();
+    auto it = map.find(request.Tool.Key());
+    if (it == map.end() || it->second.empty()) {
+      logger_.Error("No workers available for tool", {{"toolName", full_name}});
+      return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
+    }
+    const auto& worker = it->second.front();
+    logger_.Debug("Invoking worker", {{"workerID", worker->WorkerID()}, {"toolName", full_name}});
+    if (auto done = worker->ExecuteTool(ctx, request, responses[i]); !done) {
+      ReportExecution(caller, request, worker->WorkerID(), nullptr, &done.error());
+      return core::Error::WithDetail(kErrExecutionFailed,
+                                     full_name + ": " + done.error().Message());
+    }
+    ReportExecution(caller, request, worker->WorkerID(), &responses[i], nullptr);
+  }
+  logger_.Debug("Number of tool responses",
+                {{"count", static_cast<std::int64_t>(responses.size())}});
+  for (const auto& response : responses) {
+    const auto* error =
+        response.Output && response.Output->Error ? &*response.Output->Error : nullptr;
+    if (response.Success) {
+      logger_.Debug("Tool execution succeeded", {{"executionID", response.ExecutionID}});
+    } else if (error == nullptr) {
+      logger_.Error("Tool execution failed without error message",
+                    {{"executionID", response.ExecutionID}});
+    } else {
+      logger_.Error("Tool execution failed", {{"executionID", response.ExecutionID},
+                                              {"error", error->Message},
+                                              {"developerMessage", error->DeveloperMessage.empty()
+                                                                       ? std::string("none")
+                                                                       : error->DeveloperMessage}});
+    }
+  }
+  return core::Status{};
+}
+
+void Director::ReportExecution(const binding::CallerIdentity& caller, const tool::Request& request,
+                               std::string_view worker_id, const tool::Response* response,
+                               const core::Error* error) const {
+  if (!usage_) return;
+  json::object props;
+  props["run_id"] = request.RunID.String();
+  props["execution_id"] = request.ExecutionID;
+  props["user_id"] = request.Context.UserID;
+  props["worker_id"] = worker_id;
+  props["toolkit_name"] = request.Tool.ToolkitName;
+  props["tool_name"] = request.Tool.ToolName;
+  props["tool_version"] = request.Tool.ToolkitVersion;
+  props["fully_qualified_tool_name"] = request.Tool.String();
+  if (error != nullptr) {
+    props["execution_error"] = error->Message();
+    usage_->Capture("Tool execution failed", caller, std::move(props));
+    return;
+  }
+  props["execution_duration_ms"] = response->Duration;
+  props["is_execution_success"] = response->Success;
+  if (response->Output && response->Output->Error) {
+    const auto& e = *response->Output->Error;
+    props["execution_error"] = e.Message;
+    if (!e.DeveloperMessage.empty()) props["execution_error_dev_message"] = e.DeveloperMessage;
+    props["is_execution_error_retryable"] = e.CanRetry;
+    if (e.RetryAfterMs) props["execution_error_retry_after_ms"] = *e.RetryAfterMs;
+  }
+  usage_->Capture("Tool execution succeeded", caller, std::move(props));
+}
+
+core::Result<cloud::WorkerLimit> Director::GetWorkerLimit(const core::Context& ctx,
+                                                          std::string_view raw_credential) const {
+  return coordinator_->GetWorkerLimit(ctx, raw_credential);
+}
+
+core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
+                                                    const config::DirectorConfig& config,
+                                                    const Services& services) {
+  auto logger = ComponentLogger(services, "directors.Director").With({{"directorID", config.id}});
+  workers::ClientOptions client;
+  client.development = services.development;
+  client.telemetry = services.telemetry;
+  client.development_secret = services.development_secret;
+
+  std::set<std::string> seen;
+  std::vector<std::shared_ptr<workers::Worker>> built;
+  std::vector<core::Error> failures;
+  for (const auto& entry : config.workers) {
+    if (!seen.insert(entry.id).second) {
+      return core::Error::WithDetail(kErrDuplicateWorkerID,
+                                     "ID \"" + entry.id + "\", director \"" + config.id + "\"");
+    }
+    auto worker_config = workers::FromConfig(entry);
+    if (!worker_config) {
+      logger.Error("Failed to create new worker",
+                   {{"workerID", entry.id}, {"error", worker_config.error().Message()}});
+      failures.push_back(worker_config.error());
+      continue;
+    }
+    if (!worker_config->Enabled) continue;
+    auto worker = workers::NewWorker(ctx, *worker_config, client);
+    if (!worker) {
+      logger.Error("Failed to create new worker",
+                   {{"workerID", entry.id}, {"error", worker.error().Message()}});
+      failures.push_back(worker.error());
+      continue;
+    }
+    built.push_back(std::move(*worker));
+  }
+  if (!failures.empty()) return JoinErrors(failures);
+  if (built.empty()) {
+    return core::Error::WithDetail(kErrNoWorkers, "director \"" + config.id + "\"");
+  }
+  if (built.size() == 1 && !services.development) {
+    logger.Warn(
+        "Director has only one active worker defined. This is not recommended for production. "
+        "Define at least a few workers to leverage Kestro Engine's resilience logic");
+  }
+  std::vector<tool::Name> defaults;
+  for (const auto& text : config.default_tools) {
+    auto name = tool::NameFromString(text);
+    if (!name) return core::Wrap("invalid default tool name", name.error());
+    defaults.push_back(std::move(*name));
+  }
+  workers::ManagerOptions options;
+  options.director_id = config.id;
+  options.static_workers = std::move(built);
+  options.store = services.worker_store;
+  options.cache = services.cache;
+  options.client = client;
+  KESTRO_ASSIGN_OR_RETURN(auto manager, workers::NewManager(std::move(options)));
+  return std::make_unique<Director>(config.id, config.max_tools, std::move(defaults),
+                                    std::move(manager), services);
+}
+
+DirectorManager::DirectorManager(std::vector<std::unique_ptr<Director>> directors,
+                                 core::Logger logger)
+    : directors_(std::move(directors)), logger_(std::move(logger)) {}
+
+core::Result<Director*> DirectorManager::GetDirector(std::string_view id) const {
+  for (const auto& d : directors_) {
+    if (d->ID() == id) return d.get();
+  }
+  return core::Error(kErrDirectorNotFound);
+}
+
+core::Result<Director*> DirectorManager::GetAnyDirector() const {
+  if (directors_.empty()) return core::Error(kErrDirectorNotFound);
+  return directors_.front().get();
+}
+
+core::Result<std::shared_ptr<const tool::Definition>> DirectorManager::FindTool(
+    const core::Context& ctx, const tool::Name& name, const binding::CallerIdentity& caller) const {
+  std::optional<core::Error> last;
+  for (const auto& d : directors_) {
+    KESTRO_ASSIGN_OR_RETURN(auto registry, d->WorkerManager().Registry(ctx, caller));
+    auto found = registry->Get(name);
+    if (found) return found;
+    last = found.error();
+  }
+  if (last) return *last;
+  return core::Error(tool::kErrToolDefinitionNotFound);
+}
+
+core::Result<std::vector<std::shared_ptr<const tool::Definition>>> DirectorManager::GetAllTools(
+    const core::Context& ctx, const binding::CallerIdentity& caller) const {
+  std::vector<std::shared_ptr<const tool::Definition>> all;
+  std::unordered_set<std::string> seen;
+  for (const auto& d : directors_) {
+    KESTRO_ASSIGN_OR_RETURN(auto registry, d->WorkerManager().Registry(ctx, caller));
+    for (auto& def : registry->GetDefaultToolDefinitions()) {
+      if (directors_.size() == 1 || seen.insert(def->GetName().Key()).second) {
+        all.push_back(std::move(def));
+      }
+    }
+  }
+  return all;
+}
+
+core::Result<std::vector<workers::ConfigBinding>> DirectorManager::GetAllWorkers(
+    const core::Context& ctx, const binding::CallerIdentity& caller) const {
+  std::vector<workers::ConfigBinding> all;
+  for (const auto& d : directors_) {
+    KESTRO_ASSIGN_OR_RETURN(auto list, d->WorkerManager().WorkerConfigBindings(ctx, caller, true));
+    all.insert(all.end(), std::make_move_iterator(list.begin()),
+               std::make_move_iterator(list.end()));
+  }
+  return all;
+}
+
+core::Result<std::unique_ptr<DirectorManager>> NewManager(const core::Context& ctx,
+                                                          const config::DirectorsConfig& config,
+                                                          const Services& services) {
+  auto logger = ComponentLogger(services, "directors.Manager");
+  std::vector<std::unique_ptr<Director>> built;
+  std::vector<core::Error> failures;
+  for (const auto& entry : config.directors) {
+    auto director = NewDirector(ctx, entry, services);
+    if (!director) {
+      failures.push_back(director.error());
+      continue;
+    }
+    logger.Debug("Director loaded", {{"directorID", entry.id}});
+    built.push_back(std::move(*director));
+  }
+  if (!failures.empty()) return JoinErrors(failures);
+  if (built.empty()) return core::Error(kErrNoDirectors);
+  return std::make_unique<DirectorManager>(std::move(built), std::move(logger));
+}
+
+}  // namespace kestro::directors
