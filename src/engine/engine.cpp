@@ -6,9 +6,13 @@
 #include <semaphore>
 
 #include "engine/version.h"
-#include "storage/config.h"
-#include "workers/cache_codec.h"
 #include "engine/wait_group.h"
+#include "storage/config.h"
+#include "storage/migrator.h"
+#include "storage/postgres_database.h"
+#include "storage/sqlite_database.h"
+#include "toolapi/routes.h"
+#include "workers/cache_codec.h"
 
 namespace kestro::engine {
 
@@ -42,7 +46,9 @@ std::string SignalName(int sig) {
 core::Status RequestServices::EnsureSetup() const {
   if (!Cache) return core::Error("cache is not set");
   if (!CloudConfig) return core::Error("cloud config is not set");
+  if (!DirectorManager) return core::Error("director manager is not set");
   if (!KeyStore) return core::Error("key store is not set");
+  if (!PermissionManager) return core::Error("permission manager is not set");
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
   if (!Telemetry) return core::Error("telemetry is not set");
@@ -64,7 +70,8 @@ namespace {
 secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
   secure::SecurityConfig s;
   if (!cfg.security) return s;
-  for (const auto& k : cfg.security->root_keys) s.root_keys.push_back({k.id, k.is_default, k.value});
+  for (const auto& k : cfg.security->root_keys)
+    s.root_keys.push_back({k.id, k.is_default, k.value});
   for (const auto& k : cfg.security->private_rsa_keys) {
     s.private_rsa_keys.push_back({k.id, k.is_default, k.pem});
   }
@@ -93,6 +100,69 @@ struct BuiltServices {
   std::shared_ptr<const secure::Symmetric> cipher;
 };
 
+cloud::CloudOptions CloudSettings(const config::CloudConfig& c, const core::Logger& log) {
+  cloud::CloudOptions o;
+  o.coordinator_url = c.coordinator_url;
+  o.validate_path = c.validate_path;
+  o.check_permission_path = c.check_permission_path;
+  o.identity_url = c.identity_url;
+  o.identity_federation_client_id = c.identity_federation_client_id;
+  o.callback_path = c.oauth.callback_path;
+  o.finish_auth_path = c.oauth.finish_auth_path;
+  o.cloud_hosted = c.cloud_hosted;
+  o.logger = log;
+  return o;
+}
+
+// The stored workers of the configured database; none without a storage section. A database in
+// memory lives only as long as a handle on it, so it is migrated here, on the handle the store
+// keeps.
+core::Result<std::shared_ptr<workers::Store>> OpenWorkerStore(
+    const core::Context& ctx, const config::Config& cfg, StorageKind kind,
+    std::shared_ptr<const secure::Symmetric> cipher, const core::Logger& log) {
+  if (kind == StorageKind::kNone) return std::shared_ptr<workers::Store>();
+  if (kind == StorageKind::kSQLite) {
+    const auto& s = cfg.storage->sqlite ? *cfg.storage->sqlite : *cfg.storage->in_memory;
+    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(s.connection_string));
+    if (storage::IsSQLiteMemoryConnectionString(s.connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
+    }
+    return std::shared_ptr<workers::Store>(
+        workers::NewDatabaseStore(std::move(db), std::move(cipher), log));
+  }
+  const auto& p = *cfg.storage->postgres;
+  storage::PostgresSettings settings{p.user, p.password, p.host, p.port, p.db, p.sslmode};
+  KESTRO_ASSIGN_OR_RETURN(auto store, workers::NewPostgresStore(settings, std::move(cipher), log));
+  return std::shared_ptr<workers::Store>(std::move(store));
+}
+
+// The frame's credential check over the engine's validator.
+class ValidatorAuthenticator final : public api::Authenticator {
+ public:
+  explicit ValidatorAuthenticator(const identity::Validator& v) : validator_(v) {}
+  core::Result<binding::CallerIdentity> Authenticate(const core::Context& ctx,
+                                                     std::string_view credential) override {
+    return validator_.Validate(ctx, credential);
+  }
+
+ private:
+  const identity::Validator& validator_;
+};
+
+// The frame's permission question over the coordinator's permission check.
+class PermissionAdapter final : public api::PermissionManager {
+ public:
+  explicit PermissionAdapter(std::shared_ptr<identity::PermissionManager> p)
+      : permissions_(std::move(p)) {}
+  core::Result<bool> IsPermitted(const core::Context&, std::string_view credential,
+                                 std::string_view operation) override {
+    return permissions_->CheckPermission(credential, operation);
+  }
+
+ private:
+  std::shared_ptr<identity::PermissionManager> permissions_;
+};
+
 core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
                                           std::shared_ptr<telemetry::Telemetry> tel) {
   BuiltServices b;
@@ -102,7 +172,8 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   KESTRO_RETURN_IF_ERROR(security.Validate(cfg.server.development));
   KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<const secure::KeyStore> keys,
                           secure::NewKeyStore(security.root_keys));
-  b.cipher = std::make_shared<const secure::Symmetric>(keys, tel->ComponentLogger("secure.Symmetric"));
+  b.cipher =
+      std::make_shared<const secure::Symmetric>(keys, tel->ComponentLogger("secure.Symmetric"));
   s.KeyStore = std::move(keys);
   // 3. The cache.
   // Worker secrets enter the cache only in encrypted form.
@@ -113,16 +184,26 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   s.Cache = std::move(cache);
   // 4. Storage choice: a bad combination fails the build.
   KESTRO_ASSIGN_OR_RETURN(StorageKind kind, ChooseStorage(cfg));
-  (void)kind;
   s.CloudConfig =
       std::make_shared<const config::CloudConfig>(cfg.cloud ? *cfg.cloud : config::CloudConfig{});
+  s.PermissionManager = std::make_shared<identity::CloudPermissionManager>(
+      CloudSettings(*s.CloudConfig, tel->ComponentLogger("identity.permissions")));
+  // 5. Directors: their static workers are built (and asked for their tools) now.
+  directors::Services ds;
+  ds.telemetry = tel;
+  ds.cloud = *s.CloudConfig;
+  ds.development = cfg.server.development;
+  ds.cache = s.Cache;
+  KESTRO_ASSIGN_OR_RETURN(ds.worker_store, OpenWorkerStore(ctx, cfg, kind, b.cipher,
+                                                           tel->ComponentLogger("workers.Store")));
+  KESTRO_ASSIGN_OR_RETURN(auto director_manager, directors::NewManager(ctx, cfg.directors, ds));
+  s.DirectorManager = std::move(director_manager);
   s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
       cfg.security ? *cfg.security : config::SecurityConfig{});
   s.ServerConfig = std::make_shared<const config::ServerConfig>(cfg.server);
   s.Telemetry = std::move(tel);
   return b;
 }
-
 
 }  // namespace
 
@@ -145,17 +226,37 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   e->services_ = std::move(built.services);
   e->cipher_ = std::move(built.cipher);
   KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
-  // 4. The API server.
+  // 4. Credentials: the coordinator for API keys, the identity service's key set (fetched when
+  // the first access token arrives) for JWTs.
+  const config::CloudConfig& cloud_cfg = *e->services_.CloudConfig;
+  e->coordinator_ = std::make_shared<const cloud::Coordinator>(
+      CloudSettings(cloud_cfg, e->tel_->ComponentLogger("cloud.Coordinator")));
+  identity::JwksKeySourceOptions key_options;
+  key_options.background = false;
+  key_options.logger = e->tel_->ComponentLogger("identity.KeySource");
+  e->key_source_ = identity::NewIdentityKeySource(
+      core::Context::Background(),
+      CloudSettings(cloud_cfg, e->tel_->ComponentLogger("cloud.IdentityService")), key_options);
+  identity::ValidatorOptions validator_options;
+  validator_options.issuer = cloud_cfg.identity_url;
+  validator_options.logger = e->tel_->ComponentLogger("identity.Validator");
+  e->validator_ = std::make_unique<identity::Validator>(
+      *e->coordinator_, e->services_.Cache->APIKeys(), *e->key_source_, validator_options);
+  // 5. The API server.
   api::ServerDeps deps;
+  deps.authenticator = std::make_shared<ValidatorAuthenticator>(*e->validator_);
+  deps.permissions = std::make_shared<PermissionAdapter>(e->services_.PermissionManager);
   deps.services = &e->services_;
   deps.cloud = *e->services_.CloudConfig;
   deps.dashboard = cfg.dashboard ? *cfg.dashboard : config::DashboardConfig{};
   deps.features = cfg.features ? *cfg.features : config::FeaturesConfig{};
   deps.directors = cfg.directors.directors;
-  KESTRO_ASSIGN_OR_RETURN(e->api_server_, api::Server::NewServer(
-                                              core::Context::Background(),
-                                              api::ServerOptions::FromConfig(cfg.server),
-                                              std::move(deps), e->log_));
+  KESTRO_ASSIGN_OR_RETURN(
+      e->api_server_,
+      api::Server::NewServer(core::Context::Background(),
+                             api::ServerOptions::FromConfig(cfg.server), std::move(deps), e->log_));
+  toolapi::RegisterRoutes(*e->api_server_, e->services_.DirectorManager,
+                          cfg.features ? *cfg.features : config::FeaturesConfig{});
   e->config_provider_ = std::move(provider);
   return e;
 }
@@ -180,12 +281,12 @@ core::Status Engine::Run(const core::Context& ctx) {
   // 3. The scheduled-execution loop, stopped when the run ends.
   std::stop_source background_stop;
   core::Context background_ctx = ctx.WithStopToken(background_stop.get_token());
-  std::jthread background([this, &state, background_ctx] {
-    RunBackgroundToolExecution(background_ctx, state);
-  });
+  std::jthread background(
+      [this, &state, background_ctx] { RunBackgroundToolExecution(background_ctx, state); });
 
   // 4. The reload loop.
-  std::jthread reload([this, &state](std::stop_token stop) { StartAndWatchForUpdates(state, stop); });
+  std::jthread reload(
+      [this, &state](std::stop_token stop) { StartAndWatchForUpdates(state, stop); });
 
   // 5. Signals (blocked in every thread by the command) are taken here and queued.
   core::Queue<int> signal_queue(kSignalQueueCapacity);
@@ -254,7 +355,8 @@ core::Status Engine::Run(const core::Context& ctx) {
       state.closing = true;
       server = state.current_server == state.shut_down ? nullptr : state.current_server;
     }
-    if (server != nullptr) (void)server->Shutdown(core::Context::Background().WithTimeout(kShutdownGrace));
+    if (server != nullptr)
+      (void)server->Shutdown(core::Context::Background().WithTimeout(kShutdownGrace));
   }
   reload.join();
   signals.join();
@@ -315,9 +417,9 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
 
 void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& state) {
   std::counting_semaphore<1> slots(1);
-  log_.Info("Starting scheduled tool execution background worker",
-            {{"check_interval", core::Duration(background_tick_)},
-             {"max_concurrent_executions", 1}});
+  log_.Info(
+      "Starting scheduled tool execution background worker",
+      {{"check_interval", core::Duration(background_tick_)}, {"max_concurrent_executions", 1}});
   // At most one execution runs at a time, so one executor thread serves every tick that gets the
   // semaphore; the ticker never waits for it.
   core::Queue<int> starts(1);

@@ -8,12 +8,17 @@
 
 #include "api/server.h"
 #include "cache/cache.h"
+#include "cloud/coordinator.h"
 #include "config/provider.h"
-#include "secure/key_store.h"
-#include "secure/symmetric.h"
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "directors/director.h"
+#include "identity/key_source.h"
+#include "identity/permission.h"
+#include "identity/validator.h"
+#include "secure/key_store.h"
+#include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
 
 namespace kestro::engine {
@@ -22,7 +27,9 @@ namespace kestro::engine {
 struct RequestServices {
   std::shared_ptr<cache::Cache> Cache;
   std::shared_ptr<const config::CloudConfig> CloudConfig;
+  std::shared_ptr<directors::DirectorManager> DirectorManager;
   std::shared_ptr<const secure::KeyStore> KeyStore;
+  std::shared_ptr<identity::PermissionManager> PermissionManager;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
@@ -75,6 +82,11 @@ class Engine {
   core::Logger log_;
   RequestServices services_;
   std::shared_ptr<const secure::Symmetric> cipher_;  // encrypts every stored credential
+  // Credential checking: the coordinator, the identity service's key set and the validator
+  // over both (the validator refers to the other two and to the cache).
+  std::shared_ptr<const cloud::Coordinator> coordinator_;
+  std::unique_ptr<identity::JwksKeySource> key_source_;
+  std::unique_ptr<identity::Validator> validator_;
   std::unique_ptr<api::Server> api_server_;
   std::function<void(const core::Context&)> run_next_scheduled_;
   std::chrono::milliseconds background_tick_{500};

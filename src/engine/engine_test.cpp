@@ -23,6 +23,7 @@ std::string WriteConfig(const std::string& name, const std::string& extra) {
 api:
   host: 127.0.0.1
   port: 0
+  development: true
 llm:
   models:
     - id: m
@@ -34,8 +35,8 @@ tools:
       enabled: true
       workers:
         - id: w
-          http:
-            uri: http://127.0.0.1:1
+          mock:
+            enabled: true
 security:
   root_keys:
     - id: test

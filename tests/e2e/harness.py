@@ -25,6 +25,7 @@ def minimal_config(port, extra=""):
 api:
   host: 127.0.0.1
   port: {port}
+  development: true
 llm:
   models:
     - id: gpt-4o
@@ -36,9 +37,8 @@ tools:
       enabled: true
       workers:
         - id: sample
-          http:
-            uri: http://127.0.0.1:1
-            secret: test-secret
+          mock:
+            enabled: true
 security:
   root_keys:
     - id: test

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/server.h"
+#include "config/config.h"
+#include "directors/director.h"
+#include "tool/inputs.h"
+#include "tool/iso8601_time.h"
+
+namespace kestro::toolapi {
+
+// The body of POST /v1/tools/execute.
+struct ExecuteToolRequest {
+  std::string ToolName;
+  std::string ToolVersion;
+  std::optional<std::string> UserID;
+  tool::Inputs Input;
+  std::optional<tool::ISO8601Time> RunAt;
+
+  core::Status Validate() const;
+};
+
+// The body of POST /v1/tools/authorize.
+struct AuthorizeToolRequest {
+  std::string ToolName;
+  std::string ToolVersion;
+  std::optional<std::string> UserID;
+
+  core::Status Validate() const;
+};
+
+ExecuteToolRequest tag_invoke(boost::json::value_to_tag<ExecuteToolRequest>,
+                              const boost::json::value& jv);
+AuthorizeToolRequest tag_invoke(boost::json::value_to_tag<AuthorizeToolRequest>,
+                                const boost::json::value& jv);
+
+// Registers the tool endpoints on the server's protected group; the ChatGPT action route only
+// with the `chatgpt` feature.
+void RegisterRoutes(api::Server& server, std::shared_ptr<directors::DirectorManager> directors,
+                    const config::FeaturesConfig& features);
+
+}  // namespace kestro::toolapi

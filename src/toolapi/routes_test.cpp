@@ -1,0 +1,282 @@
+// The tool endpoints over real HTTP on loopback: a real server frame, directors with real
+// workers (a development-mode mock worker and an HTTP worker), and a stub credential check.
+
+#include "toolapi/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+
+#include "http/test_client.h"
+#include "httpclient/test_server.h"
+
+namespace kestro::engine {
+struct RequestServices {};
+}  // namespace kestro::engine
+
+namespace kestro::toolapi {
+namespace {
+
+namespace json = boost::json;
+
+// "user-key" is bound to end user u1; "app-key" to no user.
+class StubAuthenticator : public api::Authenticator {
+ public:
+  core::Result<binding::CallerIdentity> Authenticate(const core::Context&,
+                                                     std::string_view credential) override {
+    if (credential == "user-key") return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
+    if (credential == "app-key") return binding::CallerIdentity{"c", "t", "p", "a", {}};
+    return core::Error("unknown key");
+  }
+};
+
+constexpr std::string_view kMockTools = R"([
+  {"name":"Add","description":"Adds two numbers","toolkit":{"name":"Math"},
+   "input":{"parameters":[
+     {"name":"a","required":true,"description":"first","value_schema":{"val_type":"number"}},
+     {"name":"b","required":true,"value_schema":{"val_type":"number"}},
+     {"name":"tags","required":false,"value_schema":{"val_type":"array","inner_val_type":"string",
+                                                     "enum":["x","y"]}}]}},
+  {"name":"Now","toolkit":{"name":"Clock"},"input":{"parameters":[]}},
+  {"name":"Echo","toolkit":{"name":"text"},"input":{"parameters":[]}},
+  {"name":"Send","toolkit":{"name":"Mail"},"input":{"parameters":[]},
+   "requirements":{"authorization":{"provider_id":"google","provider_type":"oauth2"},
+                   "metadata":[{"key":"coordinator_url"}]}}
+])";
+
+// An HTTP worker whose one tool always reports its own failure.
+constexpr std::string_view kFailingTools =
+    R"([{"name":"Explode","toolkit":{"name":"Broken"},"input":{"parameters":[]}}])";
+constexpr std::string_view kFailingAnswer =
+    R"({"execution_id":"x1","finished_at":"2026-01-01T00:00:00Z","duration":3,"success":false,
+        "output":{"error":{"message":"boom","can_retry":false}}})";
+
+engine::RequestServices services;
+
+class ToolAPI {
+ public:
+  explicit ToolAPI(bool chatgpt = false)
+      : worker_([](const httpclient::testing::ReceivedRequest& req,
+                   httpclient::testing::Connection& conn) {
+          conn.Write(httpclient::testing::Reply(
+              200, req.target == "/worker/tools" ? kFailingTools : kFailingAnswer));
+        }) {
+    config::DirectorConfig d;
+    d.id = "default";
+    config::WorkerConfig mock;
+    mock.id = "mock";
+    mock.mock.emplace();
+    mock.mock->enabled = true;
+    mock.mock->definitions = json::parse(kMockTools).as_array();
+    d.workers.push_back(mock);
+    config::WorkerConfig http;
+    http.id = "http";
+    http.http.emplace();
+    http.http->uri = "http://127.0.0.1:" + std::to_string(worker_.port());
+    http.http->secret = config::Secret("s3cret");
+    d.workers.push_back(http);
+    config::DirectorsConfig all;
+    all.directors.push_back(d);
+    directors::Services ds;
+    ds.development = true;
+    auto dm = directors::NewManager(core::Context::Background(), all, ds);
+    if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
+
+    api::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.handler_threads = 2;
+    api::ServerDeps deps;
+    deps.services = &services;
+    deps.authenticator = std::make_shared<StubAuthenticator>();
+    auto built =
+        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
+    if (!built.ok()) ADD_FAILURE() << built.error().Message();
+    server_ = std::move(*built);
+    config::FeaturesConfig features;
+    features.chatgpt = chatgpt;
+    RegisterRoutes(*server_, std::shared_ptr<directors::DirectorManager>(std::move(*dm)), features);
+    EXPECT_TRUE(server_->Listen().ok());
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+  }
+  ~ToolAPI() {
+    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
+    EXPECT_TRUE(run_.get().ok());
+  }
+
+  struct Answer {
+    int status = 0;
+    json::value body;
+  };
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
+              std::string_view key = "app-key") {
+    http::testing::Client client(server_->Port());
+    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
+    if (method == "POST") headers += "Content-Type: application/json\r\n";
+    auto r = client.Request(method, target, body, headers);
+    if (!r) return {};
+    Answer a{r->status, {}};
+    if (!r->body.empty()) a.body = json::parse(r->body);
+    return a;
+  }
+
+ private:
+  httpclient::testing::TestServer worker_;
+  std::unique_ptr<api::Server> server_;
+  std::future<core::Status> run_;
+};
+
+std::vector<std::string> Names(const json::value& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page.at("items").as_array()) {
+    out.emplace_back(item.at("fully_qualified_name").as_string());
+  }
+  return out;
+}
+
+void ExpectError(const ToolAPI::Answer& a, int status, std::string_view name,
+                 std::string_view message) {
+  EXPECT_EQ(a.status, status) << json::serialize(a.body);
+  ASSERT_TRUE(a.body.is_object()) << json::serialize(a.body);
+  EXPECT_EQ(a.body.at("name").as_string(), name);
+  EXPECT_EQ(a.body.at("message").as_string(), message);
+}
+
+TEST(ToolEndpoints, Listing) {
+  ToolAPI t;
+  auto all = t.Call("GET", "/v1/tools");
+  ASSERT_EQ(all.status, 200);
+  EXPECT_EQ(Names(all.body),
+            (std::vector<std::string>{"Broken.Explode@0", "Clock.Now@0", "Mail.Send@0",
+                                      "Math.Add@0", "text.Echo@0"}));
+  const auto& mail = all.body.at("items").as_array()[2].as_object();
+  EXPECT_EQ(mail.at("qualified_name").as_string(), "Mail.Send");
+  EXPECT_FALSE(mail.at("requirements").as_object().contains("metadata"));
+
+  auto text = t.Call("GET", "/v1/tools?toolkit=TEXT");
+  EXPECT_EQ(Names(text.body), std::vector<std::string>{"text.Echo@0"});
+
+  auto past = t.Call("GET", "/v1/tools?offset=10&limit=2");
+  ASSERT_EQ(past.status, 200);
+  EXPECT_TRUE(past.body.at("items").as_array().empty());
+  EXPECT_EQ(past.body.at("total_count").as_int64(), 5);
+
+  auto formatted = t.Call("GET", "/v1/tools?toolkit=clock&include_format=openai,%20anthropic");
+  ASSERT_EQ(formatted.status, 200);
+  const auto& schema = formatted.body.at("items").as_array()[0].at("formatted_schema").as_object();
+  EXPECT_EQ(json::serialize(schema.at("openai")),
+            R"({"type":"function","function":{"name":"Clock_Now","parameters":)"
+            R"({"type":"object","properties":{},"required":[]}}})");
+  EXPECT_TRUE(schema.at("anthropic").as_object().contains("input_schema"));
+
+  auto page = t.Call("GET", "/v1/formatted_tools?format=anthropic&limit=1&offset=3");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.at("items").as_array()[0].at("name").as_string(), "Math_Add");
+
+  ExpectError(t.Call("GET", "/v1/formatted_tools"), 400, "malformed_request",
+              "required query parameter 'format' is missing");
+  ExpectError(t.Call("GET", "/v1/formatted_tools?format=xml"), 400, "malformed_request",
+              "invalid format parameter");
+}
+
+TEST(ToolEndpoints, SingleTools) {
+  ToolAPI t;
+  auto add = t.Call("GET", "/v1/formatted_tools/Math_Add?format=openai");
+  ASSERT_EQ(add.status, 200) << json::serialize(add.body);
+  EXPECT_EQ(
+      json::serialize(add.body),
+      R"({"type":"function","function":{"name":"Math_Add","description":"Adds two numbers",)"
+      R"("parameters":{"type":"object","properties":{)"
+      R"("a":{"type":"number","description":"first"},)"
+      R"("b":{"type":"number","description":""},)"
+      R"("tags":{"type":"array","description":"","items":{"type":"string","enum":["x","y"]}}},)"
+      R"("required":["a","b"]}}})");
+  ExpectError(t.Call("GET", "/v1/formatted_tools/Math_Add?format=jtp"), 400, "malformed_request",
+              "invalid format parameter");
+
+  auto record = t.Call("GET", "/v1/tools/math.add?include_format=anthropic");
+  ASSERT_EQ(record.status, 200);
+  EXPECT_EQ(record.body.at("fully_qualified_name").as_string(), "Math.Add@0");
+  EXPECT_EQ(record.body.at("formatted_schema").at("anthropic").at("name").as_string(), "Math_Add");
+
+  ExpectError(t.Call("GET", "/v1/tools/Math.Pow"), 400, "tool_not_found",
+              "tool definition not found");
+  auto bad = t.Call("GET", "/v1/tools/Math.Add@@1");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.at("name").as_string(), "malformed_request");
+}
+
+TEST(ToolEndpoints, Execute) {
+  ToolAPI t;
+  auto ok =
+      t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Math.Add","input":{"a":2,"b":3}})");
+  ASSERT_EQ(ok.status, 200) << json::serialize(ok.body);
+  EXPECT_EQ(ok.body.at("execution_type").as_string(), "immediate");
+  EXPECT_EQ(ok.body.at("status").as_string(), "success");
+  EXPECT_TRUE(ok.body.at("success").as_bool());
+  EXPECT_EQ(std::string(ok.body.at("id").as_string()).substr(0, 3), "te_");
+  // The mock worker answers with its inputs.
+  EXPECT_EQ(ok.body.at("output").at("value").at("b").as_int64(), 3);
+
+  // A tool that reports failure: the execution still took place.
+  auto failed = t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Broken.Explode"})");
+  ASSERT_EQ(failed.status, 200) << json::serialize(failed.body);
+  EXPECT_TRUE(failed.body.at("success").as_bool());
+  EXPECT_EQ(failed.body.at("status").as_string(), "success");
+  EXPECT_EQ(failed.body.at("output").at("error").at("message").as_string(), "boom");
+
+  struct Case {
+    std::string body;
+    std::string key;
+    int status;
+    std::string name;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tool_name":"Math.Add","input":{"a":2}})", "app-key", 400, "tool_call_error",
+       "missing required input 'b' for tool 'Math.Add@0'"},
+      {R"({"tool_name":"Math.Add","user_id":"u2","input":{"a":1,"b":1}})", "user-key", 400,
+       "user_mismatch", "the user parameter in the request must match the user ID of the caller"},
+      {R"({"tool_name":"Mail.Send"})", "app-key", 400, "tool_call_error",
+       "a user ID must be provided"},
+      {R"({"tool_name":"Math.Pow"})", "app-key", 400, "tool_not_found",
+       "tool definition not found"},
+      {R"({"tool_name":"Math.Add","tool_version":"7","input":{"a":1,"b":1}})", "app-key", 400,
+       "tool_not_found", "tool version not found: math.add@7"},
+      {R"({"input":{}})", "app-key", 400, "malformed_request", "tool_name is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ExpectError(t.Call("POST", "/v1/tools/execute", c.body, c.key), c.status, c.name, c.message);
+  }
+  auto scheduled = t.Call("POST", "/v1/tools/execute",
+                          R"({"tool_name":"Math.Add","run_at":"2030-01-01T00:00:00",
+                              "input":{"a":1,"b":1}})");
+  EXPECT_EQ(scheduled.status, 400);
+  auto wrong_type = t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Math.Add","input":5})");
+  EXPECT_EQ(wrong_type.status, 400);
+  EXPECT_EQ(wrong_type.body.at("name").as_string(), "payload_parse_error");
+}
+
+TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
+  {
+    ToolAPI t;
+    auto open = t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Math.Add"})", "user-key");
+    ASSERT_EQ(open.status, 200) << json::serialize(open.body);
+    EXPECT_EQ(json::serialize(open.body), R"({"user_id":"u1","status":"completed"})");
+    // No token manager yet: the provider cannot be found.
+    auto mail = t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key");
+    ExpectError(mail, 400, "malformed_request",
+                "unsupported authorization provider: ID '' (providerID 'google')");
+    EXPECT_EQ(t.Call("POST", "/v1/is/chat/Math.Add", "{}").status, 404);
+  }
+  ToolAPI t(/*chatgpt=*/true);
+  auto run = t.Call("POST", "/v1/is/chat/Math.Add", R"({"a":1,"b":4})");
+  ASSERT_EQ(run.status, 200) << json::serialize(run.body);
+  EXPECT_TRUE(run.body.at("success").as_bool());
+  EXPECT_EQ(run.body.at("output").at("value").at("b").as_int64(), 4);
+}
+
+}  // namespace
+}  // namespace kestro::toolapi
