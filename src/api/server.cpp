@@ -219,6 +219,7 @@ core::Status Server::Run() {
 
 core::Status Server::Shutdown(const core::Context& ctx) {
   log_.Info("Begin graceful shutdown, wait at most 5 seconds...");
+  for (const auto& fn : on_shutdown_) fn();
   auto st = http_->Shutdown(ctx.WithTimeout(kShutdownGrace));
   if (!st.ok()) {
     if (core::Is(st.error(), core::kErrDeadlineExceeded)) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,9 @@ class Server {
   core::Status Run();
   // Stops serving, waiting at most 5 s (or less when `ctx` ends first) for requests in flight.
   core::Status Shutdown(const core::Context& ctx);
+  // Runs `fn` when Shutdown begins, before requests in flight are waited for (to answer long
+  // polls at once). Register before the server runs.
+  void OnShutdown(std::function<void()> fn) { on_shutdown_.push_back(std::move(fn)); }
 
   // The router, for the public routes of other parts of the API.
   http::Router& Router();
@@ -116,6 +120,7 @@ class Server {
   http::RouteGroup protected_;
   std::atomic<std::uint64_t> health_checks_{0};
   bool routes_registered_ = false;
+  std::vector<std::function<void()>> on_shutdown_;
 };
 
 }  // namespace kestro::api

@@ -53,6 +53,7 @@ Config DefaultConfig() {
   c.dashboard.emplace();
   c.features.emplace();
   c.usage.emplace();
+  c.coordinator.emplace();
   return c;
 }
 
@@ -566,6 +567,17 @@ const Schema<UsageConfig>& SchemaOf<UsageConfig>::Get() {
   });
 }
 
+const Schema<CoordinatorConfig>& SchemaOf<CoordinatorConfig>::Get() {
+  using R = CoordinatorConfig;
+  return Define<R>([](auto& f) {
+    f("enabled", &R::enabled);
+    f("keys_file", &R::keys_file);
+    // Zero would answer every poll at once and make the engine poll in a tight loop.
+    f("finish_timeout", &R::finish_timeout, {Min("1ns")});
+    f("max_workers", &R::max_workers, {Min("0")});
+  });
+}
+
 const Schema<Config>& SchemaOf<Config>::Get() {
   using R = Config;
   return Define<R>([](auto& f) {
@@ -581,6 +593,7 @@ const Schema<Config>& SchemaOf<Config>::Get() {
     f("dashboard", &R::dashboard);
     f("features", &R::features);
     f("usage", &R::usage);
+    f("coordinator", &R::coordinator);
   });
 }
 

@@ -419,6 +419,21 @@ struct UsageConfig {
   core::Duration idle_timeout = std::chrono::seconds(90);
 };
 
+// ---- coordinator ------------------------------------------------------------------------------
+
+// The `coordinator` section: the engine's own stand-in for the hosted coordinator, so that one
+// machine runs with nothing else.
+struct CoordinatorConfig {
+  bool enabled = false;
+  // Where the API keys' digests are kept; empty means the default place in the user's data
+  // directory, resolved by the local coordinator.
+  std::string keys_file;
+  // How long one finish poll waits for an authorization code before answering "not yet".
+  core::Duration finish_timeout = std::chrono::seconds(30);
+  // The worker limit answered to every key.
+  int max_workers = 10;
+};
+
 // ---- root -------------------------------------------------------------------------------------
 
 // The whole configuration file.
@@ -435,6 +450,7 @@ struct Config {
   std::optional<DashboardConfig> dashboard;
   std::optional<FeaturesConfig> features;
   std::optional<UsageConfig> usage;
+  std::optional<CoordinatorConfig> coordinator;
 };
 
 // The built-in defaults every file is decoded over.
@@ -495,6 +511,7 @@ KESTRO_CONFIG_RECORD(CloudConfig)
 KESTRO_CONFIG_RECORD(DashboardConfig)
 KESTRO_CONFIG_RECORD(FeaturesConfig)
 KESTRO_CONFIG_RECORD(UsageConfig)
+KESTRO_CONFIG_RECORD(CoordinatorConfig)
 KESTRO_CONFIG_RECORD(Config)
 
 #undef KESTRO_CONFIG_RECORD

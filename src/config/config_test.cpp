@@ -112,6 +112,11 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.usage->max_batch_size, 200);
   EXPECT_EQ(c.usage->buffer_size, 1000);
   EXPECT_EQ(c.usage->idle_timeout, std::chrono::seconds(90));
+  ASSERT_TRUE(c.coordinator);
+  EXPECT_FALSE(c.coordinator->enabled);
+  EXPECT_EQ(c.coordinator->keys_file, "");
+  EXPECT_EQ(c.coordinator->finish_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(c.coordinator->max_workers, 10);
   EXPECT_FALSE(c.cache || c.storage || c.security || c.auth);
 
   ::setenv("POD_NAME", "engine-7f9c", 1);
@@ -369,6 +374,12 @@ TEST(Validate, FieldMessagesTable) {
        "auth.providers[0].oauth2.allowed_scopes field must have at most 1000 element(s)"},
       {"empty model list", File("llm:\n  models: []\n", "", ""),
        "llm.models field is required, \"[]\" provided"},
+      {"coordinator finish timeout zero", File("", "", "coordinator:\n  finish_timeout: 0s\n"),
+       "coordinator.finish_timeout field must have minimum value: \"1ns\""},
+      {"coordinator finish timeout negative", File("", "", "coordinator:\n  finish_timeout: -5s\n"),
+       "coordinator.finish_timeout field must have minimum value: \"1ns\""},
+      {"coordinator negative worker limit", File("", "", "coordinator:\n  max_workers: -1\n"),
+       "coordinator.max_workers field must have minimum value: \"0\""},
   };
   for (const auto& c : cases) {
     auto got = DecodeOverDefaults(c.yaml);
@@ -381,6 +392,24 @@ TEST(Validate, FieldMessagesTable) {
                                   "auth:\n  providers:\n    - {id: gh, type: OAuth2}\n");
   ASSERT_TRUE(upper.ok());
   EXPECT_THAT(Validate(*upper), ::testing::IsEmpty());
+}
+
+TEST(Decode, CoordinatorSectionOverDefaults) {
+  auto c = DecodeOverDefaults(std::string(kMinimal) +
+                              "coordinator:\n  enabled: true\n  keys_file: /srv/kestro/keys.json\n"
+                              "  finish_timeout: 1m30s\n  max_workers: 0\n");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(c->coordinator->enabled);
+  EXPECT_EQ(c->coordinator->keys_file, "/srv/kestro/keys.json");
+  EXPECT_EQ(c->coordinator->finish_timeout, std::chrono::seconds(90));
+  EXPECT_EQ(c->coordinator->max_workers, 0);
+  EXPECT_THAT(Validate(*c), ::testing::IsEmpty());
+
+  // A key left out keeps its default.
+  auto partial = DecodeOverDefaults(std::string(kMinimal) + "coordinator:\n  enabled: true\n");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial->coordinator->finish_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(partial->coordinator->max_workers, 10);
 }
 
 TEST(Load, HostAndPortPlaceholders) {

@@ -87,6 +87,10 @@ core::Status Provider::Load(std::string_view path) {
     SubstituteHostPort(config.dashboard->authority_uri, config.server.host, config.server.port);
     SubstituteHostPort(config.dashboard->redirect_uri, config.server.host, config.server.port);
   }
+  // The engine's own coordinator lives on the engine's address.
+  if (config.cloud) {
+    SubstituteHostPort(config.cloud->coordinator_url, config.server.host, config.server.port);
+  }
 
   std::vector<std::string> messages = Validate(config);
   if (!messages.empty()) return core::Error(FormatValidationErrors(config_path_, messages));

@@ -7,6 +7,7 @@
 
 #include "engine/version.h"
 #include "engine/wait_group.h"
+#include "localcoord/coordinator.h"
 #include "storage/config.h"
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
@@ -255,6 +256,13 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
       e->api_server_,
       api::Server::NewServer(core::Context::Background(),
                              api::ServerOptions::FromConfig(cfg.server), std::move(deps), e->log_));
+  if (cfg.coordinator && cfg.coordinator->enabled) {
+    // The engine's own coordinator for single-machine use: API keys it keeps itself.
+    KESTRO_ASSIGN_OR_RETURN(auto coordinator, localcoord::Open(*cfg.coordinator, e->log_));
+    coordinator->Mount(e->api_server_->Router(), localcoord::kDefaultPrefix,
+                       localcoord::Paths::FromConfig(cloud_cfg));
+    e->api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
+  }
   toolapi::RegisterRoutes(*e->api_server_, e->services_.DirectorManager,
                           cfg.features ? *cfg.features : config::FeaturesConfig{});
   e->config_provider_ = std::move(provider);

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/caller_identity.h"
+#include "config/config.h"
+#include "core/duration.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "http/router.h"
+#include "localcoord/key_store.h"
+#include "localcoord/pending_codes.h"
+
+namespace kestro::localcoord {
+
+// The path under which the engine mounts the local coordinator by default.
+inline constexpr std::string_view kDefaultPrefix = "/coordinator";
+
+// Settings of the local coordinator, from the `coordinator` section.
+struct Options {
+  // The keys file, already resolved (never empty).
+  std::string keys_file;
+  // How long one finish poll is held open without a code.
+  core::Duration finish_timeout = std::chrono::seconds(30);
+  // The worker limit answered to every key.
+  std::int64_t max_workers = 10;
+  // How long a provider's redirect is kept for the engine, and how many at most.
+  core::Duration code_lifetime = std::chrono::minutes(10);
+  std::size_t max_pending_codes = 10000;
+  // The clock of the redirects' lifetime; the steady clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
+
+  // The section's values, with an empty `keys_file` resolved to its default place.
+  static core::Result<Options> FromConfig(const config::CoordinatorConfig& config);
+};
+
+// Where the coordinator's operations live below the mount prefix. The engine's `cloud` section
+// names all but the worker limit's, so both sides must agree.
+struct Paths {
+  std::string validate = "/auth/validate";
+  std::string check_permission = "/auth/check_permission";
+  std::string worker_limit = "/workers/limit";
+  std::string callback = "/oauth/callback";
+  std::string finish = "/oauth/finish";
+
+  // The paths the engine will call when its `cloud` section is `cloud`.
+  static Paths FromConfig(const config::CloudConfig& cloud);
+};
+
+// The engine's own stand-in for the hosted coordinator: it keeps API keys itself (as digests in
+// the keys file) and answers the coordinator's contract for them, so that one machine runs with
+// nothing else. Mount its routes on the engine's server and point `cloud.coordinator_url` at the
+// server's address plus the mount prefix. Thread-safe.
+class LocalCoordinator : public std::enable_shared_from_this<LocalCoordinator> {
+ public:
+  ~LocalCoordinator();
+
+  // Registers the five GET routes of `paths` under `prefix` (by default /auth/validate,
+  // /auth/check_permission, /workers/limit, /oauth/callback and /oauth/finish). The routes keep
+  // this object alive. Register before the server runs.
+  void Mount(http::Router& router, std::string_view prefix = kDefaultPrefix,
+             const Paths& paths = {});
+
+  // Creates a key for `identity` with `permissions` ("read", "update") and returns its text,
+  // which is kept nowhere (only its digest is stored in the keys file).
+  core::Result<std::string> AddKey(binding::CallerIdentity identity,
+                                   std::vector<std::string> permissions);
+
+  // Answers every finish poll still waiting as "not yet", at once; later polls are answered at
+  // once too. Call before shutting the server down so that it does not wait for them.
+  void Stop();
+
+  // Finish polls waiting for their code now.
+  std::size_t WaitingPolls() const { return codes_.WaiterCount(); }
+
+  const Options& options() const { return options_; }
+  const KeyStore& keys() const { return *keys_; }
+
+ private:
+  friend core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logger logger,
+                                                              std::ostream& out);
+  LocalCoordinator(Options options, std::unique_ptr<KeyStore> keys, core::Logger logger);
+
+  const Options options_;
+  const std::unique_ptr<KeyStore> keys_;
+  core::Logger logger_;
+  PendingCodes codes_;
+};
+
+// Loads (or, on first start, creates) the keys file. A key created here is printed once to `out`
+// with where its digest is kept and how to rotate it; it is logged nowhere.
+core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logger logger,
+                                                     std::ostream& out = std::cout);
+core::Result<std::shared_ptr<LocalCoordinator>> Open(const config::CoordinatorConfig& config,
+                                                     core::Logger logger,
+                                                     std::ostream& out = std::cout);
+
+}  // namespace kestro::localcoord

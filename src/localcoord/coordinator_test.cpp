@@ -1,0 +1,241 @@
+// The local coordinator over real HTTP on loopback, asked by the engine's own coordinator client:
+// what it answers must be what the engine reads.
+
+#include "localcoord/coordinator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "cloud/coordinator.h"
+#include "config/test_util.h"
+#include "http/server.h"
+#include "http/test_client.h"
+
+namespace kestro::localcoord {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr auto kWait = 20s;  // upper bound for waits that normally end at once
+
+// A local coordinator mounted under "/coordinator" on a server at 127.0.0.1:0, and the engine's
+// client pointed at it.
+class LocalCoordinatorTest : public ::testing::Test {
+ protected:
+  void Start(core::Duration finish_timeout, int handler_threads = 4) {
+    Options o;
+    o.keys_file = dir_.path() + "/keys.json";
+    o.finish_timeout = finish_timeout;
+    o.max_workers = 7;
+    std::ostringstream out;
+    auto opened = Open(o, core::DefaultLogger(), out);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    coordinator_ = *opened;
+    const std::string kLead = "(shown once): ";
+    std::string printed = out.str();
+    admin_key_ = printed.substr(printed.find(kLead) + kLead.size());
+    admin_key_ = admin_key_.substr(0, admin_key_.find('\n'));
+
+    http::ServerOptions so;
+    so.host = "127.0.0.1";
+    so.port = 0;
+    so.handler_threads = handler_threads;
+    server_ = std::make_unique<http::Server>(so);
+    // Both sides take their paths from one `cloud` section, here with a path of its own.
+    config::CloudConfig cloud;
+    cloud.validate_path = "/keys/validate";
+    coordinator_->Mount(server_->GetRouter(), "/coordinator", Paths::FromConfig(cloud));
+    ASSERT_TRUE(server_->Listen().ok());
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+
+    cloud::CloudOptions co;
+    co.coordinator_url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/coordinator";
+    co.validate_path = cloud.validate_path;
+    co.cloud_hosted = true;
+    client_ = std::make_unique<cloud::Coordinator>(co);
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    if (coordinator_) coordinator_->Stop();
+    (void)server_->Shutdown(core::Context::Background().WithTimeout(5s));
+    if (run_.valid()) {
+      EXPECT_TRUE(run_.get().ok());
+    }
+  }
+
+  static core::Context Ctx() { return core::Context::Background().WithTimeout(kWait); }
+
+  // What a browser sends when the provider redirects it to the callback.
+  http::testing::RawResponse Redirect(const std::string& query) {
+    http::testing::Client browser(server_->Port());
+    auto res = browser.Request("GET", "/coordinator/oauth/callback?" + query);
+    EXPECT_TRUE(res.has_value()) << query;
+    return res.value_or(http::testing::RawResponse{});
+  }
+
+  config::testing::ScratchDir dir_;
+  std::shared_ptr<LocalCoordinator> coordinator_;
+  std::string admin_key_;
+  std::unique_ptr<http::Server> server_;
+  std::future<core::Status> run_;
+  std::unique_ptr<cloud::Coordinator> client_;
+};
+
+TEST_F(LocalCoordinatorTest, ValidatesKeysAsTheEngineReadsThem) {
+  Start(1s);
+  auto admin = client_->ValidateAPIKey(Ctx(), admin_key_);
+  ASSERT_TRUE(admin.ok()) << admin.error().Message();
+  EXPECT_EQ(*admin, (binding::CallerIdentity{"local", "local", "local", "local", {}}));
+
+  auto user_key = coordinator_->AddKey({"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"},
+                                       {"read", "update"});
+  ASSERT_TRUE(user_key.ok());
+  auto user = client_->ValidateAPIKey(Ctx(), *user_key);
+  ASSERT_TRUE(user.ok()) << user.error().Message();
+  EXPECT_EQ(*user,
+            (binding::CallerIdentity{"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"}));
+
+  for (std::string unknown :
+       {std::string("kes_") + std::string(64, '0'), admin_key_ + "0", std::string("")}) {
+    auto refused = client_->ValidateAPIKey(Ctx(), unknown);
+    ASSERT_FALSE(refused.ok()) << unknown;
+    EXPECT_EQ(refused.error().Message(), "invalid API key");
+    const auto* why = core::As<cloud::ValidationRefused>(refused.error());
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->code, 401);
+  }
+
+  // The envelope never echoes the key, whatever it holds.
+  http::testing::Client raw(server_->Port());
+  auto res = raw.Request("GET", "/coordinator/keys/validate", "",
+                         "Authorization: Bearer kes_not_a_real_key\r\n");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"code":401,"msg":"invalid API key","data":null})");
+}
+
+TEST_F(LocalCoordinatorTest, ChecksPermissionsAndAnswersTheWorkerLimit) {
+  Start(1s);
+  auto reader = coordinator_->AddKey({"c", "t", "p", "a", {}}, {"read"});
+  ASSERT_TRUE(reader.ok());
+  const std::string unknown = "kes_" + std::string(64, 'f');
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* op;
+    bool permitted;
+  } cases[] = {
+      {"admin reads", admin_key_, "read", true},
+      {"admin updates", admin_key_, "update", true},
+      {"reader reads", *reader, "read", true},
+      {"reader may not update", *reader, "update", false},
+      {"unknown key", unknown, "read", false},
+  };
+  for (const auto& c : cases) {
+    auto permitted = client_->CheckPermission(Ctx(), c.key, c.op);
+    ASSERT_TRUE(permitted.ok()) << c.name << ": " << permitted.error().Message();
+    EXPECT_EQ(*permitted, c.permitted) << c.name;
+  }
+  auto bad_op = client_->CheckPermission(Ctx(), admin_key_, "delete");
+  ASSERT_FALSE(bad_op.ok());
+  EXPECT_EQ(bad_op.error().Message(),
+            "permissions check failed with unexpected status: 400 Bad Request");
+
+  auto limit = client_->GetWorkerLimit(Ctx(), *reader);
+  ASSERT_TRUE(limit.ok()) << limit.error().Message();
+  EXPECT_EQ(*limit, (cloud::WorkerLimit{7, true}));
+  EXPECT_FALSE(client_->GetWorkerLimit(Ctx(), unknown).ok());
+}
+
+TEST_F(LocalCoordinatorTest, CallbackCodeIsHandedOutOnce) {
+  Start(200ms);
+  auto page = Redirect("code=abc%2F123&state=st-1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("Authorization complete, you can close this window"));
+  EXPECT_THAT(page.body, ::testing::Not(HasSubstr("abc")));
+  EXPECT_EQ(page.Header("Cache-Control"), "no-store");
+
+  auto first = client_->PollFinish(Ctx(), "st-1");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->status, cloud::FinishStatus::kCompleted);
+  EXPECT_EQ(first->authorization_code, "abc/123");
+
+  // Taken once: the next poll waits its 200ms and is told "not yet".
+  auto second = client_->PollFinish(Ctx(), "st-1");
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->status, cloud::FinishStatus::kPending);
+  EXPECT_EQ(second->code, 408);
+}
+
+TEST_F(LocalCoordinatorTest, ProviderErrorFailsTheAuthorizationAndBadRedirectsAreRefused) {
+  Start(200ms);
+  auto refused = Redirect("error=access_denied&error_description=no&state=st-2");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_THAT(refused.body, HasSubstr("not granted"));
+  auto failed = client_->PollFinish(Ctx(), "st-2");
+  ASSERT_TRUE(failed.ok()) << failed.error().Message();
+  EXPECT_EQ(failed->status, cloud::FinishStatus::kFailed);
+  EXPECT_EQ(failed->code, 400);
+
+  for (const char* query : {"state=st-3", "code=abc", "code=&state=st-3", ""}) {
+    EXPECT_EQ(Redirect(query).status, 400) << query;
+  }
+  // None of them left a code behind.
+  auto nothing = client_->PollFinish(Ctx(), "st-3");
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(nothing->status, cloud::FinishStatus::kPending);
+}
+
+TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoHandlerThread) {
+  // Two handler threads and twelve polls waiting: the callbacks still get through, because a
+  // waiting poll holds no thread.
+  Start(60s, /*handler_threads=*/2);
+  constexpr int kPolls = 12;
+  std::vector<std::future<core::Result<cloud::FinishAnswer>>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::async(std::launch::async, [this, i] {
+      return client_->PollFinish(Ctx(), "state-" + std::to_string(i));
+    }));
+  }
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (coordinator_->WaitingPolls() < kPolls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(coordinator_->WaitingPolls(), static_cast<std::size_t>(kPolls));
+
+  for (int i = 0; i < kPolls; ++i) {
+    auto i_text = std::to_string(i);
+    EXPECT_EQ(Redirect("state=state-" + i_text + "&code=code-" + i_text).status, 200);
+  }
+  for (int i = 0; i < kPolls; ++i) {
+    ASSERT_EQ(polls[i].wait_for(kWait), std::future_status::ready);
+    auto answer = polls[i].get();
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ(answer->authorization_code, "code-" + std::to_string(i));
+  }
+}
+
+TEST_F(LocalCoordinatorTest, StopAnswersWaitingPollsAtOnce) {
+  Start(60s);
+  auto poll = std::async(std::launch::async,
+                         [this] { return client_->PollFinish(Ctx(), "never-redirected"); });
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (coordinator_->WaitingPolls() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  coordinator_->Stop();
+  ASSERT_EQ(poll.wait_for(kWait), std::future_status::ready);
+  auto answer = poll.get();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->status, cloud::FinishStatus::kPending);
+}
+
+}  // namespace
+}  // namespace kestro::localcoord
