@@ -80,7 +80,37 @@ core::Result<binding::CallerIdentity> Validator::TryCachedAPIKey(const core::Con
   if (!core::Is(cached.error(), cache::kErrKeyNotFound)) {
     logger_.Error("Error getting API key cache", {{"error", cached.error()}});
   }
-  return ValidateAndCacheAPIKey(ctx, api_key);
+  std::promise<core::Result<binding::CallerIdentity>> promise;
+  Flight flight;
+  bool leader = false;
+  {
+    std::lock_guard lock(flights_mu_);
+    auto [it, inserted] = flights_.try_emplace(std::string(api_key));
+    if (inserted) it->second = promise.get_future().share();
+    flight = it->second;
+    leader = inserted;
+  }
+  if (!leader) {
+    // Bounded by this request's own context, whatever the leading request's limit is.
+    while (flight.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (ctx.Done()) return kErrInvalidAPIKey;
+    }
+    return flight.get();
+  }
+  // A validation that finished between the cache read above and taking the lead has filled
+  // the cache already.
+  core::Result<binding::CallerIdentity> identity = kErrInvalidAPIKey;
+  if (auto again = api_keys_.Get(ctx, api_key); again.ok()) {
+    identity = FromRecord(*again);
+  } else {
+    identity = ValidateAndCacheAPIKey(ctx, api_key);
+  }
+  {
+    std::lock_guard lock(flights_mu_);
+    flights_.erase(std::string(api_key));
+  }
+  promise.set_value(identity);
+  return identity;
 }
 
 core::Result<binding::CallerIdentity> Validator::ValidateAndCacheAPIKey(

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "binding/caller_identity.h"
 #include "cache/views.h"
@@ -63,6 +66,12 @@ class Validator {
   KeySource& keys_;
   ValidatorOptions options_;
   core::Logger logger_;
+
+  // Validations in progress by API key: concurrent first uses of one key wait for the one
+  // coordinator call instead of each making their own.
+  using Flight = std::shared_future<core::Result<binding::CallerIdentity>>;
+  mutable std::mutex flights_mu_;
+  mutable std::unordered_map<std::string, Flight> flights_;  // guarded by flights_mu_
 };
 
 // The identity of a coordinator answer, checked for an empty account, project, tenant or

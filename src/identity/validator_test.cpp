@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cache/errors.h"
 #include "cache/memory_store.h"
@@ -121,11 +122,22 @@ class ValidatorTest : public ::testing::Test {
 TEST_F(ValidatorTest, BurstOfOneAPIKeyCostsOneCoordinatorCall) {
   SetCoordinatorAnswer(
       200, std::string(R"({"code":200,"msg":"","data":)") + std::string(kIdentityJSON) + "}");
-  for (int i = 0; i < 100; ++i) {
-    auto identity = Validate("kes_good");
-    ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    EXPECT_EQ(*identity, kIdentity);
+  // Concurrent first uses of the key share one coordinator call.
+  std::vector<std::thread> burst;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 16; ++t) {
+    burst.emplace_back([&] {
+      for (int i = 0; i < 6; ++i) {
+        auto identity = Validate("kes_good");
+        if (identity.ok() && *identity == kIdentity) ++good;
+      }
+    });
   }
+  for (auto& t : burst) t.join();
+  for (int i = 0; i < 4; ++i) {
+    if (Validate("kes_good").ok()) ++good;
+  }
+  EXPECT_EQ(good.load(), 100);
   auto requests = coordinator_server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");

@@ -121,3 +121,47 @@ def get(port, path, headers=None):
         return resp.status, json.loads(body) if body else None
     finally:
         conn.close()
+
+
+def request(port, method, path, body=None, headers=None):
+    """One request; the answer's status and its JSON body (None when empty)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        data = body if isinstance(body, (bytes, type(None))) else json.dumps(body).encode()
+        conn.request(method, path, body=data, headers=headers or {})
+        resp = conn.getresponse()
+        raw = resp.read()
+        return resp.status, json.loads(raw) if raw else None
+    finally:
+        conn.close()
+
+
+SAMPLE_WORKER_BIN = os.environ.get("KESTRO_SAMPLE_WORKER_BIN", "")
+
+
+class SampleWorker:
+    """The sample worker on a free loopback port, checking tokens signed with `secret`."""
+
+    def __init__(self, secret, extra_args=()):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [SAMPLE_WORKER_BIN, "--host", "127.0.0.1", "--port", str(self.port),
+             "--secret=" + secret] + list(extra_args),
+            stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise TimeoutError("the sample worker did not start")
+
+    def uri(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
