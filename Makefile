@@ -35,8 +35,13 @@ test: setup
 fuzz: setup
 	@scripts/run-fuzz $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
 
-bench: setup
-	@bench/run
+# The load suite needs only the engine and the sample worker: build those two in the release
+# directory that `make build` and `make run` use, with the same settings.
+bench:
+	@scripts/setup bench
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker
+	@bench/run $(RELEASE_DIR)
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i

@@ -1,0 +1,839 @@
+#!/usr/bin/env python3
+"""The load suite: starts the sample worker, nginx and the engine on loopback, drives them with
+wrk and prints one table. bench/run calls this with a private temporary directory and removes it
+afterwards; every process started here is listed in <work>/pids so that bench/run can stop it
+whatever way this script ends.
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from datetime import datetime, timezone
+from pathlib import Path
+
+BENCH_DIR = Path(__file__).resolve().parent
+WRK_SCRIPT = BENCH_DIR / "wrk.lua"
+HOLD_SCRIPT = BENCH_DIR / "hold.py"
+HOST = "127.0.0.1"
+KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (\S+)")
+NOT_AVAILABLE = "n/a (endpoint not available)"
+# The largest page the list endpoints hand out.
+MAX_PAGE = 1000
+
+
+def log(message):
+    print(f"[bench] {message}", file=sys.stderr, flush=True)
+
+
+class SuiteError(Exception):
+    """A failure that ends the suite with a message instead of a trace."""
+
+
+# ---- processes ----------------------------------------------------------------------------------
+
+
+class Processes:
+    """The processes started by the suite, mirrored into a pid file for bench/run's trap."""
+
+    def __init__(self, pid_file):
+        self.pid_file = pid_file
+        self.live = {}
+
+    def _sync(self):
+        tmp = self.pid_file.with_suffix(".tmp")
+        tmp.write_text("".join(f"{pid}\n" for pid in self.live))
+        tmp.replace(self.pid_file)
+
+    def start(self, name, argv, log_path=None, env=None, cwd=None, stdin=subprocess.DEVNULL,
+              stdout=None):
+        out = stdout
+        err = subprocess.STDOUT
+        if log_path is not None:
+            out = open(log_path, "ab")
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=out, stderr=err, env=env, cwd=cwd)
+        if log_path is not None:
+            out.close()
+        proc.bench_name = name
+        proc.bench_log = log_path
+        self.live[proc.pid] = proc
+        self._sync()
+        return proc
+
+    def stop(self, proc, grace=10):
+        if proc.pid not in self.live:
+            return
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(grace)
+            except subprocess.TimeoutExpired:
+                log(f"{proc.bench_name} did not stop within {grace} s; killing it")
+                proc.kill()
+                proc.wait()
+        del self.live[proc.pid]
+        self._sync()
+
+    def check(self):
+        """Fails when a process under test has ended on its own, quoting the end of its log."""
+        for proc in self.live.values():
+            if proc.poll() is None:
+                continue
+            tail = ""
+            if proc.bench_log is not None:
+                lines = Path(proc.bench_log).read_text(errors="replace").splitlines()
+                # The engine's first lines carry its admin key: keep it off the terminal.
+                tail = "\n".join("    " + KEY_LINE.sub("Local coordinator admin API key: [hidden]",
+                                                       line) for line in lines[-20:])
+            raise SuiteError(f"{proc.bench_name} exited with status {proc.returncode}; the end "
+                             f"of its output:\n{tail}")
+
+    def stop_all(self):
+        for proc in list(self.live.values())[::-1]:
+            self.stop(proc, grace=5)
+
+
+# ---- small helpers ------------------------------------------------------------------------------
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+def worker_token(secret, lifetime_seconds):
+    """The HS256 token the engine signs for its workers, with an expiry that outlasts the run."""
+    header = b64url(compact({"typ": "JWT", "alg": "HS256"}).encode())
+    claims = {"ver": "1", "exp": int(time.time()) + lifetime_seconds, "aud": "worker"}
+    signing_input = f"{header}.{b64url(compact(claims).encode())}"
+    mac = hmac.new(secret.encode(), signing_input.encode(), hashlib.sha256).digest()
+    return f"{signing_input}.{b64url(mac)}"
+
+
+BASE62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+
+
+def ksuid():
+    """A KSUID in its 27-character base62 form."""
+    stamp = int(time.time()) - 1400000000
+    n = int.from_bytes(stamp.to_bytes(4, "big") + secrets.token_bytes(16), "big")
+    out = ""
+    while n:
+        n, r = divmod(n, 62)
+        out = BASE62[r] + out
+    return out.rjust(27, "0")
+
+
+def rfc3339_nano(ns):
+    seconds, frac = divmod(ns, 1_000_000_000)
+    text = datetime.fromtimestamp(seconds, timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    if frac:
+        text += "." + f"{frac:09d}".rstrip("0")
+    return text + "Z"
+
+
+def invoke_body(toolkit, name, version):
+    """The body the engine posts to a worker for the tool with {"a": 2, "b": 3}, keys in the
+    engine's order."""
+    tool = {"name": name, "toolkit": toolkit}
+    if version:
+        tool["version"] = version
+    return compact({
+        "execution_id": "tc_" + ksuid(),
+        "tool": tool,
+        "inputs": {"a": 2, "b": 3},
+        "run_id": ksuid(),
+        "created_at": rfc3339_nano(time.time_ns()),
+        "context": {"authorization": {}},
+    })
+
+
+def request(method, port, path, headers=None, body=None, timeout=10):
+    """One HTTP exchange on loopback; returns (status, body text), or (None, error text)."""
+    conn = http.client.HTTPConnection(HOST, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        return resp.status, resp.read().decode("utf-8", "replace")
+    except OSError as e:
+        return None, str(e)
+    finally:
+        conn.close()
+
+
+def wait_for(what, check, proc, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise SuiteError(f"{what} exited with status {proc.returncode} while starting")
+        if check():
+            return
+        time.sleep(0.1)
+    raise SuiteError(f"{what} did not become ready within {timeout} s")
+
+
+def rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def closed_connections(port):
+    """Connections to or from `port` that were closed within the last minute (TIME_WAIT)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] != "06":
+                        continue
+                    local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                    if port in (local, remote):
+                        count += 1
+        except OSError:
+            pass
+    return count
+
+
+def connections_per_request(port, send, requests=200):
+    """How many connections to `port` are opened and closed per call of `send`, which must
+    succeed; counted from TIME_WAIT entries, so nothing else may close connections to `port`
+    meanwhile."""
+    before = closed_connections(port)
+    for _ in range(requests):
+        if not send():
+            return None
+    return (closed_connections(port) - before) / requests
+
+
+def write_request_file(path, method, headers, body=""):
+    lines = [method] + [f"{k}: {v}" for k, v in headers.items()]
+    path.write_text("\n".join(lines) + "\n\n" + body)
+    path.chmod(0o600)
+
+
+def version_of(argv):
+    try:
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+        text = (out.stdout + out.stderr).strip().splitlines()
+        return text[0] if text else "?"
+    except OSError:
+        return "?"
+
+
+# ---- measurements -------------------------------------------------------------------------------
+
+
+@dataclass
+class Point:
+    rps: float
+    p50: int  # µs
+    p99: int  # µs
+    errors: int  # socket errors and non-2xx answers
+
+
+@dataclass
+class Results:
+    points: dict = field(default_factory=dict)  # (row, conns) -> Point or text
+    rows: list = field(default_factory=list)  # (row key, label) in print order
+    memory: dict = field(default_factory=dict)
+    notes: list = field(default_factory=list)
+
+    def add_row(self, key, label):
+        if key not in [k for k, _ in self.rows]:
+            self.rows.append((key, label))
+
+
+class Suite:
+    def __init__(self, args):
+        self.args = args
+        self.work = Path(args.work)
+        self.procs = Processes(self.work / "pids")
+        self.results = Results()
+        self.secret = secrets.token_urlsafe(32)
+        self.token = worker_token(self.secret, 6 * 3600)
+        build = Path(args.build_dir).resolve()
+        self.engine_bin = build / "src/engine/kestro-engine"
+        self.worker_bin = build / "examples/sample-worker/sample-worker"
+        self.nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+
+    # -- wrk ----------------------------------------------------------------------------------
+
+    def wrk(self, port, path, request_file, conns, seconds, during=None):
+        threads = 1 if conns == 1 else min(2, conns)
+        argv = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{seconds}s", "--timeout", "10s",
+                "-s", str(WRK_SCRIPT), f"http://{HOST}:{port}{path}", "--", str(request_file)]
+        proc = self.procs.start("wrk", argv, stdout=subprocess.PIPE)
+        while proc.poll() is None:
+            if during:
+                during()
+            time.sleep(0.25)
+        output = proc.stdout.read().decode("utf-8", "replace")
+        proc.stdout.close()
+        self.procs.stop(proc)
+        m = re.search(r"RESULT requests=(\d+) duration_us=(\d+) p50_us=(\d+) p99_us=(\d+) "
+                      r"connect=(\d+) read=(\d+) write=(\d+) status=(\d+) timeout=(\d+)", output)
+        if proc.returncode != 0 or m is None:
+            raise SuiteError(f"wrk failed (status {proc.returncode}):\n{output}")
+        v = [int(x) for x in m.groups()]
+        return Point(rps=v[0] / (v[1] / 1e6) if v[1] else 0.0, p50=v[2], p99=v[3],
+                     errors=sum(v[4:]))
+
+    def measure(self, key, label, port, path, request_file, conns, during=None):
+        self.results.add_row(key, label)
+        if self.args.warmup > 0:
+            self.wrk(port, path, request_file, conns, self.args.warmup)
+        point = self.wrk(port, path, request_file, conns, self.args.seconds, during)
+        self.procs.check()
+        self.results.points[(key, conns)] = point
+        log(f"{label:48} c={conns:<3} {point.rps:10.0f} req/s  p50 {point.p50} µs  "
+            f"p99 {point.p99} µs  errors {point.errors}")
+        return point
+
+    def unavailable(self, key, label, reason):
+        self.results.add_row(key, label)
+        for c in self.args.connections:
+            self.results.points[(key, c)] = reason
+
+    # -- processes under test -----------------------------------------------------------------
+
+    def worker_headers(self):
+        return {"Authorization": f"Bearer {self.token}"}
+
+    def start_worker(self, name, generated_tools):
+        port = free_port()
+        env = dict(os.environ, KESTRO_WORKER_SECRET=self.secret)
+        proc = self.procs.start(
+            name, [str(self.worker_bin), "--host", HOST, "--port", str(port),
+                   "--generated-tools", str(generated_tools)],
+            log_path=self.work / f"{name}.log", env=env)
+        wait_for(name, lambda: request("GET", port, "/worker/health",
+                                       self.worker_headers())[0] == 200, proc, 15)
+        return proc, port
+
+    def engine_config(self, port, worker_port, state):
+        # Nothing here reaches beyond loopback: the hosted services point at this engine's own
+        # local coordinator or at a port nobody listens on.
+        dead = free_port()
+        return f"""\
+telemetry:
+  environment: local
+  logging:
+    level: WARN
+
+api:
+  host: {HOST}
+  port: {port}
+  idle_timeout: 1h
+
+llm:
+  models:
+    - id: gpt-4o
+      openai:
+        api_key: not-used-by-the-benchmark
+        model: gpt-4o
+
+tools:
+  directors:
+    - id: default
+      enabled: true
+      workers:
+        - id: sample
+          http:
+            uri: http://{HOST}:{worker_port}
+            timeout: 30
+            secret: ${{env:KESTRO_BENCH_WORKER_SECRET}}
+
+security:
+  root_keys:
+    - id: bench
+      default: true
+      value: ${{env:KESTRO_BENCH_ROOT_KEY}}
+
+storage:
+  sqlite:
+    connection_string: {state}/engine.db
+
+cache:
+  api_key_ttl: 1h
+  in_memory: {{}}
+
+coordinator:
+  enabled: true
+  keys_file: {state}/keys.json
+
+cloud:
+  coordinator_url: http://{HOST}:{port}/coordinator
+  identity_url: http://{HOST}:{dead}/identity
+
+usage:
+  usage_url: http://{HOST}:{dead}/usage
+"""
+
+    def start_engine(self, name, worker_port):
+        state = self.work / name
+        state.mkdir(mode=0o700)
+        port = free_port()
+        env_file = state / "engine.env"
+        root_key = base64.b64encode(secrets.token_bytes(32)).decode()
+        env_file.write_text(f"KESTRO_BENCH_WORKER_SECRET={self.secret}\n"
+                            f"KESTRO_BENCH_ROOT_KEY={root_key}\n")
+        env_file.chmod(0o600)
+        config = state / "engine.yaml"
+        config.write_text(self.engine_config(port, worker_port, state))
+        out = state / "engine.log"
+        proc = self.procs.start(name, [str(self.engine_bin), "--config", str(config),
+                                       "--env", str(env_file)],
+                                log_path=out, cwd=state)
+        wait_for(name, lambda: request("GET", port, "/v1/health")[0] == 200, proc, 60)
+        # The key line is printed once while the engine starts; give it a moment after health.
+        key = None
+        deadline = time.monotonic() + 3
+        while key is None and time.monotonic() < deadline:
+            m = KEY_LINE.search(out.read_text(errors="replace"))
+            if m:
+                key = m.group(1)
+            else:
+                time.sleep(0.1)
+        return proc, port, key
+
+    def start_nginx(self, worker_port):
+        state = self.work / "nginx"
+        state.mkdir(mode=0o700)
+        port = free_port()
+        conf = state / "nginx.conf"
+        conf.write_text(f"""\
+worker_processes {self.args.nginx_workers};
+daemon off;
+pid {state}/nginx.pid;
+error_log {state}/error.log warn;
+worker_rlimit_nofile 65536;
+events {{
+  worker_connections 4096;
+}}
+http {{
+  access_log off;
+  client_body_temp_path {state}/client_body;
+  proxy_temp_path {state}/proxy;
+  fastcgi_temp_path {state}/fastcgi;
+  uwsgi_temp_path {state}/uwsgi;
+  scgi_temp_path {state}/scgi;
+  upstream worker {{
+    server {HOST}:{worker_port};
+    keepalive 128;
+  }}
+  server {{
+    listen {HOST}:{port};
+    keepalive_requests 1000000;
+    keepalive_timeout 1h;
+    location / {{
+      proxy_pass http://worker;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      # Answers are small; never spill them to disk (the worker processes may not be able to
+      # write to the private temp directory).
+      proxy_max_temp_file_size 0;
+    }}
+  }}
+}}
+""")
+        proc = self.procs.start("nginx", [self.nginx_bin, "-p", str(state), "-c", str(conf),
+                                          "-e", str(state / "error.log")],
+                                log_path=state / "stderr.log")
+        wait_for("nginx", lambda: request("GET", port, "/worker/health",
+                                          self.worker_headers())[0] == 200, proc, 15)
+        return proc, port
+
+    # -- the run ------------------------------------------------------------------------------
+
+    def run(self):
+        a = self.args
+        for binary in (self.engine_bin, self.worker_bin):
+            if not os.access(binary, os.X_OK):
+                raise SuiteError(f"{binary} is missing: build it first (make bench does)")
+        self.results.memory["started"] = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+        self.results.memory["load"] = os.getloadavg()[0]
+        self.results.memory["versions"] = (version_of(["wrk", "--version"]).split(" [")[0],
+                                           version_of([self.nginx_bin, "-v"]))
+
+        worker, worker_port = self.start_worker("worker", 0)
+        status, text = request("GET", worker_port, "/worker/tools", self.worker_headers())
+        if status != 200:
+            raise SuiteError(f"the sample worker did not list its tools: {status} {text[:160]}")
+        tools = json.loads(text)
+        base_tools = len(tools)
+        add = next((t for t in tools if t["toolkit"]["name"] == "Math" and t["name"] == "Add"),
+                   None)
+        if add is None:
+            raise SuiteError("the sample worker does not offer Math.Add")
+        body = invoke_body("Math", "Add", add["toolkit"].get("version", ""))
+        invoke_file = self.work / "invoke.req"
+        # The headers of the engine's worker client, so that A and B carry its request exactly.
+        write_request_file(invoke_file, "POST",
+                           dict({"User-Agent": "kestro-engine", "Accept": "*/*"},
+                                **self.worker_headers(), **{"Content-Type": "application/json"}),
+                           body)
+        status, text = request("POST", worker_port, "/worker/tools/invoke",
+                               dict(self.worker_headers(), **{"Content-Type": "application/json"}),
+                               body)
+        if status != 200 or '"success":true' not in text:
+            raise SuiteError(f"the sample worker refused the benchmark's invocation: {status} "
+                             f"{text}")
+
+        nginx, nginx_port = self.start_nginx(worker_port)
+        engine, engine_port, key = self.start_engine("engine", worker_port)
+        time.sleep(1)
+        self.results.memory["idle"] = rss_kib(engine.pid)
+
+        execute_file = self.work / "execute.req"
+        execute_body = compact({"tool_name": "Math.Add", "input": {"a": 2, "b": 3}})
+        c_reason = None
+        if key is None:
+            c_reason = NOT_AVAILABLE
+            self.results.notes.append("C, D: the engine printed no local coordinator API key.")
+        else:
+            auth = {"Authorization": f"Bearer {key}"}
+            write_request_file(execute_file, "POST",
+                               dict(auth, **{"Content-Type": "application/json"}), execute_body)
+            status, text = request("POST", engine_port, "/v1/tools/execute",
+                                   dict(auth, **{"Content-Type": "application/json"}),
+                                   execute_body)
+            if status != 200 or '"success":true' not in text.replace(" ", ""):
+                c_reason = NOT_AVAILABLE
+                self.results.notes.append(
+                    f"C: POST /v1/tools/execute answered {status}: {text[:160]}")
+            else:
+                # A gateway that reuses its upstream connections opens none per call; A and B
+                # keep theirs alive, so only the engine's own connections show here.
+                conn = http.client.HTTPConnection(HOST, engine_port, timeout=10)
+
+                def send():
+                    try:
+                        conn.request("POST", "/v1/tools/execute", body=execute_body,
+                                     headers=dict(auth, **{"Content-Type": "application/json"}))
+                        resp = conn.getresponse()
+                        resp.read()
+                        return resp.status == 200
+                    except (OSError, http.client.HTTPException):
+                        return False
+
+                try:
+                    self.results.memory["upstream_per_call"] = connections_per_request(
+                        worker_port, send)
+                finally:
+                    conn.close()
+
+        labels = {
+            "A": "A  worker POST /worker/tools/invoke (direct)",
+            "B": "B  nginx -> worker invoke (keep-alive upstream)",
+            "C": "C  engine POST /v1/tools/execute Math.Add",
+        }
+        under_load = []
+        for conns in a.connections:
+            self.measure("A", labels["A"], worker_port, "/worker/tools/invoke", invoke_file, conns)
+            self.measure("B", labels["B"], nginx_port, "/worker/tools/invoke", invoke_file, conns)
+            if c_reason is None:
+                sample = None
+                if conns == max(a.connections):
+                    def sample():
+                        kib = rss_kib(engine.pid)
+                        if kib:
+                            under_load.append(kib)
+                self.measure("C", labels["C"], engine_port, "/v1/tools/execute", execute_file,
+                             conns, during=sample)
+        if c_reason is not None:
+            self.unavailable("C", labels["C"], c_reason)
+        if under_load:
+            self.results.memory["load_peak"] = max(under_load)
+            self.results.memory["load_conns"] = max(a.connections)
+
+        self.procs.stop(nginx)
+        self.hold_phase(engine, engine_port)
+        self.procs.stop(engine)
+        self.procs.stop(worker)
+        self.listing_phase(base_tools, key is not None)
+
+    def hold_phase(self, engine, engine_port):
+        a = self.args
+        health_file = self.work / "health.req"
+        write_request_file(health_file, "GET", {})
+        # The same measurement without the idle connections tells what they change on this
+        # machine.
+        self.measure("E0", "E  engine GET /v1/health, no idle conns", engine_port, "/v1/health",
+                     health_file, 1)
+        label = f"E  engine GET /v1/health, {a.idle_connections:,} idle conns held"
+        log(f"opening {a.idle_connections} idle keep-alive connections")
+        hold = self.procs.start("hold", [sys.executable, str(HOLD_SCRIPT), "--port",
+                                         str(engine_port), "--count", str(a.idle_connections)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        line = hold.stdout.readline().decode().strip()
+        m = re.match(r"held=(\d+) failed=(\d+) fd_limit=(\d+) first_error=(\S+)", line)
+        if m is None:
+            self.procs.stop(hold)
+            raise SuiteError(f"the idle-connection client failed: {line!r}")
+        held, failed = int(m.group(1)), int(m.group(2))
+        self.results.memory["held"] = held
+        if failed:
+            self.results.notes.append(
+                f"E: {failed} of {a.idle_connections} idle connections could not be opened "
+                f"(client fd limit {m.group(3)}, first error {m.group(4).replace('_', ' ')}).")
+        time.sleep(1)
+        self.results.memory["held_rss"] = rss_kib(engine.pid)
+        self.measure("E", label, engine_port, "/v1/health", health_file, 1)
+        self.results.memory["held_rss_after"] = rss_kib(engine.pid)
+        hold.stdin.write(b"check\n")
+        hold.stdin.flush()
+        alive = re.match(r"alive=(\d+)", hold.stdout.readline().decode().strip())
+        self.results.memory["alive"] = int(alive.group(1)) if alive else None
+        hold.stdin.close()
+        try:
+            hold.wait(30)
+        except subprocess.TimeoutExpired:
+            pass
+        hold.stdout.close()
+        self.procs.stop(hold)
+
+    def listing_phase(self, base_tools, have_key):
+        a = self.args
+        for count in a.tool_counts:
+            key_name = f"D{count}"
+            label = f"D  engine GET /v1/tools?limit={MAX_PAGE}, {count:,} tools"
+            generated = count - base_tools
+            if generated < 0:
+                self.unavailable(key_name, label, f"n/a (the worker offers {base_tools} at least)")
+                continue
+            if not have_key:
+                self.unavailable(key_name, label, NOT_AVAILABLE)
+                continue
+            worker, worker_port = self.start_worker(f"worker-{count}", generated)
+            engine, engine_port, key = self.start_engine(f"engine-{count}", worker_port)
+            try:
+                if key is None:
+                    self.unavailable(key_name, label, NOT_AVAILABLE)
+                    continue
+                auth = {"Authorization": f"Bearer {key}"}
+                path = f"/v1/tools?limit={MAX_PAGE}"
+                status, text = request("GET", engine_port, path, auth)
+                if status != 200:
+                    self.results.notes.append(f"D: GET /v1/tools answered {status}: {text[:160]}")
+                    self.unavailable(key_name, label, NOT_AVAILABLE)
+                    continue
+                total = json.loads(text).get("total_count")
+                if total != count:
+                    self.results.notes.append(
+                        f"D: the engine listed {total} tools where the worker offers {count}.")
+                request_file = self.work / f"tools-{count}.req"
+                write_request_file(request_file, "GET", auth)
+                for conns in a.connections:
+                    self.measure(key_name, label, engine_port, path, request_file, conns)
+            finally:
+                self.procs.stop(engine)
+                self.procs.stop(worker)
+
+
+# ---- report -------------------------------------------------------------------------------------
+
+
+def fmt_us(us):
+    return f"{us / 1000:.2f} ms" if us >= 10000 else f"{us} µs"
+
+
+def mib(kib):
+    return "n/a" if kib is None else f"{kib / 1024:.1f} MiB"
+
+
+def report(args, results):
+    r = results.points
+    m = results.memory
+    out = []
+    wrk_v, nginx_v = m.get("versions", ("wrk", "nginx"))
+    out.append(f"Kestro load suite, {m.get('started', '?')}: {os.cpu_count()} CPUs, load average "
+               f"{m.get('load', 0):.2f} at start")
+    out.append(f"{wrk_v}; {nginx_v} ({args.nginx_workers} worker process); {args.seconds} s per "
+               f"point after {args.warmup} s warm-up; client, proxies and worker share the machine")
+    out.append("")
+    width = max([len(label) for _, label in results.rows] + [20])
+    out.append(f"{'':{width}}  {'conns':>5}  {'req/s':>9}  {'p50':>9}  {'p99':>9}  {'errors':>6}")
+    # Rows in the order of the letters; D's tool counts in the order they ran.
+    for key, label in sorted(results.rows, key=lambda row: row[0][0]):
+        first = True
+        for conns in sorted({c for (k, c) in r if k == key}):
+            p = r[(key, conns)]
+            name = label if first else ""
+            first = False
+            if isinstance(p, Point):
+                out.append(f"{name:{width}}  {conns:>5}  {p.rps:>9.0f}  {fmt_us(p.p50):>9}  "
+                           f"{fmt_us(p.p99):>9}  {p.errors:>6}")
+            else:
+                out.append(f"{name:{width}}  {conns:>5}  {p}")
+
+    out.append("")
+    out.append(f"{'C against A and B':{width}}  {'conns':>5}  {'engine +p50':>11}  "
+               f"{'nginx +p50':>10}  {'C/A req/s':>9}  {'C/B req/s':>9}")
+    for conns in args.connections:
+        a, b, c = r.get(("A", conns)), r.get(("B", conns)), r.get(("C", conns))
+        if not (isinstance(a, Point) and isinstance(b, Point)):
+            continue
+        nginx_added = f"{b.p50 - a.p50} µs"
+        if isinstance(c, Point):
+            out.append(f"{'':{width}}  {conns:>5}  {str(c.p50 - a.p50) + ' µs':>11}  "
+                       f"{nginx_added:>10}  {c.rps / a.rps:>9.2f}  {c.rps / b.rps:>9.2f}")
+        else:
+            out.append(f"{'':{width}}  {conns:>5}  {'n/a':>11}  {nginx_added:>10}  {'n/a':>9}  "
+                       f"{'n/a':>9}")
+
+    per_call = m.get("upstream_per_call")
+    if per_call is not None:
+        out.append(f"{'':{width}}  engine -> worker connections opened per C call, "
+                   f"sequential: {per_call:.2f} (nginx keeps them alive: 0)")
+
+    out.append("")
+    out.append("E  engine resident memory (VmRSS)")
+    mem = [("idle after start", mib(m.get("idle")), "")]
+    if "load_peak" in m:
+        mem.append((f"under C load, {m['load_conns']} conns (peak of samples)",
+                    mib(m["load_peak"]), ""))
+    else:
+        mem.append(("under C load", "n/a", "(C not measured)"))
+    if "held" in m:
+        held, alive = m["held"], m.get("alive")
+        mem.append((f"with {held:,} idle connections held", mib(m.get("held_rss")),
+                    f"(after the health run {mib(m.get('held_rss_after'))}; "
+                    f"{'?' if alive is None else f'{alive:,}'} of {held:,} still answered then)"))
+    for label, value, note in mem:
+        out.append(f"   {label:42} {value:>10}  {note}".rstrip())
+    out.append("")
+    out.append("Targets (reported, never asserted)")
+    for verdict, text in targets(args, results):
+        out.append(f"   {verdict:4}  {text}")
+    if results.notes:
+        out.append("")
+        out.append("Notes")
+        for note in results.notes:
+            out.append(f"   {note}")
+    return "\n".join(out) + "\n"
+
+
+def targets(args, results):
+    r = results.points
+    m = results.memory
+
+    def verdict(ok):
+        return "PASS" if ok else "MISS"
+
+    def pt(key, conns):
+        p = r.get((key, conns))
+        return p if isinstance(p, Point) else None
+
+    rows = []
+    a16, b16, c16 = pt("A", 16), pt("B", 16), pt("C", 16)
+    text = "C at 16 conns: engine-added p50 <= 2 x nginx-added p50"
+    if a16 and b16 and c16:
+        engine_added, nginx_added = c16.p50 - a16.p50, b16.p50 - a16.p50
+        rows.append((verdict(engine_added <= 2 * nginx_added),
+                     f"{text} ({engine_added} µs against 2 x {nginx_added} µs)"))
+    else:
+        rows.append(("n/a", text))
+    text = "C at 16 conns: throughput >= 50% of B"
+    if b16 and c16:
+        rows.append((verdict(c16.rps >= 0.5 * b16.rps), f"{text} ({100 * c16.rps / b16.rps:.0f}%)"))
+    else:
+        rows.append(("n/a", text))
+    a1, c1 = pt("A", 1), pt("C", 1)
+    text = "C at 1 conn: engine adds <= 150 µs p50 over A"
+    if a1 and c1:
+        rows.append((verdict(c1.p50 - a1.p50 <= 150), f"{text} ({c1.p50 - a1.p50} µs)"))
+    else:
+        rows.append(("n/a", text))
+    d = pt("D1000", 1)
+    text = "D with 1,000 tools at 1 conn: p50 < 5 ms"
+    rows.append((verdict(d.p50 < 5000), f"{text} ({fmt_us(d.p50)})") if d else ("n/a", text))
+    idle = m.get("idle")
+    text = "E idle: RSS < 40 MiB"
+    rows.append((verdict(idle < 40 * 1024), f"{text} ({mib(idle)})") if idle else ("n/a", text))
+    held_rss = m.get("held_rss")
+    text = f"E with 10,000 idle connections: RSS < 250 MiB"
+    if held_rss and m.get("held", 0) >= 10000:
+        rows.append((verdict(held_rss < 250 * 1024), f"{text} ({mib(held_rss)})"))
+    elif held_rss:
+        rows.append(("n/a", f"{text} (only {m.get('held', 0):,} held: {mib(held_rss)})"))
+    else:
+        rows.append(("n/a", text))
+    e = pt("E", 1)
+    text = "E /v1/health p99 < 5 ms while the idle connections are held"
+    rows.append((verdict(e.p99 < 5000 and e.errors == 0), f"{text} ({fmt_us(e.p99)})")
+                if e else ("n/a", text))
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Kestro load suite")
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--work", required=True, help="private temporary directory")
+    parser.add_argument("--out", help="also write the table here")
+    parser.add_argument("--seconds", type=int, default=int(os.environ.get("BENCH_SECONDS", 10)))
+    parser.add_argument("--warmup", type=int, default=int(os.environ.get("BENCH_WARMUP", 2)))
+    parser.add_argument("--connections", default="1,16,64")
+    parser.add_argument("--tool-counts", default="10,100,1000")
+    parser.add_argument("--idle-connections", type=int, default=10000)
+    parser.add_argument("--nginx-workers", default=os.environ.get("BENCH_NGINX_WORKERS", "1"))
+    args = parser.parse_args()
+    args.connections = [int(c) for c in args.connections.split(",")]
+    args.tool_counts = [int(c) for c in args.tool_counts.split(",")]
+
+    # bench/run's trap sends SIGTERM: unwind through the finally below, once.
+    def on_signal(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise SuiteError(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    suite = Suite(args)
+    failed = None
+    try:
+        suite.run()
+    except SuiteError as e:
+        failed = str(e)
+    finally:
+        suite.procs.stop_all()
+    text = report(args, suite.results)
+    if failed:
+        text += f"\nThe suite stopped early: {failed}\n"
+    sys.stdout.write(text)
+    if args.out:
+        Path(args.out).parent.mkdir(parents=True, exist_ok=True)
+        Path(args.out).write_text(text)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
