@@ -434,8 +434,8 @@ core::Status Director::ExecuteTools(const core::Context& ctx,
     const auto& request = requests[i];
     KESTRO_ASSIGN_OR_RETURN(auto map, manager_->WorkerToolMap(ctx, caller));
     const std::string full_name = request.Tool.String();
-    auto it = map.find(request.Tool.Key());
-    if (it == map.end() || it->second.empty()) {
+    auto it = map->find(request.Tool.Key());
+    if (it == map->end() || it->second.empty()) {
       logger_.Error("No workers available for tool", {{"toolName", full_name}});
       return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
     }

@@ -1,5 +1,6 @@
 #include "workers/manager.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,9 @@ Manager::Manager(ManagerOptions options, std::shared_ptr<const tool::Registry> s
     : director_id_(std::move(options.director_id)),
       static_workers_(std::move(options.static_workers)),
       static_registry_(std::move(static_registry)),
+      // NewManager has validated the static definitions already.
+      static_tool_map_(std::make_shared<const ToolWorkerMap>(
+          ToToolWorkerMap(BuildWorkerToToolMap(static_workers_).value()))),
       store_(std::move(options.store)),
       cache_(std::move(options.cache)),
       client_options_(std::move(options.client)),
@@ -41,6 +45,13 @@ core::Result<std::unique_ptr<Manager>> NewManager(ManagerOptions options) {
   KESTRO_ASSIGN_OR_RETURN(WorkerToolList tools, BuildWorkerToToolMap(options.static_workers));
   auto registry = std::make_shared<const tool::Registry>(tool::NewRegistry(AllDefinitions(tools)));
   return std::make_unique<Manager>(std::move(options), std::move(registry));
+}
+
+bool Manager::OnlyStatic(const std::vector<ConfigBinding>& configs) {
+  for (const auto& c : configs) {
+    if (c.Binding.Type() != binding::BindingType::kStatic) return false;
+  }
+  return true;
 }
 
 const Worker* Manager::FindStatic(std::string_view worker_id) const {
@@ -100,6 +111,16 @@ std::vector<std::shared_ptr<Worker>> Manager::BuildAll(
     tasks.reserve(configs.size());
     for (const ConfigBinding& c : configs) {
       if (!c.Config.Enabled) continue;
+      // Static workers were built (and asked for their tools) when the engine started.
+      if (c.Binding.Type() == binding::BindingType::kStatic) {
+        auto it = std::find_if(static_workers_.begin(), static_workers_.end(),
+                               [&](const auto& w) { return w->WorkerID() == c.Config.ID; });
+        if (it != static_workers_.end()) {
+          std::lock_guard lock(mu);
+          built.push_back(*it);
+          continue;
+        }
+      }
       tasks.emplace_back([&, config = &c.Config] {
         auto worker = NewWorker(ctx, *config, client_options_);
         if (!worker.ok()) {
@@ -123,11 +144,14 @@ core::Result<std::vector<std::shared_ptr<Worker>>> Manager::Workers(
   return BuildAll(ctx, configs);
 }
 
-core::Result<ToolWorkerMap> Manager::WorkerToolMap(const core::Context& ctx,
-                                                   const binding::CallerIdentity& caller) {
-  KESTRO_ASSIGN_OR_RETURN(auto workers, Workers(ctx, caller));
-  KESTRO_ASSIGN_OR_RETURN(WorkerToolList tools, BuildWorkerToToolMap(workers));
-  return ToToolWorkerMap(tools);
+core::Result<std::shared_ptr<const ToolWorkerMap>> Manager::WorkerToolMap(
+    const core::Context& ctx, const binding::CallerIdentity& caller) {
+  if (!store_) return static_tool_map_;
+  KESTRO_ASSIGN_OR_RETURN(std::vector<ConfigBinding> configs,
+                          WorkerConfigBindings(ctx, caller, /*use_cache=*/true));
+  if (OnlyStatic(configs)) return static_tool_map_;
+  KESTRO_ASSIGN_OR_RETURN(WorkerToolList tools, BuildWorkerToToolMap(BuildAll(ctx, configs)));
+  return std::make_shared<const ToolWorkerMap>(ToToolWorkerMap(tools));
 }
 
 core::Result<std::vector<tool::Definition>> Manager::GetToolDefinitions(
@@ -141,6 +165,12 @@ core::Result<std::shared_ptr<const tool::Registry>> Manager::Registry(
     const core::Context& ctx, const binding::CallerIdentity& caller) {
   // Without a store every caller sees the static workers, whose registry is already built.
   if (!store_) return static_registry_;
+  // So does a tenant without stored workers (the worker list is cached, so this costs no store
+  // read within its lifetime).
+  if (auto configs = WorkerConfigBindings(ctx, caller, /*use_cache=*/true);
+      configs.ok() && OnlyStatic(*configs)) {
+    return static_registry_;
+  }
 
   if (cache_) {
     if (auto cached = cache_->ToolRegistries().Get(ctx, IdentityOf(caller)); cached.ok()) {

@@ -58,13 +58,15 @@ class Manager {
   // workers that fail to build are logged and left out. The order is not fixed.
   core::Result<std::vector<std::shared_ptr<Worker>>> Workers(const core::Context& ctx,
                                                              const binding::CallerIdentity& caller);
-  // The workers offering each tool; any invalid definition fails the whole map.
-  core::Result<ToolWorkerMap> WorkerToolMap(const core::Context& ctx,
-                                            const binding::CallerIdentity& caller);
+  // The workers offering each tool; any invalid definition fails the whole map. A caller whose
+  // tenant has no stored workers gets the static map built once with the manager.
+  core::Result<std::shared_ptr<const ToolWorkerMap>> WorkerToolMap(
+      const core::Context& ctx, const binding::CallerIdentity& caller);
   // Every definition of the caller's workers.
   core::Result<std::vector<tool::Definition>> GetToolDefinitions(
       const core::Context& ctx, const binding::CallerIdentity& caller);
-  // The caller's tool registry, from the cache when it holds one.
+  // The caller's tool registry: the static registry when the tenant has no stored workers,
+  // else from the cache when it holds one.
   core::Result<std::shared_ptr<const tool::Registry>> Registry(
       const core::Context& ctx, const binding::CallerIdentity& caller);
 
@@ -83,12 +85,15 @@ class Manager {
 
  private:
   const Worker* FindStatic(std::string_view worker_id) const;
+  // True when every configuration is one of the static workers.
+  static bool OnlyStatic(const std::vector<ConfigBinding>& configs);
   std::vector<std::shared_ptr<Worker>> BuildAll(const core::Context& ctx,
                                                 const std::vector<ConfigBinding>& configs) const;
 
   std::string director_id_;
   std::vector<std::shared_ptr<Worker>> static_workers_;
   std::shared_ptr<const tool::Registry> static_registry_;
+  std::shared_ptr<const ToolWorkerMap> static_tool_map_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<const cache::Cache> cache_;
   ClientOptions client_options_;

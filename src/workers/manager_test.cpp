@@ -229,10 +229,10 @@ TEST(Manager, StoredWorkersFollowTheStaticOnesAndOnlyEnabledOnesAreBuilt) {
 
   auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
   ASSERT_TRUE(map.ok()) << map.error().Message();
-  EXPECT_EQ(map->size(), 2u);
-  ASSERT_EQ(map->count("web.search@0"), 1u);
-  EXPECT_EQ(map->at("web.search@0")[0]->WorkerID(), "on");
-  EXPECT_EQ(map->count("math.add@1"), 1u);
+  EXPECT_EQ((*map)->size(), 2u);
+  ASSERT_EQ((*map)->count("web.search@0"), 1u);
+  EXPECT_EQ((*map)->at("web.search@0")[0]->WorkerID(), "on");
+  EXPECT_EQ((*map)->count("math.add@1"), 1u);
   EXPECT_EQ(off.Requests(), 0);
   EXPECT_EQ(elsewhere.Requests(), 0);
 }
@@ -277,6 +277,35 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
 }
 
 // The administration endpoints refresh the cache after a change by reading past it.
+TEST(Manager, StaticWorkersAreNotRebuiltPerCall) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache();
+  CountingWorker counted("[" + ToolJSON("Math", "Add", "1") + "]");
+  auto w = NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto m = f.Build({*w});
+  ASSERT_EQ(counted.Requests(), 1);  // the tool list, fetched once at start
+  for (int i = 0; i < 3; ++i) {
+    auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+    ASSERT_TRUE(map.ok()) << map.error().Message();
+    EXPECT_EQ((*map)->at("math.add@1")[0].get(), w->get());
+    ASSERT_TRUE(m->Registry(f.ctx, Caller("ten")).ok());
+  }
+  EXPECT_EQ(counted.Requests(), 1);
+
+  // A stored worker is built for the tenant's calls; the static one still is not.
+  CountingWorker stored("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("s1", stored, true, "ten2");
+  auto other = m->WorkerToolMap(f.ctx, Caller("other-tenant"));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->count("web.search@0"), 0u);
+  auto mine = m->WorkerToolMap(f.ctx, Caller("ten2"));
+  ASSERT_TRUE(mine.ok()) << mine.error().Message();
+  EXPECT_EQ((*mine)->count("web.search@0"), 1u);
+  EXPECT_EQ(counted.Requests(), 1);
+}
+
 TEST(Manager, ReadingPastTheCacheRewritesIt) {
   Fixture f;
   f.WithStore();
@@ -307,10 +336,10 @@ TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
 
   auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
   ASSERT_TRUE(map.ok()) << map.error().Message();
-  ASSERT_EQ(map->at("math.add@1.0.0").size(), 2u);
-  EXPECT_EQ(map->at("math.add@1.0.0")[0]->WorkerID(), "a");
-  EXPECT_EQ(map->at("math.sub@1").size(), 1u);
-  EXPECT_EQ(map->at("math.sub@2").size(), 1u);
+  ASSERT_EQ((*map)->at("math.add@1.0.0").size(), 2u);
+  EXPECT_EQ((*map)->at("math.add@1.0.0")[0]->WorkerID(), "a");
+  EXPECT_EQ((*map)->at("math.sub@1").size(), 1u);
+  EXPECT_EQ((*map)->at("math.sub@2").size(), 1u);
 
   auto registry = m->Registry(f.ctx, Caller("ten"));
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
