@@ -9,8 +9,9 @@
 
 namespace kestro::core {
 
-void RandomBytes(void* out, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(out);
+namespace {
+
+void KernelRandomBytes(unsigned char* p, std::size_t n) {
   while (n > 0) {
     ssize_t got = getrandom(p, n, 0);
     if (got < 0) {
@@ -19,6 +20,39 @@ void RandomBytes(void* out, std::size_t n) {
     }
     p += got;
     n -= static_cast<std::size_t>(got);
+  }
+}
+
+// Identifiers are made on every request (two or three per tool call), and a system call each is
+// costly on virtual machines: small requests are served from a per-thread block of kernel
+// randomness, each byte handed out once and wiped as it goes.
+constexpr std::size_t kRandomBlock = 1024;
+struct RandomBuffer {
+  unsigned char bytes[kRandomBlock];
+  std::size_t pos = kRandomBlock;
+};
+
+}  // namespace
+
+void RandomBytes(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  if (n > kRandomBlock / 4) {
+    KernelRandomBytes(p, n);
+    return;
+  }
+  thread_local RandomBuffer buf;
+  while (n > 0) {
+    if (buf.pos == kRandomBlock) {
+      KernelRandomBytes(buf.bytes, kRandomBlock);
+      buf.pos = 0;
+    }
+    const std::size_t take = std::min(n, kRandomBlock - buf.pos);
+    std::memcpy(p, buf.bytes + buf.pos, take);
+    volatile unsigned char* used = buf.bytes + buf.pos;
+    for (std::size_t i = 0; i < take; ++i) used[i] = 0;
+    buf.pos += take;
+    p += take;
+    n -= take;
   }
 }
 

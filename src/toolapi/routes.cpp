@@ -93,6 +93,18 @@ core::Result<api::OffsetPage<json::value>> ToolsPageWithFormat(
   return out;
 }
 
+// The page as JSON, moving its items (a listing can hold a thousand tool records).
+json::value PageJSON(api::OffsetPage<json::value> page) {
+  json::array items;
+  items.reserve(page.items.size());
+  for (auto& item : page.items) items.push_back(std::move(item));
+  return json::object{{"items", std::move(items)},
+                      {"limit", page.limit},
+                      {"offset", page.offset},
+                      {"page_count", page.page_count},
+                      {"total_count", page.total_count}};
+}
+
 core::Result<std::shared_ptr<const tool::Definition>> LookupTool(
     const core::Context& ctx, const directors::DirectorManager& directors,
     std::string_view name_text, const binding::CallerIdentity& caller) {
@@ -284,7 +296,7 @@ void RegisterRoutes(api::Server& server, std::shared_ptr<directors::DirectorMana
             record["formatted_schema"] = std::move(formatted);
           }
         }
-        return api::Reply(json::value_from(page));
+        return api::Reply(PageJSON(std::move(page)));
       });
 
   server.HandleProtected(
@@ -295,7 +307,7 @@ void RegisterRoutes(api::Server& server, std::shared_ptr<directors::DirectorMana
         KESTRO_ASSIGN_OR_RETURN(
             auto page, ToolsPageWithFormat(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
                                            paging.first, paging.second, format, Caller(rd)));
-        return api::Reply(json::value_from(page));
+        return api::Reply(PageJSON(std::move(page)));
       });
 
   server.HandleProtected(
