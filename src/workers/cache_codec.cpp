@@ -1,5 +1,6 @@
 #include "workers/cache_codec.h"
 
+#include <boost/json/serialize.hpp>
 #include <type_traits>
 #include <utility>
 
@@ -81,9 +82,19 @@ core::Result<boost::json::value> SealedWorkerEntryCodec::ToCached(
 
 core::Result<boost::json::value> SealedWorkerEntryCodec::FromCached(
     const boost::json::value& entry) const {
+  constexpr std::size_t kMaxOpened = 1024;
+  std::string key = boost::json::serialize(entry);
+  {
+    std::lock_guard lock(opened_mu_);
+    if (auto it = opened_.find(key); it != opened_.end()) return it->second;
+  }
   KESTRO_ASSIGN_OR_RETURN(CachableWorkerConfig sealed, DecodeCachableWorkerConfig(entry));
   KESTRO_ASSIGN_OR_RETURN(ConfigBinding config, ToConfigBinding(sealed, *cipher_));
-  return ToEntryJSON(config);
+  boost::json::value opened = ToEntryJSON(config);
+  std::lock_guard lock(opened_mu_);
+  if (opened_.size() >= kMaxOpened) opened_.clear();
+  opened_.emplace(std::move(key), opened);
+  return opened;
 }
 
 std::shared_ptr<const cache::WorkerEntryCodec> NewWorkerEntryCodec(

@@ -2,6 +2,9 @@
 
 #include <boost/json/value.hpp>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "cache/views.h"
 #include "core/result.h"
@@ -28,6 +31,11 @@ class SealedWorkerEntryCodec final : public cache::WorkerEntryCodec {
 
  private:
   std::shared_ptr<const secure::Symmetric> cipher_;
+  // Opened entries by their sealed text: every tool call reads the caller's worker list, and a
+  // sealed value (fresh salt and nonce each time it is sealed) always opens to the same entry,
+  // so the key derivation and decryption run once per sealed value. Bounded; process memory only.
+  mutable std::mutex opened_mu_;
+  mutable std::unordered_map<std::string, boost::json::value> opened_;  // guarded by opened_mu_
 };
 
 std::shared_ptr<const cache::WorkerEntryCodec> NewWorkerEntryCodec(
