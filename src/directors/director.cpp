@@ -99,20 +99,7 @@ Director::Director(std::string id, int max_tools, std::vector<tool::Name> defaul
       secrets_(services.secret_store),
       usage_(services.usage),
       coordinator_(services.coordinator),
-      logger_(ComponentLogger(services, "directors.Director").With({{"directorID", id_}})) {
-  if (!coordinator_) {
-    cloud::CloudOptions options;
-    options.coordinator_url = cloud_.coordinator_url;
-    options.validate_path = cloud_.validate_path;
-    options.check_permission_path = cloud_.check_permission_path;
-    options.identity_url = cloud_.identity_url;
-    options.callback_path = cloud_.oauth.callback_path;
-    options.finish_auth_path = cloud_.oauth.finish_auth_path;
-    options.cloud_hosted = cloud_.cloud_hosted;
-    options.logger = logger_;
-    coordinator_ = std::make_shared<cloud::Coordinator>(std::move(options));
-  }
-}
+      logger_(ComponentLogger(services, "directors.Director").With({{"directorID", id_}})) {}
 
 core::Result<std::vector<std::shared_ptr<const tool::Definition>>> Director::GetChatRequestTools(
     const core::Context& ctx, const json::value* tools,
@@ -501,6 +488,8 @@ void Director::ReportExecution(const binding::CallerIdentity& caller, const tool
 
 core::Result<cloud::WorkerLimit> Director::GetWorkerLimit(const core::Context& ctx,
                                                           std::string_view raw_credential) const {
+  if (!cloud_.cloud_hosted) return cloud::WorkerLimit{};
+  if (!coordinator_) return core::Error("coordinator is not set");
   return coordinator_->GetWorkerLimit(ctx, raw_credential);
 }
 

@@ -57,7 +57,7 @@ struct Services {
   std::shared_ptr<TokenManager> token_manager;
   std::shared_ptr<SecretStore> secret_store;
   std::shared_ptr<UsageReporter> usage;
-  // Worker-limit requests; built from `cloud` when absent.
+  // Worker-limit requests (only for cloud-hosted engines).
   std::shared_ptr<const cloud::Coordinator> coordinator;
 };
 

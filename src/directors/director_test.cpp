@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/api_error.h"
+#include "core/log_capture.h"
 #include "httpclient/test_server.h"
 #include "storage/db.h"
 #include "tool/errors.h"
@@ -16,31 +17,7 @@ namespace {
 
 namespace json = boost::json;
 
-class CaptureSink : public core::LogSink {
- public:
-  bool Enabled(core::Level) const override { return true; }
-  void Write(const core::LogRecord& r) override {
-    std::string line(r.message);
-    for (const auto& a : r.base_attrs) line += " " + a.key + "=" + a.ValueString();
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  // True when one line holds every fragment.
-  bool Contains(std::initializer_list<std::string_view> fragments) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto f : fragments) all = all && l.find(f) != std::string::npos;
-      if (all) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using core::testing::CaptureSink;
 
 class FakeProvider final : public AuthProvider {
  public:

@@ -99,6 +99,7 @@ std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
 struct BuiltServices {
   RequestServices services;
   std::shared_ptr<const secure::Symmetric> cipher;
+  std::shared_ptr<const cloud::Coordinator> coordinator;
 };
 
 cloud::CloudOptions CloudSettings(const config::CloudConfig& c, const core::Logger& log) {
@@ -195,6 +196,9 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   ds.cloud = *s.CloudConfig;
   ds.development = cfg.server.development;
   ds.cache = s.Cache;
+  b.coordinator = std::make_shared<const cloud::Coordinator>(
+      CloudSettings(*s.CloudConfig, tel->ComponentLogger("cloud.Coordinator")));
+  ds.coordinator = b.coordinator;
   KESTRO_ASSIGN_OR_RETURN(ds.worker_store, OpenWorkerStore(ctx, cfg, kind, b.cipher,
                                                            tel->ComponentLogger("workers.Store")));
   KESTRO_ASSIGN_OR_RETURN(auto director_manager, directors::NewManager(ctx, cfg.directors, ds));
@@ -226,12 +230,11 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
                           BuildServices(core::Context::Background(), cfg, e->tel_));
   e->services_ = std::move(built.services);
   e->cipher_ = std::move(built.cipher);
+  e->coordinator_ = std::move(built.coordinator);
   KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
   // 4. Credentials: the coordinator for API keys, the identity service's key set (fetched when
   // the first access token arrives) for JWTs.
   const config::CloudConfig& cloud_cfg = *e->services_.CloudConfig;
-  e->coordinator_ = std::make_shared<const cloud::Coordinator>(
-      CloudSettings(cloud_cfg, e->tel_->ComponentLogger("cloud.Coordinator")));
   identity::JwksKeySourceOptions key_options;
   key_options.background = false;
   key_options.logger = e->tel_->ComponentLogger("identity.KeySource");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_capture.h"
 #include "httpclient/test_server.h"
 #include "secure/jwt.h"
 #include "tool/json_text.h"
@@ -23,32 +24,7 @@ using httpclient::testing::TestServer;
 
 constexpr std::string_view kSecret = "worker-signing-secret";
 
-// Keeps every log line (message and attributes) so tests can look for what must not be there.
-class CaptureSink : public core::LogSink {
- public:
-  bool Enabled(core::Level) const override { return true; }
-  void Write(const core::LogRecord& r) override {
-    std::string line(r.message);
-    for (const auto& a : r.base_attrs) line += " " + a.key + "=" + a.ValueString();
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Contains(std::string_view text) const {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using core::testing::CaptureSink;
 
 // A clock that moves one second per reading, so that consecutive tokens differ.
 struct SteppingClock {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_capture.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -101,29 +102,7 @@ class CountingStore final : public Store {
   std::atomic<int> calls_{0};
 };
 
-// Keeps log messages so tests can check what was reported and what must never appear.
-class CaptureSink : public core::LogSink {
- public:
-  bool Enabled(core::Level) const override { return true; }
-  void Write(const core::LogRecord& r) override {
-    std::string line(r.message);
-    for (const auto& a : r.base_attrs) line += " " + a.key + "=" + a.ValueString();
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  bool Contains(std::string_view text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using core::testing::CaptureSink;
 
 MockConfig MockWith(std::vector<std::string> tools_json) {
   std::string list = "[";
