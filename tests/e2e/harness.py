@@ -165,3 +165,4 @@ class SampleWorker:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(10)
+        self.log.close()
