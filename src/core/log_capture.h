@@ -1,6 +1,7 @@
 #pragma once
-// A log sink for tests: keeps every record as one line (message, then base and call attributes
-// as key=value) so that tests can look for what was logged and for what must never be.
+// A log sink for tests: keeps every record as one line (optionally the level name, then the
+// message, then base and call attributes as key=value) so that tests can look for what was
+// logged and for what must never be.
 
 #include <initializer_list>
 #include <mutex>
@@ -14,9 +15,13 @@ namespace kestro::core::testing {
 
 class CaptureSink : public LogSink {
  public:
+  explicit CaptureSink(bool with_level = false) : with_level_(with_level) {}
+
   bool Enabled(Level) const override { return true; }
   void Write(const LogRecord& r) override {
-    std::string line(r.message);
+    std::string line;
+    if (with_level_) line = std::string(LevelName(r.level)) + " ";
+    line += r.message;
     for (const auto& a : r.base_attrs) line += " " + a.key + "=" + a.ValueString();
     for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
     std::lock_guard lock(mu_);
@@ -39,6 +44,7 @@ class CaptureSink : public LogSink {
   }
 
  private:
+  const bool with_level_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
 };

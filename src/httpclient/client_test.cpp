@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log_capture.h"
 #include "httpclient/sse_parser.h"
 #include "httpclient/test_server.h"
 
@@ -419,26 +420,7 @@ TEST(Client, FollowsRedirectsUnlessToldNotTo) {
   EXPECT_EQ(direct->body, "moved");
 }
 
-// Records every log record as text.
-class CapturingSink : public core::LogSink {
- public:
-  bool Enabled(core::Level) const override { return true; }
-  void Write(const core::LogRecord& record) override {
-    std::string line(record.message);
-    for (const auto& a : record.base_attrs) line += " " + a.key + "=" + a.ValueString();
-    for (const auto& a : record.attrs) line += " " + a.key + "=" + a.ValueString();
-    std::lock_guard lock(mu_);
-    lines_.push_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CapturingSink = core::testing::CaptureSink;
 
 TEST(Client, NeverLogsSecrets) {
   TestServer server([](const ReceivedRequest& req, Connection& conn) {
@@ -463,7 +445,7 @@ TEST(Client, NeverLogsSecrets) {
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests()[0].headers.Get("Authorization"), "Bearer header-secret");
 
-  auto lines = sink->lines();
+  auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("url=" + base + "ok"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("status=200"), std::string::npos) << lines[0];

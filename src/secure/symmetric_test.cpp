@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log_capture.h"
 #include "secure/base64.h"
 
 namespace kestro::secure {
@@ -14,25 +15,7 @@ namespace {
 constexpr std::string_view kRootValue = "ROOT-KEY-MATERIAL-1";
 constexpr std::string_view kPlaintext = "tok-SECRET-PLAINTEXT";
 
-// Keeps every record as one line of text, to check what the cipher logs.
-class CaptureSink : public core::LogSink {
- public:
-  bool Enabled(core::Level) const override { return true; }
-  void Write(const core::LogRecord& r) override {
-    std::string line(r.message);
-    for (const auto& a : r.attrs) line += " " + a.key + "=" + a.ValueString();
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
+using CaptureSink = core::testing::CaptureSink;
 
 struct Fixture {
   explicit Fixture(std::vector<RootKeyConfig> keys = {{"k1", true, std::string(kRootValue)}})
