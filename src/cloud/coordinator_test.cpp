@@ -17,11 +17,8 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 
 // A fake coordinator that answers every request with one fixed status and body.
-struct FakeCoordinator {
-  FakeCoordinator(int status, std::string body)
-      : server([status, body](const ReceivedRequest&, Connection& c) {
-          c.Write(Reply(status, body, {{"Content-Type", "application/json"}}));
-        }) {}
+struct FakeCoordinator : httpclient::testing::FixedAnswerServer {
+  using FixedAnswerServer::FixedAnswerServer;
 
   CloudOptions Options(bool cloud_hosted = false) const {
     CloudOptions o;
@@ -29,13 +26,6 @@ struct FakeCoordinator {
     o.cloud_hosted = cloud_hosted;
     return o;
   }
-  ReceivedRequest OnlyRequest() const {
-    auto reqs = server.requests();
-    EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? ReceivedRequest{} : reqs.front();
-  }
-
-  TestServer server;
 };
 
 // A coordinator that accepts requests and never answers.

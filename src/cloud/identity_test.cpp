@@ -20,11 +20,8 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 
 // A fake identity service that answers every request with one fixed status and body.
-struct FakeIdentity {
-  FakeIdentity(int status, std::string body)
-      : server([status, body](const ReceivedRequest&, Connection& c) {
-          c.Write(Reply(status, body, {{"Content-Type", "application/json"}}));
-        }) {}
+struct FakeIdentity : httpclient::testing::FixedAnswerServer {
+  using FixedAnswerServer::FixedAnswerServer;
 
   CloudOptions Options() const {
     CloudOptions o;
@@ -32,13 +29,6 @@ struct FakeIdentity {
     o.identity_federation_client_id = "fed-client";
     return o;
   }
-  ReceivedRequest OnlyRequest() const {
-    auto reqs = server.requests();
-    EXPECT_EQ(reqs.size(), 1u);
-    return reqs.empty() ? ReceivedRequest{} : reqs.front();
-  }
-
-  TestServer server;
 };
 
 TEST(IdentityServiceURLs, AppendPathsToIdentityURL) {

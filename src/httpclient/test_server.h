@@ -5,6 +5,7 @@
 // that writes whatever raw bytes the test needs.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -235,5 +236,23 @@ class TestServer {
 };
 
 bool Connection::Sleep(std::chrono::milliseconds d) { return server_->SleepUnlessStopped(d); }
+
+// A peer that answers every request with one fixed status and JSON body (a stand-in for a
+// hosted service in client tests).
+struct FixedAnswerServer {
+  FixedAnswerServer(int status, std::string body)
+      : server([status, body](const ReceivedRequest&, Connection& c) {
+          c.Write(Reply(status, body, {{"Content-Type", "application/json"}}));
+        }) {}
+
+  // The one request received; a test failure when there were more or none.
+  ReceivedRequest OnlyRequest() const {
+    auto reqs = server.requests();
+    EXPECT_EQ(reqs.size(), 1u);
+    return reqs.empty() ? ReceivedRequest{} : reqs.front();
+  }
+
+  TestServer server;
+};
 
 }  // namespace kestro::httpclient::testing
