@@ -84,10 +84,9 @@ core::Result<httpclient::Request> HTTPClient::NewRequest(std::string_view method
   return req;
 }
 
-core::Result<std::vector<tool::Definition>> HTTPClient::GetToolDefinitions(
-    const core::Context& ctx) {
-  logger_.Debug("Getting tool definitions");
-  KESTRO_ASSIGN_OR_RETURN(httpclient::Request req, NewRequest("GET", kToolsPath));
+core::Result<httpclient::Response> HTTPClient::Get(const core::Context& ctx,
+                                                   std::string_view path) {
+  KESTRO_ASSIGN_OR_RETURN(httpclient::Request req, NewRequest("GET", path));
   auto resp = http_.Do(ctx, req);
   if (!resp.ok()) {
     logger_.Error("Failed to send request", {{"error", resp.error()}});
@@ -98,7 +97,14 @@ core::Result<std::vector<tool::Definition>> HTTPClient::GetToolDefinitions(
     logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
     return err;
   }
-  auto definitions = tool::ParseDefinitions(resp->body);
+  return resp;
+}
+
+core::Result<std::vector<tool::Definition>> HTTPClient::GetToolDefinitions(
+    const core::Context& ctx) {
+  logger_.Debug("Getting tool definitions");
+  KESTRO_ASSIGN_OR_RETURN(httpclient::Response resp, Get(ctx, kToolsPath));
+  auto definitions = tool::ParseDefinitions(resp.body);
   if (!definitions.ok()) {
     logger_.Error("Failed to parse response", {{"error", definitions.error()}});
     return definitions.error();
@@ -108,17 +114,7 @@ core::Result<std::vector<tool::Definition>> HTTPClient::GetToolDefinitions(
 
 core::Status HTTPClient::HealthCheck(const core::Context& ctx) {
   logger_.Debug("Performing health check");
-  KESTRO_ASSIGN_OR_RETURN(httpclient::Request req, NewRequest("GET", kHealthPath));
-  auto resp = http_.Do(ctx, req);
-  if (!resp.ok()) {
-    logger_.Error("Failed to send request", {{"error", resp.error()}});
-    return resp.error();
-  }
-  if (resp->status != 200) {
-    core::Error err = Non200(resp->status);
-    logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
-    return err;
-  }
+  KESTRO_RETURN_IF_ERROR(Get(ctx, kHealthPath));
   return core::Ok();
 }
 

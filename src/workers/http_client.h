@@ -34,6 +34,8 @@ class HTTPClient final : public Client {
  private:
   // A request for `path` carrying a fresh token; errors are logged here.
   core::Result<httpclient::Request> NewRequest(std::string_view method, std::string_view path);
+  // A GET of `path` that only a 200 answer passes; failures are logged.
+  core::Result<httpclient::Response> Get(const core::Context& ctx, std::string_view path);
   // A signed token with "ver", "exp" and "aud".
   core::Result<std::string> Token() const;
 
