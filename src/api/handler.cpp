@@ -52,29 +52,6 @@ struct EndSpan {
 
 }  // namespace
 
-http::Handler MakeHandler(std::string name, bool requires_identity, HandlerEnv env,
-                          HandlerFunc fn) {
-  return [name = std::move(name), requires_identity, env, fn = std::move(fn)](http::Request& req,
-                                                                              http::Response& res) {
-    auto span = StartSpan(req.ctx, name);
-    EndSpan end_span{span.get()};
-    std::optional<RequestData> data;
-    if (!Prepare(span, requires_identity, env, req, res, data)) return;
-    auto reply = fn(*data);
-    if (!reply.ok()) {
-      WriteError(res, reply.error(), span.get());
-      return;
-    }
-    if (!reply->has_value()) {
-      res.status = 204;
-      res.body.clear();
-      res.headers.Remove("Content-Type");
-      return;
-    }
-    res.SetJson(200, **reply);
-  };
-}
-
 http::Handler MakeRawHandler(std::string name, bool requires_identity, HandlerEnv env,
                              RawHandlerFunc fn) {
   return [name = std::move(name), requires_identity, env, fn = std::move(fn)](http::Request& req,
@@ -87,6 +64,23 @@ http::Handler MakeRawHandler(std::string name, bool requires_identity, HandlerEn
     // After Defer or Stream the server no longer reads `res`; the error then stays on the span.
     if (!st.ok()) WriteError(res, st.error(), span.get());
   };
+}
+
+http::Handler MakeHandler(std::string name, bool requires_identity, HandlerEnv env,
+                          HandlerFunc fn) {
+  return MakeRawHandler(
+      std::move(name), requires_identity, env,
+      [fn = std::move(fn)](RequestData& data, http::Response& res) -> core::Status {
+        KESTRO_ASSIGN_OR_RETURN(Reply reply, fn(data));
+        if (!reply.has_value()) {
+          res.status = 204;
+          res.body.clear();
+          res.headers.Remove("Content-Type");
+          return core::Ok();
+        }
+        res.SetJson(200, *reply);
+        return core::Ok();
+      });
 }
 
 }  // namespace kestro::api
