@@ -1,6 +1,5 @@
 #include "workers/manager.h"
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <mutex>
 #include <thread>
@@ -54,9 +53,9 @@ bool Manager::OnlyStatic(const std::vector<ConfigBinding>& configs) {
   return true;
 }
 
-const Worker* Manager::FindStatic(std::string_view worker_id) const {
+std::shared_ptr<Worker> Manager::FindStatic(std::string_view worker_id) const {
   for (const auto& w : static_workers_) {
-    if (w->WorkerID() == worker_id) return w.get();
+    if (w->WorkerID() == worker_id) return w;
   }
   return nullptr;
 }
@@ -113,11 +112,9 @@ std::vector<std::shared_ptr<Worker>> Manager::BuildAll(
       if (!c.Config.Enabled) continue;
       // Static workers were built (and asked for their tools) when the engine started.
       if (c.Binding.Type() == binding::BindingType::kStatic) {
-        auto it = std::find_if(static_workers_.begin(), static_workers_.end(),
-                               [&](const auto& w) { return w->WorkerID() == c.Config.ID; });
-        if (it != static_workers_.end()) {
+        if (auto w = FindStatic(c.Config.ID)) {
           std::lock_guard lock(mu);
-          built.push_back(*it);
+          built.push_back(std::move(w));
           continue;
         }
       }
@@ -204,7 +201,7 @@ core::Result<ConfigBinding> Manager::Upsert(const core::Context& ctx, const Work
 
 core::Result<ConfigBinding> Manager::GetWorker(const core::Context& ctx, std::string_view worker_id,
                                                const binding::CallerIdentity& caller) {
-  if (const Worker* w = FindStatic(worker_id)) {
+  if (auto w = FindStatic(worker_id)) {
     return ConfigBinding{w->Config(), binding::StaticBinding()};
   }
   if (!store_) return core::Error::WithDetail(storage::kErrKeyNotFound, worker_id);

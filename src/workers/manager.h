@@ -84,7 +84,8 @@ class Manager {
                                          const binding::CallerIdentity& caller);
 
  private:
-  const Worker* FindStatic(std::string_view worker_id) const;
+  // The static worker with that id, or null.
+  std::shared_ptr<Worker> FindStatic(std::string_view worker_id) const;
   // True when every configuration is one of the static workers.
   static bool OnlyStatic(const std::vector<ConfigBinding>& configs);
   std::vector<std::shared_ptr<Worker>> BuildAll(const core::Context& ctx,
