@@ -4,24 +4,27 @@
 
 namespace kestro::engine {
 
-core::Status CheckDatabase(const config::Config& cfg, bool migrate) {
-  if (!cfg.storage) return core::Ok();
+std::optional<storage::Configurer> StorageSettings(const config::Config& cfg) {
+  if (!cfg.storage) return std::nullopt;
   const auto& s = *cfg.storage;
   if (s.sqlite || s.in_memory) {
-    const auto& conn = s.sqlite ? s.sqlite->connection_string : s.in_memory->connection_string;
-    return storage::CheckSQLiteDatabase(conn, migrate);
+    return storage::SQLiteSettings{s.sqlite ? s.sqlite->connection_string
+                                            : s.in_memory->connection_string};
   }
   if (s.postgres) {
-    storage::PostgresSettings pg;
-    pg.user = s.postgres->user;
-    pg.password = s.postgres->password;
-    pg.host = s.postgres->host;
-    pg.port = s.postgres->port;
-    pg.db = s.postgres->db;
-    pg.sslmode = s.postgres->sslmode;
-    return storage::CheckPostgresDatabase(pg, migrate);
+    const auto& p = *s.postgres;
+    return storage::PostgresSettings{p.user, p.password, p.host, p.port, p.db, p.sslmode};
   }
-  return core::Ok();
+  return std::nullopt;
+}
+
+core::Status CheckDatabase(const config::Config& cfg, bool migrate) {
+  auto settings = StorageSettings(cfg);
+  if (!settings) return core::Ok();
+  if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
+    return storage::CheckSQLiteDatabase(sqlite->connection_string, migrate);
+  }
+  return storage::CheckPostgresDatabase(std::get<storage::PostgresSettings>(*settings), migrate);
 }
 
 }  // namespace kestro::engine

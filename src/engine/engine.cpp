@@ -5,6 +5,7 @@
 
 #include <semaphore>
 
+#include "engine/database_check.h"
 #include "engine/version.h"
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
@@ -120,21 +121,21 @@ cloud::CloudOptions CloudSettings(const config::CloudConfig& c, const core::Logg
 // memory lives only as long as a handle on it, so it is migrated here, on the handle the store
 // keeps.
 core::Result<std::shared_ptr<workers::Store>> OpenWorkerStore(
-    const core::Context& ctx, const config::Config& cfg, StorageKind kind,
+    const core::Context& ctx, const config::Config& cfg,
     std::shared_ptr<const secure::Symmetric> cipher, const core::Logger& log) {
-  if (kind == StorageKind::kNone) return std::shared_ptr<workers::Store>();
-  if (kind == StorageKind::kSQLite) {
-    const auto& s = cfg.storage->sqlite ? *cfg.storage->sqlite : *cfg.storage->in_memory;
-    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(s.connection_string));
-    if (storage::IsSQLiteMemoryConnectionString(s.connection_string)) {
+  auto settings = StorageSettings(cfg);
+  if (!settings) return std::shared_ptr<workers::Store>();
+  if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
+    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(sqlite->connection_string));
+    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
       KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
     }
     return std::shared_ptr<workers::Store>(
         workers::NewDatabaseStore(std::move(db), std::move(cipher), log));
   }
-  const auto& p = *cfg.storage->postgres;
-  storage::PostgresSettings settings{p.user, p.password, p.host, p.port, p.db, p.sslmode};
-  KESTRO_ASSIGN_OR_RETURN(auto store, workers::NewPostgresStore(settings, std::move(cipher), log));
+  KESTRO_ASSIGN_OR_RETURN(auto store,
+                          workers::NewPostgresStore(std::get<storage::PostgresSettings>(*settings),
+                                                    std::move(cipher), log));
   return std::shared_ptr<workers::Store>(std::move(store));
 }
 
@@ -185,7 +186,7 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
                           cache::NewCache(CacheSettings(cfg), std::move(cache_deps)));
   s.Cache = std::move(cache);
   // 4. Storage choice: a bad combination fails the build.
-  KESTRO_ASSIGN_OR_RETURN(StorageKind kind, ChooseStorage(cfg));
+  if (auto kind = ChooseStorage(cfg); !kind.ok()) return kind.error();
   s.CloudConfig =
       std::make_shared<const config::CloudConfig>(cfg.cloud ? *cfg.cloud : config::CloudConfig{});
   s.PermissionManager = std::make_shared<identity::CloudPermissionManager>(
@@ -199,8 +200,8 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   b.coordinator = std::make_shared<const cloud::Coordinator>(
       CloudSettings(*s.CloudConfig, tel->ComponentLogger("cloud.Coordinator")));
   ds.coordinator = b.coordinator;
-  KESTRO_ASSIGN_OR_RETURN(ds.worker_store, OpenWorkerStore(ctx, cfg, kind, b.cipher,
-                                                           tel->ComponentLogger("workers.Store")));
+  KESTRO_ASSIGN_OR_RETURN(
+      ds.worker_store, OpenWorkerStore(ctx, cfg, b.cipher, tel->ComponentLogger("workers.Store")));
   KESTRO_ASSIGN_OR_RETURN(auto director_manager, directors::NewManager(ctx, cfg.directors, ds));
   s.DirectorManager = std::move(director_manager);
   s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
