@@ -1,7 +1,6 @@
 #include "directors/director.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "core/ids.h"
 #include "storage/db.h"
 #include "tool/errors.h"
+#include "tool/text.h"
 #include "workers/worker.h"
 
 namespace kestro::directors {
@@ -20,12 +20,6 @@ namespace json = boost::json;
 core::Logger ComponentLogger(const Services& services, std::string_view component) {
   return services.telemetry ? services.telemetry->ComponentLogger(component)
                             : core::DefaultLogger().With({{"component", std::string(component)}});
-}
-
-bool IsBlank(const std::optional<std::string>& text) {
-  if (!text) return true;
-  return std::all_of(text->begin(), text->end(),
-                     [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
 // Several failures as one error: the texts one per line; the first failure stays in the chain
@@ -255,7 +249,7 @@ tool::AuthorizationRequirementOutcome Director::AddUserAuthorization(
     const tool::AuthorizationRequirement& requirement, const std::optional<std::string>& user_id,
     tool::Request& request, std::vector<tool::AuthorizationRequirement>& challenges) const {
   tool::AuthorizationRequirementOutcome outcome;
-  if (IsBlank(user_id)) {
+  if (tool::IsNilOrWhiteSpace(user_id)) {
     outcome.Err = UserIDRequired();
     return outcome;
   }
@@ -328,7 +322,7 @@ core::Result<std::optional<tool::AuthorizationResponse>> Director::HandleToolReq
   const auto& reqs = *def.Requirements;
   std::optional<tool::AuthorizationResponse> response;
   if (reqs.Authorization) {
-    if (IsBlank(user_id)) return UserIDRequired();
+    if (tool::IsNilOrWhiteSpace(user_id)) return UserIDRequired();
     KESTRO_ASSIGN_OR_RETURN(
         auto started, StartAuthorizationChallenge(ctx, caller, *reqs.Authorization, *user_id));
     response = std::move(started);

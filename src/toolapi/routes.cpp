@@ -10,6 +10,7 @@
 #include "tool/request.h"
 #include "tool/requirements_outcome.h"
 #include "tool/response.h"
+#include "tool/text.h"
 #include "toolapi/formats.h"
 
 namespace kestro::toolapi {
@@ -49,15 +50,9 @@ core::Result<Definitions> FilteredTools(const core::Context& ctx,
                                         std::string_view toolkit,
                                         const binding::CallerIdentity& caller) {
   KESTRO_ASSIGN_OR_RETURN(Definitions all, directors.GetAllTools(ctx, caller));
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-  };
   if (!toolkit.empty()) {
-    const std::string want = lower(toolkit);
-    std::erase_if(all, [&](const auto& def) { return lower(def->Toolkit.Name) != want; });
+    std::erase_if(
+        all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
   }
   std::vector<std::pair<std::string, std::shared_ptr<const tool::Definition>>> keyed;
   keyed.reserve(all.size());
