@@ -204,6 +204,17 @@ def rss_kib(pid):
     return None
 
 
+def thread_count(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
 def closed_connections(port):
     """Connections to or from `port` that were closed within the last minute (TIME_WAIT)."""
     count = 0
@@ -577,6 +588,12 @@ http {{
 
         self.procs.stop(nginx)
         self.hold_phase(engine, engine_port)
+        if key is not None:
+            self.slow_calls_phase(engine, engine_port, key)
+            self.unknown_keys_phase(engine, engine_port, key)
+        else:
+            self.unavailable("F", "F  engine GET /v1/health during slow calls", NOT_AVAILABLE)
+            self.unavailable("G", "G  engine valid key during unknown-key flood", NOT_AVAILABLE)
         self.procs.stop(engine)
         self.procs.stop(worker)
         self.listing_phase(base_tools, key is not None)
@@ -620,6 +637,80 @@ http {{
             pass
         hold.stdout.close()
         self.procs.stop(hold)
+
+    def flood(self, name, port, path, request_file, conns, seconds):
+        """Starts wrk holding `conns` connections busy for `seconds`; returns the process."""
+        argv = ["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--timeout", "30s",
+                "-s", str(WRK_SCRIPT), f"http://{HOST}:{port}{path}", "--", str(request_file)]
+        return self.procs.start(name, argv, stdout=subprocess.PIPE)
+
+    def end_flood(self, proc):
+        """Waits for a flood to end; returns wrk's RESULT counters (or None)."""
+        try:
+            proc.wait(120)
+        except subprocess.TimeoutExpired:
+            pass
+        output = proc.stdout.read().decode("utf-8", "replace")
+        proc.stdout.close()
+        self.procs.stop(proc)
+        m = re.search(r"RESULT requests=(\d+) duration_us=(\d+) p50_us=(\d+) p99_us=(\d+) "
+                      r"connect=(\d+) read=(\d+) write=(\d+) status=(\d+) timeout=(\d+)", output)
+        return [int(x) for x in m.groups()] if m else None
+
+    def slow_calls_phase(self, engine, engine_port, key):
+        """F: 1,000 concurrent calls of a tool that sleeps a second, while health is measured."""
+        a = self.args
+        body = compact({"tool_name": "Time.Sleep", "input": {"seconds": 1}})
+        sleep_file = self.work / "sleep.req"
+        write_request_file(sleep_file, "POST", {"Authorization": f"Bearer {key}",
+                                                "Content-Type": "application/json"}, body)
+        health_file = self.work / "health.req"
+        threads_before = thread_count(engine.pid)
+        seconds = a.seconds + 6
+        log(f"F: {a.slow_calls} concurrent calls of Time.Sleep for {seconds} s")
+        flood = self.flood("flood-sleep", engine_port, "/v1/tools/execute", sleep_file,
+                           a.slow_calls, seconds)
+        samples = []
+        time.sleep(3)  # every connection has a call in flight by now
+
+        def sample():
+            n = thread_count(engine.pid)
+            if n:
+                samples.append(n)
+
+        self.measure("F", f"F  engine GET /v1/health during {a.slow_calls:,} sleeping calls",
+                     engine_port, "/v1/health", health_file, 1, during=sample)
+        counters = self.end_flood(flood)
+        self.results.memory["f_threads"] = (threads_before, max(samples) if samples else None)
+        if counters:
+            calls, duration_us = counters[0], counters[1]
+            errors = sum(counters[4:])
+            self.results.memory["f_calls"] = (calls, calls / (duration_us / 1e6), errors)
+
+    def unknown_keys_phase(self, engine, engine_port, key):
+        """G: 1,000 concurrent calls with unknown API keys, while a valid key is measured."""
+        a = self.args
+        body = compact({"tool_name": "Math.Add", "input": {"a": 2, "b": 3}})
+        unknown = "kes_" + secrets.token_hex(32)
+        bad_file = self.work / "unknown-key.req"
+        write_request_file(bad_file, "POST", {"Authorization": f"Bearer {unknown}",
+                                              "Content-Type": "application/json"}, body)
+        good_file = self.work / "valid-key.req"
+        write_request_file(good_file, "POST", {"Authorization": f"Bearer {key}",
+                                               "Content-Type": "application/json"}, body)
+        seconds = a.seconds + 6
+        log(f"G: {a.slow_calls} connections sending unknown API keys for {seconds} s")
+        flood = self.flood("flood-keys", engine_port, "/v1/tools/execute", bad_file,
+                           a.slow_calls, seconds)
+        time.sleep(3)
+        self.measure("G", f"G  engine execute, valid key, during {a.slow_calls:,}-conn "
+                     f"unknown-key flood", engine_port, "/v1/tools/execute", good_file, 1)
+        counters = self.end_flood(flood)
+        if counters:
+            calls, duration_us = counters[0], counters[1]
+            # The refusals are 401 answers: wrk counts them as non-2xx.
+            self.results.memory["g_refused"] = (calls, calls / (duration_us / 1e6),
+                                                sum(counters[4:7]) + counters[8])
 
     def listing_phase(self, base_tools, have_key):
         a = self.args
@@ -730,6 +821,18 @@ def report(args, results):
                     f"{'?' if alive is None else f'{alive:,}'} of {held:,} still answered then)"))
     for label, value, note in mem:
         out.append(f"   {label:42} {value:>10}  {note}".rstrip())
+    if "f_threads" in m:
+        before, during = m["f_threads"]
+        out.append(f"F  engine threads before the sleeping calls {before}, during (max of samples) "
+                   f"{during}")
+    if "f_calls" in m:
+        calls, rate, errors = m["f_calls"]
+        out.append(f"F  sleeping calls completed {calls:,} ({rate:.0f}/s), socket errors and "
+                   f"non-2xx {errors}")
+    if "g_refused" in m:
+        calls, rate, errors = m["g_refused"]
+        out.append(f"G  unknown-key requests answered {calls:,} ({rate:.0f}/s, 401 each), socket "
+                   f"errors and time-outs {errors}")
     out.append("")
     out.append("Targets (reported, never asserted)")
     for verdict, text in targets(args, results):
@@ -754,28 +857,25 @@ def targets(args, results):
         return p if isinstance(p, Point) else None
 
     rows = []
-    a16, b16, c16 = pt("A", 16), pt("B", 16), pt("C", 16)
-    text = "C at 16 conns: engine-added p50 <= 2 x nginx-added p50"
-    if a16 and b16 and c16:
-        engine_added, nginx_added = c16.p50 - a16.p50, b16.p50 - a16.p50
-        rows.append((verdict(engine_added <= 2 * nginx_added),
-                     f"{text} ({engine_added} µs against 2 x {nginx_added} µs)"))
-    else:
-        rows.append(("n/a", text))
-    text = "C at 16 conns: throughput >= 50% of B"
-    if b16 and c16:
-        rows.append((verdict(c16.rps >= 0.5 * b16.rps), f"{text} ({100 * c16.rps / b16.rps:.0f}%)"))
-    else:
-        rows.append(("n/a", text))
-    a1, c1 = pt("A", 1), pt("C", 1)
-    text = "C at 1 conn: engine adds <= 150 µs p50 over A"
-    if a1 and c1:
-        rows.append((verdict(c1.p50 - a1.p50 <= 150), f"{text} ({c1.p50 - a1.p50} µs)"))
-    else:
-        rows.append(("n/a", text))
+    for conns in (1, 16):
+        a, b, c = pt("A", conns), pt("B", conns), pt("C", conns)
+        text = f"C at {conns} conn{'s' if conns > 1 else ''}: engine-added p50 <= 2 x nginx-added p50"
+        if a and b and c:
+            engine_added, nginx_added = c.p50 - a.p50, b.p50 - a.p50
+            rows.append((verdict(engine_added <= 2 * nginx_added),
+                         f"{text} ({engine_added} µs against 2 x {nginx_added} µs)"))
+        else:
+            rows.append(("n/a", text))
+    for conns in (16, 64):
+        b, c = pt("B", conns), pt("C", conns)
+        text = f"C at {conns} conns: throughput >= 70% of B"
+        if b and c:
+            rows.append((verdict(c.rps >= 0.7 * b.rps), f"{text} ({100 * c.rps / b.rps:.0f}%)"))
+        else:
+            rows.append(("n/a", text))
     d = pt("D1000", 1)
-    text = "D with 1,000 tools at 1 conn: p50 < 5 ms"
-    rows.append((verdict(d.p50 < 5000), f"{text} ({fmt_us(d.p50)})") if d else ("n/a", text))
+    text = "D with 1,000 tools at 1 conn: p50 < 1.5 ms"
+    rows.append((verdict(d.p50 < 1500), f"{text} ({fmt_us(d.p50)})") if d else ("n/a", text))
     idle = m.get("idle")
     text = "E idle: RSS < 40 MiB"
     rows.append((verdict(idle < 40 * 1024), f"{text} ({mib(idle)})") if idle else ("n/a", text))
@@ -791,6 +891,18 @@ def targets(args, results):
     text = "E /v1/health p99 < 5 ms while the idle connections are held"
     rows.append((verdict(e.p99 < 5000 and e.errors == 0), f"{text} ({fmt_us(e.p99)})")
                 if e else ("n/a", text))
+    f = pt("F", 1)
+    before, during = m.get("f_threads", (None, None))
+    text = "F /v1/health p99 < 5 ms during the sleeping calls, thread count flat"
+    if f and before and during:
+        rows.append((verdict(f.p99 < 5000 and f.errors == 0 and during <= before + 2),
+                     f"{text} ({fmt_us(f.p99)}; threads {before} -> {during})"))
+    else:
+        rows.append(("n/a", text))
+    g = pt("G", 1)
+    text = "G valid key p99 < 5 ms during the unknown-key flood"
+    rows.append((verdict(g.p99 < 5000 and g.errors == 0), f"{text} ({fmt_us(g.p99)})")
+                if g else ("n/a", text))
     return rows
 
 
@@ -804,6 +916,7 @@ def main():
     parser.add_argument("--connections", default="1,16,64")
     parser.add_argument("--tool-counts", default="10,100,1000")
     parser.add_argument("--idle-connections", type=int, default=10000)
+    parser.add_argument("--slow-calls", type=int, default=1000)
     parser.add_argument("--nginx-workers", default=os.environ.get("BENCH_NGINX_WORKERS", "1"))
     args = parser.parse_args()
     args.connections = [int(c) for c in args.connections.split(",")]

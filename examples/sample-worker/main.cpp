@@ -120,8 +120,6 @@ int main(int argc, char** argv) {
   server_options.host = host;
   server_options.port = static_cast<std::uint16_t>(port);
   server_options.io_threads = io_threads;
-  // Every route runs inline; the pool only serves the router's fallbacks.
-  server_options.handler_threads = 1;
   server_options.logger = logger;
   kestro::http::Server server(std::move(server_options));
   (*worker)->Install(server.GetRouter());

@@ -105,6 +105,24 @@ ToolResult RunAdd(const json::object& inputs, const CallContext&) {
       [](double a, double b) { return a + b; });
 }
 
+// Waits "seconds" (0 to 60, default 1) before answering; for load tests of slow tools.
+ToolResult RunSleep(const json::object& inputs, const CallContext&) {
+  double seconds = 1;
+  json::value given = 1;
+  if (const json::value* v = inputs.if_contains("seconds"); v && !v->is_null()) {
+    auto n = ReadNumber(inputs, "seconds");
+    if (!n) return NotANumber("seconds");
+    seconds = n->AsDouble();
+    given = *v;
+  }
+  if (!(seconds >= 0 && seconds <= 60)) {
+    return ToolResult::Error("seconds must be between 0 and 60");
+  }
+  ToolResult result = ToolResult::Value(json::object{{"slept_seconds", std::move(given)}});
+  result.delay = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  return result;
+}
+
 ToolResult RunMultiply(const json::object& inputs, const CallContext&) {
   return Arithmetic(
       inputs,
@@ -259,6 +277,12 @@ Toolkits::Toolkits(int generated_tools) {
              two_numbers("The dividend.", "The divisor; must not be zero."), tool::kValTypeNumber,
              "The quotient a / b."),
       &RunDivide);
+
+  Add(Define("Time", "Tools that take their time.", "Sleep",
+             "Waits the given number of seconds, then answers.",
+             {Param("seconds", tool::kValTypeNumber, "How long to wait: 0 to 60, default 1.", false)},
+             tool::kValTypeJSON, "An object with \"slept_seconds\"."),
+      &RunSleep);
 
   constexpr std::string_view kText = "Simple text operations.";
   Add(Define("Text", kText, "Echo", "Answers with the text it was given.",

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct CallContext {
 struct ToolResult {
   boost::json::value value;
   std::optional<tool::ToolError> error;
+  // How long the worker waits before it answers (a slow tool, for load tests); the wait holds
+  // no thread.
+  std::chrono::milliseconds delay{0};
 
   static ToolResult Value(boost::json::value v) { return {std::move(v), std::nullopt}; }
   static ToolResult Error(std::string message, std::string developer_message = {});

@@ -4,6 +4,7 @@
 #include <boost/json/value_from.hpp>
 #include <utility>
 
+#include "core/task.h"
 #include "tool/json_text.h"
 
 namespace kestro::sample_worker {
@@ -14,8 +15,10 @@ namespace json = boost::json;
 
 constexpr std::string_view kJsonContentType = "application/json";
 
-void BadRequest(http::Response& res, std::string_view message) {
+// Answers 400; no delay.
+std::chrono::milliseconds BadRequest(http::Response& res, std::string_view message) {
   res.SetError(400, "invalid_request", message);
+  return std::chrono::milliseconds(0);
 }
 
 // A text member of `o`, or nullopt when absent or not a text.
@@ -66,25 +69,27 @@ Worker::Worker(WorkerOptions options)
 }
 
 void Worker::Install(http::Router& router) const {
-  http::RouteOptions inline_route{http::Execution::kInline};
   // The engine joins a configured URI and the path as they are, so a URI ending in "/" asks
   // for "//worker/...": serve both forms.
   for (std::string_view prefix : {"/worker", "//worker"}) {
     http::RouteGroup group = router.Group(prefix);
     if (verifier_) {
-      group.Use([this](http::Request& req, http::Response& res, http::Next next) {
-        if (Authorize(req, res)) next();
-      });
+      group.Use(
+          [this](http::Request& req, http::Response& res, http::Next next) -> core::Task<void> {
+            if (Authorize(req, res)) co_await next();
+          });
     }
-    group.Get(
-        "/health", [this](http::Request& req, http::Response& res) { Health(req, res); },
-        inline_route);
-    group.Get(
-        "/tools", [this](http::Request& req, http::Response& res) { ListTools(req, res); },
-        inline_route);
-    group.Post(
-        "/tools/invoke", [this](http::Request& req, http::Response& res) { Invoke(req, res); },
-        inline_route);
+    group.Get("/health", [this](http::Request& req, http::Response& res) -> core::Task<void> {
+      Health(req, res);
+      co_return;
+    });
+    group.Get("/tools", [this](http::Request& req, http::Response& res) -> core::Task<void> {
+      ListTools(req, res);
+      co_return;
+    });
+    group.Post("/tools/invoke", [this](http::Request& req, http::Response& res) {
+      return Invoke(req, res);
+    });
   }
 }
 
@@ -111,7 +116,13 @@ void Worker::ListTools(http::Request&, http::Response& res) const {
   res.body = tools_json_;
 }
 
-void Worker::Invoke(http::Request& req, http::Response& res) const {
+core::Task<void> Worker::Invoke(http::Request& req, http::Response& res) const {
+  std::chrono::milliseconds delay = Answer(req, res);
+  // A slow tool: the answer is ready and waits on a timer, holding no thread.
+  if (delay.count() > 0) (void)co_await core::SleepFor(req.ctx, delay);
+}
+
+std::chrono::milliseconds Worker::Answer(http::Request& req, http::Response& res) const {
   auto started = std::chrono::steady_clock::now();
 
   // Requests are small and short-lived: parse them into a stack buffer.
@@ -166,6 +177,7 @@ void Worker::Invoke(http::Request& req, http::Response& res) const {
   res.headers.Set("Content-Type", kJsonContentType);
   res.body.clear();
   tool::AppendResponseJSON(res.body, answer);
+  return result.delay;
 }
 
 }  // namespace kestro::sample_worker

@@ -36,8 +36,8 @@ struct WorkerOptions {
 };
 
 // The sample worker: serves "/worker/health", "/worker/tools" and "/worker/tools/invoke" for
-// the engine's HTTP worker client. Every handler works from memory and never blocks, so all
-// routes run inline on the I/O threads.
+// the engine's HTTP worker client. Every handler works from memory and never blocks; a slow tool
+// waits on a timer of its connection's loop.
 class Worker {
  public:
   // Fails with kErrNoSecret when there is neither a secret nor insecure_no_auth.
@@ -55,7 +55,9 @@ class Worker {
   bool Authorize(const http::Request& req, http::Response& res) const;
   void Health(http::Request& req, http::Response& res) const;
   void ListTools(http::Request& req, http::Response& res) const;
-  void Invoke(http::Request& req, http::Response& res) const;
+  core::Task<void> Invoke(http::Request& req, http::Response& res) const;
+  // Fills the answer of one invocation; yields how long to wait before it is sent.
+  std::chrono::milliseconds Answer(http::Request& req, http::Response& res) const;
 
   WorkerOptions options_;
   core::Logger logger_;

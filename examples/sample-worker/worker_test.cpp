@@ -66,7 +66,7 @@ class WorkerTest : public ::testing::Test {
     http::ServerOptions server_options;
     server_options.host = "127.0.0.1";
     server_options.port = 0;
-    server_options.handler_threads = 1;
+    server_options.io_threads = 1;
     server_options.logger = QuietLogger();
     server_ = std::make_unique<http::Server>(std::move(server_options));
     worker_->Install(server_->GetRouter());
@@ -135,8 +135,8 @@ TEST_F(WorkerTest, ListsEveryToolInTheDefinitionFormat) {
   std::vector<std::string> names;
   for (const auto& d : *defs) names.push_back(d.GetName().StringWithoutVersion());
   EXPECT_EQ(names,
-            (std::vector<std::string>{"Math.Add", "Math.Multiply", "Math.Divide", "Text.Echo",
-                                      "Text.Reverse", "Secrets.Peek", "Profile.WhoAmI",
+            (std::vector<std::string>{"Math.Add", "Math.Multiply", "Math.Divide", "Time.Sleep",
+                                      "Text.Echo", "Text.Reverse", "Secrets.Peek", "Profile.WhoAmI",
                                       "Gen.Tool0001", "Gen.Tool0002", "Gen.Tool0003"}));
 
   // One definition as written on the wire, key by key.
@@ -279,6 +279,10 @@ TEST_F(WorkerTest, ToolOutcomes) {
       {"whoami without a token", InvokeRequest("Profile", "WhoAmI", {}), false,
        "the user has not authorized this tool"},
       {"generated", InvokeRequest("Gen", "Tool0002", {{"input", "x"}}), true, "\"x\""},
+      {"sleep", InvokeRequest("Time", "Sleep", {{"seconds", 0}}), true,
+       R"({"slept_seconds":0})"},
+      {"sleep too long", InvokeRequest("Time", "Sleep", {{"seconds", 61}}), false,
+       "seconds must be between 0 and 60"},
       {"generated beyond the count", InvokeRequest("Gen", "Tool0003", {{"input", "x"}}), false,
        "tool Gen.Tool0003 is not offered by this worker"},
   };

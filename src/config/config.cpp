@@ -131,6 +131,8 @@ const Schema<ServerConfig>& SchemaOf<ServerConfig>::Get() {
     f("write_timeout", &R::write_timeout);
     f("idle_timeout", &R::idle_timeout);
     f("max_request_body_size", &R::max_request_body_size);
+    f("io_threads", &R::io_threads, {Min("0"), Max("256")});
+    f("max_connections", &R::max_connections, {Min("0")});
     f("allow_origins", &R::allow_origins);
     f("allow_methods", &R::allow_methods);
     f("allow_private_network", &R::allow_private_network);

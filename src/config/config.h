@@ -84,6 +84,10 @@ struct ServerConfig {
   core::Duration write_timeout = std::chrono::seconds(60);
   core::Duration idle_timeout = std::chrono::seconds(30);
   std::int64_t max_request_body_size = 4 * 1024 * 1024;
+  // I/O loops serving connections, one thread each; 0: the number of cores.
+  int io_threads = 0;
+  // Open connections at most; 0: the process's descriptor limit less a reserve.
+  std::int64_t max_connections = 0;
   std::vector<std::string> allow_origins = {"*"};
   std::vector<std::string> allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   bool allow_private_network = true;

@@ -82,6 +82,8 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.server.read_timeout, std::chrono::seconds(30));
   EXPECT_EQ(c.server.write_timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.server.max_request_body_size, 4194304);
+  EXPECT_EQ(c.server.io_threads, 0);
+  EXPECT_EQ(c.server.max_connections, 0);
   EXPECT_EQ(c.server.max_age, std::chrono::hours(12));
   EXPECT_EQ(c.server.options_response_status_code, 204);
   ASSERT_EQ(c.server.allow_headers.size(), 16u);
@@ -458,6 +460,8 @@ TEST(Load, FullExampleLoadsCleanly) {
   EXPECT_EQ(c.telemetry.environment, "local");
   EXPECT_EQ(c.telemetry.resource.size(), 3u);
   EXPECT_EQ(c.server.host, "127.0.0.1");
+  EXPECT_EQ(c.server.io_threads, 2);
+  EXPECT_EQ(c.server.max_connections, 5000);
   EXPECT_EQ(c.server.rate_limit->redis->time_unit, "h");
   EXPECT_EQ(c.storage->postgres->password, "pg-pass");
   EXPECT_EQ(c.storage->postgres->port, 5432);

@@ -13,7 +13,8 @@
 #include "engine/dotenv.h"
 #include "engine/engine.h"
 #include "engine/version.h"
-#include "httpclient/client.h"
+#include <atomic>
+#include <thread>
 
 namespace kestro::engine {
 
@@ -43,6 +44,37 @@ int Fatal(const std::string& message) {
   core::PrintStderr(std::string(kDisplayName) + " has finished with error: " + message);
   return 1;
 }
+
+// Watches SIGINT and SIGTERM (blocked in every thread) while the engine starts; one that arrives
+// ends the process at once with the fatal line. Stop() hands the signals over to the engine:
+// a signal that arrives between the two stays pending and the engine's own watcher takes it.
+class StartupSignalWatcher {
+ public:
+  explicit StartupSignalWatcher(sigset_t set)
+      : set_(set), thread_([this](std::stop_token stop) { Watch(stop); }) {}
+  ~StartupSignalWatcher() { Stop(); }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void Watch(const std::stop_token& stop) {
+    timespec poll{0, 50 * 1000 * 1000};
+    while (!stop.stop_requested()) {
+      int sig = sigtimedwait(&set_, nullptr, &poll);
+      if (sig <= 0) continue;
+      Fatal(std::string("received signal ") + (sig == SIGINT ? "interrupt" : "terminated") +
+            " during start-up");
+      std::_Exit(1);
+    }
+  }
+
+  sigset_t set_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -78,8 +110,9 @@ int RunCommand(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // The HTTP client library must be set up once before any thread starts.
-  httpclient::GlobalInit();
+  // Until the engine runs and takes signals itself, a signal ends the process at once: start-up
+  // may wait on a database or a static worker that never answers.
+  StartupSignalWatcher startup_signals(signals);
 
   auto config_list = ConfigSearchList();
   std::string env_path = FirstExisting(DotenvSearchList(), ".env");
@@ -132,6 +165,7 @@ int RunCommand(int argc, char** argv) {
   // 5, 6. Build and run the engine.
   auto engine = NewEngine(std::move(provider));
   if (!engine.ok()) return Fatal(engine.error().Message());
+  startup_signals.Stop();
   if (auto st = (*engine)->Run(core::Context::Background()); !st.ok()) {
     return Fatal(st.error().Message());
   }

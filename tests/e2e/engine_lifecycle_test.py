@@ -158,6 +158,22 @@ class Running(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertTrue(self.engine.wait_for_output("is starting...", timeout=10, count=2))
 
+    def test_reload_on_the_same_port_keeps_serving(self):
+        # What a user does: edit one line of the file, port unchanged, several times in a row.
+        for i in range(1, 6):
+            with self.subTest(reload=i):
+                level = "INFO" if i % 2 else "DEBUG"
+                self.write_config(minimal_config(self.port).replace("level: DEBUG",
+                                                                    "level: " + level))
+                self.assertTrue(self.engine.wait_for_output("is starting...", timeout=20,
+                                                            count=i + 1))
+                status, body = wait_http(self.port)
+                self.assertEqual((status, body), (200, {"healthy": True}))
+                self.assertIsNone(self.engine.proc.poll(), self.engine.output()[1][-2000:])
+        out, err = self.engine.output()
+        self.assertNotIn("Address already in use", out + err)
+        self.assertNotIn(FATAL, err)
+
     def test_signals_end_with_status_zero_while_request_in_flight(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig):
@@ -180,6 +196,41 @@ class Running(unittest.TestCase):
                 out, _ = self.engine.output()
                 self.assertIn("received signal from os", out)
                 self.assertIn("All scheduled tasks have completed.", out)
+
+
+class StartUp(unittest.TestCase):
+    def test_signal_during_start_up_ends_the_process(self):
+        # A static worker that accepts connections and never answers holds the start-up.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        held = []
+        workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
+        path = os.path.join(workdir, "engine.yaml")
+        port = free_port()
+        with open(path, "w") as f:
+            f.write(minimal_config(port).replace(
+                """          mock:
+            enabled: true""",
+                f"""          http:
+            uri: http://127.0.0.1:{silent.getsockname()[1]}
+            secret: start-up-test-secret"""))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig):
+                e = Engine(["--config", path], workdir=workdir)
+                try:
+                    conn, _ = silent.accept()  # the engine asks the worker for its tools
+                    held.append(conn)
+                    e.signal(sig)
+                    code = e.wait(timeout=10)
+                    self.assertNotEqual(code, 0)
+                    _, err = e.output()
+                    self.assertIn("start-up", err)
+                finally:
+                    e.stop()
+        for conn in held:
+            conn.close()
+        silent.close()
 
 
 if __name__ == "__main__":
