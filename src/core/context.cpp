@@ -36,8 +36,10 @@ Context Context::WithValue(std::string key, std::any value) const {
 bool Context::Done() const { return !Err().ok(); }
 
 Status Context::Err() const {
-  if (stop_.stop_requested()) return kErrCanceled;
+  // A deadline that passed wins over a stop: the server stops a request's token when its
+  // deadline passes, and the answer must say which of the two happened first.
   if (deadline_ && Clock::now() >= *deadline_) return kErrDeadlineExceeded;
+  if (stop_.stop_requested()) return kErrCanceled;
   return Ok();
 }
 

@@ -12,6 +12,14 @@
 //   with `RunSync`, which drives a private loop on the calling thread.
 // - `SleepFor` and `WaitDone` are the awaitable forms of waiting on a `Context`; they end early
 //   when the context's stop token is stopped or its deadline passes.
+//
+// A compiler fault to step around: GCC 12 destroys a lambda temporary written inside a co_await
+// expression twice. A lambda that captures only references or `this` does not mind; one that
+// captures by copy (a shared_ptr, a string) must be named first and moved in:
+//   auto fn = [key = std::string(key)] { ... };
+//   co_await core::Blocking(std::move(fn));
+// Likewise a co_await on a temporary inside an `if` condition has crashed on resumption in a
+// member coroutine: await into a named variable first (`bool ok = co_await ...; if (ok)`).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>

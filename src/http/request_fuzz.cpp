@@ -12,7 +12,9 @@ namespace {
 const kestro::http::Router& FuzzRouter() {
   static kestro::http::Router* router = [] {
     auto* r = new kestro::http::Router();
-    auto noop = [](kestro::http::Request&, kestro::http::Response&) {};
+    auto noop = [](kestro::http::Request&, kestro::http::Response&) -> kestro::core::Task<void> {
+      co_return;
+    };
     r->Get("/", noop);
     r->Get("/v1/tools/:name", noop);
     r->Post("/v1/workers/test", noop);

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <exception>
 
 #include "core/log.h"
 
@@ -11,44 +12,34 @@ namespace {
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 }  // namespace
 
-core::Status Responder::Send(Response response) const {
-  if (!sink_) return kErrAlreadyAnswered;
-  return sink_->Send(std::move(response));
+namespace {
+
+// A writer dropped while an exception unwinds the handler leaves the body unended: the server
+// then cuts the stream short instead of presenting a failed answer as complete.
+void FinishUnlessUnwinding(const std::shared_ptr<detail::StreamSink>& sink) {
+  if (sink && std::uncaught_exceptions() == 0) sink->Finish();
 }
+
+}  // namespace
 
 StreamWriter& StreamWriter::operator=(StreamWriter&& other) noexcept {
   if (this != &other) {
-    if (sink_) (void)sink_->Close();
+    FinishUnlessUnwinding(sink_);
     sink_ = std::move(other.sink_);
   }
   return *this;
 }
 
-StreamWriter::~StreamWriter() {
-  if (sink_) (void)sink_->Close();
+StreamWriter::~StreamWriter() { FinishUnlessUnwinding(sink_); }
+
+core::Task<core::Status> StreamWriter::Write(std::string_view chunk) {
+  if (!sink_) co_return kErrStreamClosed;
+  co_return co_await sink_->Write(chunk);
 }
 
-core::Status StreamWriter::Write(std::string_view chunk) {
-  if (!sink_) return kErrStreamClosed;
-  return sink_->Write(chunk, true);
-}
-
-core::Status StreamWriter::TryWrite(std::string_view chunk) {
-  if (!sink_) return kErrStreamClosed;
-  return sink_->Write(chunk, false);
-}
-
-void StreamWriter::OnWritable(std::function<void(core::Status)> fn) {
-  if (!sink_) {
-    fn(kErrStreamClosed);
-    return;
-  }
-  sink_->OnWritable(std::move(fn));
-}
-
-core::Status StreamWriter::Close() {
-  if (!sink_) return core::Ok();
-  return sink_->Close();
+core::Task<core::Status> StreamWriter::Close() {
+  if (!sink_) co_return core::Ok();
+  co_return co_await sink_->Close();
 }
 
 void StreamWriter::Abort() {
@@ -90,11 +81,6 @@ Response Response::Error(int status_code, std::string_view name, std::string_vie
   Response r;
   r.SetError(status_code, name, message);
   return r;
-}
-
-Responder Response::Defer() {
-  if (exchange_ == nullptr) return Responder();
-  return Responder(exchange_->Defer(*this));
 }
 
 core::Result<StreamWriter> Response::Stream(std::size_t buffer_limit) {

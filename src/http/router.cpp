@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,7 +21,7 @@ struct Route {
   std::string method;
   std::string pattern;
   Handler handler;
-  Execution execution = Execution::kPooled;
+  RouteOptions options;
   std::shared_ptr<RouteGroup::Data> group;
   // Global, then outer-group to inner-group middleware; filled when the router is frozen.
   std::vector<const Middleware*> chain;
@@ -100,8 +102,16 @@ const Route* MatchNode(const Node& node, const std::vector<std::string_view>& se
   return nullptr;
 }
 
-void NotFound(Request&, Response& res) {
+core::Task<void> NotFound(Request&, Response& res) {
   res.SetError(404, "route_not_found", "requested route is not found or method is not allowed");
+  co_return;
+}
+
+// True for the exception an awaited operation throws when the request was cancelled (its
+// deadline passed or the server cut it short): the server answers for it, it is no fault.
+bool IsCancellation(const std::exception& e, const Request& req) {
+  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == boost::asio::error::operation_aborted && req.ctx.Done();
 }
 
 }  // namespace
@@ -114,17 +124,18 @@ struct Next::Chain {
   std::size_t index = 0;
 };
 
-void Next::operator()() const {
-  Chain& c = *chain_;
-  if (c.index < c.middleware->size()) {
-    const Middleware& mw = *(*c.middleware)[c.index++];
-    mw(*c.req, *c.res, Next(chain_));
-    return;
-  }
-  if (c.index == c.middleware->size()) {
-    ++c.index;
-    (*c.handler)(*c.req, *c.res);
-  }
+core::Task<void> Next::operator()() const {
+  // A captureless coroutine: it keeps only the chain, so a Next copy may end before it runs.
+  return [](Chain* chain) -> core::Task<void> {
+    Chain& c = *chain;
+    if (c.index < c.middleware->size()) {
+      const Middleware& mw = *(*c.middleware)[c.index++];
+      co_await mw(*c.req, *c.res, Next(chain));
+    } else if (c.index == c.middleware->size()) {
+      ++c.index;
+      co_await (*c.handler)(*c.req, *c.res);
+    }
+  }(chain_);
 }
 
 struct Router::Impl {
@@ -178,7 +189,6 @@ Router::Router()
     : impl_(std::make_unique<Impl>()),
       root_(this, std::string(), std::make_shared<RouteGroup::Data>()) {
   impl_->not_found.handler = NotFound;
-  impl_->not_found.execution = Execution::kInline;
 }
 
 Router::~Router() = default;
@@ -191,7 +201,7 @@ RouteGroup Router::Group(std::string_view prefix) { return root_.Group(prefix); 
 
 void Router::SetNotFound(Handler handler, RouteOptions options) {
   impl_->not_found.handler = std::move(handler);
-  impl_->not_found.execution = options.execution;
+  impl_->not_found.options = options;
 }
 
 void Router::Add(const RouteGroup& group, std::string_view method, std::string_view pattern,
@@ -201,7 +211,7 @@ void Router::Add(const RouteGroup& group, std::string_view method, std::string_v
   route->method.assign(method);
   route->pattern = full;
   route->handler = std::move(handler);
-  route->execution = options.execution;
+  route->options = options;
   route->group = group.data_;
 
   Node* node = &impl_->Tree(method);
@@ -275,26 +285,30 @@ const Route& Router::Match(Request& req) const {
   return *route;
 }
 
-Execution Router::ExecutionOf(const Route& route) const { return route.execution; }
+const RouteOptions& Router::OptionsOf(const Route& route) const { return route.options; }
 
-bool Router::Serve(const Route& route, Request& req, Response& res) const {
+core::Task<bool> Router::Serve(const Route& route, Request& req, Response& res) const {
   Freeze();
   Next::Chain chain{&route.chain, &route.handler, &req, &res};
   std::string failure;
+  bool cancelled = false;
   try {
     Next next(&chain);
-    next();
-    return true;
+    co_await next();
+    co_return true;
   } catch (const std::exception& e) {
     failure = e.what();
+    cancelled = IsCancellation(e, req);
   } catch (...) {
     failure = "unknown exception";
   }
-  impl_->log.Error("handler failed",
-                   {{"method", req.method}, {"path", req.path}, {"error", failure}});
+  if (!cancelled) {
+    impl_->log.Error("handler failed",
+                     {{"method", req.method}, {"path", req.path}, {"error", failure}});
+  }
   res.headers.Clear();
   res.SetError(500, "unknown_error", failure);
-  return false;
+  co_return false;
 }
 
 }  // namespace kestro::http

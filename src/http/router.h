@@ -7,26 +7,25 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/task.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace kestro::http {
 
-// Where a route's middleware and handler run.
-enum class Execution {
-  kPooled,  // on the handler thread pool: plain blocking code
-  kInline,  // on the I/O thread: only for handlers that never block
-};
-
-using Handler = std::function<void(Request&, Response&)>;
+// A route handler: a coroutine on the connection's I/O loop. It fills the Response (or streams
+// it) and never blocks the loop: network waits are awaited, blocking library calls go through
+// core::Blocking. `req.ctx` ends at the request's deadline and when the client goes away.
+using Handler = std::function<core::Task<void>(Request&, Response&)>;
 
 class Router;
 struct Route;
 
-// Continues a middleware chain. Calling it more than once runs the rest of the chain once.
+// Continues a middleware chain: `co_await next();`. Awaiting it more than once runs the rest of
+// the chain once.
 class Next {
  public:
-  void operator()() const;
+  core::Task<void> operator()() const;
 
  private:
   friend class Router;
@@ -35,13 +34,15 @@ class Next {
   Chain* chain_;
 };
 
-// A middleware either answers (and does not call next) or calls next and may look at the
+// A middleware either answers (and does not await next) or awaits next and may look at the
 // answer afterwards.
-using Middleware = std::function<void(Request&, Response&, Next)>;
+using Middleware = std::function<core::Task<void>(Request&, Response&, Next)>;
 
 // Per-route settings.
 struct RouteOptions {
-  Execution execution = Execution::kPooled;
+  // The route's deadline after the request was read, when it differs from the server's
+  // `handler_timeout` (zero: the server's). Long polls and streams name their own.
+  core::Duration timeout{0};
 };
 
 // Routes sharing a path prefix and middleware. Cheap handle into its Router.
@@ -108,15 +109,15 @@ class Router {
   void SetLogger(core::Logger logger);
 
   // Replaces the answer for unmatched requests (default: 404 "route_not_found").
-  void SetNotFound(Handler handler, RouteOptions options = {Execution::kInline});
+  void SetNotFound(Handler handler, RouteOptions options = {});
 
   // Finds the route for `req.method` and `req.raw_path`, filling `req.params` and `req.route`;
   // the not-found route when nothing matches (a known path with another method included).
   const Route& Match(Request& req) const;
   // Runs the route's middleware chain and handler. A handler or middleware that throws leaves
-  // a 500 "unknown_error" answer carrying the exception's text; returns false in that case.
-  bool Serve(const Route& route, Request& req, Response& res) const;
-  Execution ExecutionOf(const Route& route) const;
+  // a 500 "unknown_error" answer carrying the exception's text; yields false in that case.
+  core::Task<bool> Serve(const Route& route, Request& req, Response& res) const;
+  const RouteOptions& OptionsOf(const Route& route) const;
 
  private:
   friend class RouteGroup;

@@ -1,28 +1,38 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,17 +43,25 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
+using core::Clock;
 
 namespace {
 
-// Set on the threads that run the server's I/O context: code there must never block.
-thread_local bool t_io_thread = false;
+using LoopExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+constexpr Clock::time_point kNever = Clock::time_point::max();
+// After an answer that refuses a request, the rest of what the client sends is read and dropped
+// for this long (and at most this much), so that closing does not reset the answer away.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 256 * 1024;
+// How long a forced shutdown waits for cancelled handlers to unwind before stopping the loops.
+constexpr auto kUnwindGrace = std::chrono::seconds(2);
+// Descriptors kept for everything but client connections when the cap is derived.
+constexpr std::size_t kDescriptorReserve = 1024;
+constexpr std::size_t kMinConnectionCap = 64;
 
 // The IMF-fixdate of the current second, formatted once per second per thread.
 std::string_view HttpDate() {
@@ -142,10 +160,33 @@ const boost::system::error_category& BeastHttpCategory() {
   return cat;
 }
 
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// The connection cap when the options name none: what the soft descriptor limit leaves after a
+// reserve for files, outgoing connections and the database.
+std::size_t DerivedConnectionCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::size_t{1} << 20;
+  }
+  auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return soft > kDescriptorReserve + kMinConnectionCap ? soft - kDescriptorReserve
+                                                       : kMinConnectionCap;
+}
+
 }  // namespace
 
 class Connection;
-class StreamState;
+
+// One I/O loop: an io_context run by one thread, and the connections that live on it.
+struct Loop {
+  Loop() : ioc(1), work(ioc.get_executor()) {}
+
+  Connection* first = nullptr;  // the loop's connections; touched on its thread only
+  // Declared after `first`: destroying the context destroys suspended connections, which unlink.
+  asio::io_context ioc;
+  asio::executor_work_guard<LoopExecutor> work;  // runs until stopped, even when idle
+};
 
 class Server::Impl {
  public:
@@ -155,624 +196,482 @@ class Server::Impl {
   core::Status Listen();
   core::Status Run();
   core::Status Shutdown(const core::Context& ctx);
-  void Remove(Connection* conn);
+  std::size_t OpenConnections() const { return open.load(); }
+
+  // A connection object began or ended (on its loop, or during the teardown).
+  void ConnectionStarted() { open.fetch_add(1); }
+  void ConnectionEnded();
 
   ServerOptions opts;
   core::Logger log;
   Router router;
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  // Serializes the acceptor and the sweeper, which several I/O threads may otherwise touch.
-  std::optional<asio::strand<asio::io_context::executor_type>> strand;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_retry;
-  std::unique_ptr<asio::steady_timer> sweeper;
-  std::unique_ptr<asio::thread_pool> pool;
-  std::stop_source force_stop;
-  std::optional<std::stop_callback<std::function<void()>>> root_link;
-  core::Context base_ctx;
   std::atomic<bool> shutting_down{false};
   std::atomic<std::uint16_t> port{0};
-  std::chrono::nanoseconds sweep_every{std::chrono::milliseconds(500)};
-
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unordered_map<Connection*, std::shared_ptr<Connection>> conns;  // guarded by mu
-  bool running = false;                                                // guarded by mu
 
  private:
-  void Accept();
-  void OnAccept(const ErrorCode& ec, tcp::socket socket);
-  void Sweep();
+  core::Status ListenLocked();
+  core::Task<void> AcceptLoop();
+  void Admit(Loop& loop, Socket socket);
+  void RunLoop(Loop& loop);
+  void CloseAcceptor();
+  // Runs `fn` on each loop for each of its connections (queued; returns at once).
+  void ForEachConnection(void (*fn)(Connection&));
+  bool WaitDrained(const core::Context& ctx);
+
+  std::size_t max_connections_;
+  std::atomic<std::size_t> open{0};
+  std::size_t next_loop_ = 0;  // used by the accept loop only
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool running_ = false;                // guarded by mu_: Run's loop threads are up
+  bool stopped_ = false;                // guarded by mu_: a Shutdown finished
+  std::unique_ptr<Acceptor> acceptor_;  // guarded by mu_ outside Run; used on loop 0 inside
+  std::mutex shutdown_mu_;              // one Shutdown at a time
+  std::optional<std::stop_callback<std::function<void()>>> root_link_;
+  // Last: destroyed first, while everything a connection touches on its way out still exists.
+  std::vector<std::unique_ptr<Loop>> loops_;
 };
 
-// One request being answered: the request, the answer being built and the way back to the
-// connection. Shared between the connection and the thread running the handler.
-class ExchangeImpl final : public detail::Exchange {
- public:
-  enum class Mode { kImmediate, kDeferred, kStreaming };
+namespace {
 
-  std::shared_ptr<detail::ResponderSink> Defer(Response& response) override;
+// Set on the server's loop threads: Shutdown must not block there.
+thread_local const Server::Impl* t_loop_owner = nullptr;
+
+}  // namespace
+
+class StreamSinkImpl;
+
+// One client connection on one loop: reads requests, runs their handlers and writes the answers
+// in order. Everything here runs on the connection's loop.
+class Connection final : public detail::Exchange, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& srv, Loop& loop, Socket socket);
+  ~Connection() override;
+
+  // The connection's whole life.
+  core::Task<void> Serve();
+  // Cancels the handler in flight through Asio's per-operation cancellation.
+  asio::cancellation_slot CancelSlot() { return cancel_.slot(); }
+
+  // Shutdown began: close at once when idle, else after the answer in flight.
+  void OnShutdown();
+  // Shutdown ran out of time: stop the request in flight, cancel its handler and close.
+  void ForceClose();
+  // The server's root context ended: stop the request in flight.
+  void OnRootStop();
+
   core::Result<std::shared_ptr<detail::StreamSink>> Stream(Response& response,
                                                            std::size_t buffer_limit) override;
 
-  std::shared_ptr<Connection> conn;
-  Server::Impl* srv = nullptr;
-  std::uint64_t seq = 0;
-  const Route* route = nullptr;
-  bool keep_alive = true;
-  bool inline_run = false;
-  Request req;
-  Response res;
-  Mode mode = Mode::kImmediate;  // touched only by the thread running the handler
-  std::weak_ptr<detail::ResponderSink> deferred;
-  std::weak_ptr<StreamState> stream;
-};
+  // Used by the stream of the request in flight.
+  Socket& socket() { return socket_; }
+  void StreamWriteStarted();
+  void StreamWriteEnded();
+  void CloseSocket();
 
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)) {
-    ErrorCode ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      remote_ip_ = ep.address().to_string();
-      remote_port_ = ep.port();
-    }
-  }
-
-  asio::any_io_executor Executor() { return socket_.get_executor(); }
-  std::int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
-  bool PeerGone() const { return peer_gone_.load(std::memory_order_relaxed); }
-
-  void Start() { WaitRequest(); }
-
-  // Shutdown began: close at once when idle, else after the answer in flight.
-  void OnShutdown() {
-    if (state_ == State::kClosed) return;
-    close_after_ = true;
-    if (state_ == State::kIdle && buffer_.size() == 0) Close();
-  }
-
-  void OnDeadline() {
-    std::int64_t d = Deadline();
-    if (state_ == State::kClosed || d == 0 || d > NowNs()) return;
-    Close();
-  }
-
-  void ForceClose() { Close(); }
-
-  // Hands an answer for request `seq` to this connection from any thread.
-  void PostDeliver(std::uint64_t seq, Response res) {
-    asio::post(Executor(), [self = shared_from_this(), seq, res = std::move(res)]() mutable {
-      self->Deliver(seq, std::move(res));
-    });
-  }
-
-  void Deliver(std::uint64_t seq, Response res) {
-    if (state_ != State::kHandling || seq != seq_) return;
-    WriteResponse(std::move(res));
-  }
-
-  void StartWatch();
-  void BeginStream(const std::shared_ptr<StreamState>& stream, std::uint64_t seq);
-  void FlushStream(const std::shared_ptr<StreamState>& stream);
+  Connection* prev = nullptr;  // neighbours in the loop's list
+  Connection* next = nullptr;
 
  private:
-  enum class State { kIdle, kReading, kHandling, kWriting, kStreaming, kClosing, kClosed };
+  enum class Phase { kIdle, kReading, kHandling, kWriting, kLingering };
 
-  void SetTimeout(core::Duration d) {
-    deadline_.store(d.count() > 0 ? NowNs() + d.count() : 0, std::memory_order_relaxed);
-  }
+  core::Task<bool> ReadRequest(bool first);
+  core::Task<bool> Answer();
+  core::Task<bool> EndExchange(bool handler_ok, Response& res);
+  core::Task<bool> EndStream(bool handler_ok, Response& res);
+  core::Task<bool> WriteAnswer(const Response& res);
+  core::Task<void> Refuse(int status, std::string_view name, std::string_view message);
+  core::Task<void> RefuseRead(const ErrorCode& ec);
+  core::Task<void> Linger();
 
-  void WaitRequest();
-  void OnReadable(const ErrorCode& ec);
-  void StartRead();
-  void OnHeader(const ErrorCode& ec);
-  void ReadBody();
-  void HandleReadError(const ErrorCode& ec);
-  void Dispatch();
-  void AnswerAndClose(int status, std::string_view name, std::string_view message);
-  void WriteResponse(Response res);
-  void OnWritten(const ErrorCode& ec);
-  void AfterAnswer();
-  void GracefulClose();
-  void DiscardRead();
-  void OnWatch(const ErrorCode& ec, std::size_t n);
-  void OnStreamWritten(const std::shared_ptr<StreamState>& stream, bool last, const ErrorCode& ec);
-  void StreamEnded(const std::shared_ptr<StreamState>& stream);
-  void Close();
+  void NewParser();
+  bool TransferEncodingSupported() const;
+  bool ExpectsContinue() const;
+  void TakeRequest(Request& req);
+  void BeginHandling(Request& req, core::Duration route_timeout);
+
+  void Link();
+  void Unlink();
+
+  void SetDeadline(core::Duration d) { SetDeadlineAt(d.count() > 0 ? Clock::now() + d : kNever); }
+  void SetDeadlineAt(Clock::time_point at);
+  void ArmTimer();
+  void OnTimer(std::uint64_t generation);
+  void OnDeadline();
+
+  void StartWatch(std::uint64_t seq);
+  void OnWatch(const ErrorCode& ec);
+  void StopRequest();
+  void CancelHandler();
 
   Server::Impl& srv_;
-  tcp::socket socket_;
+  Loop& loop_;
+  Socket socket_;
+  Timer timer_;
+  asio::cancellation_signal cancel_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  State state_ = State::kIdle;
-  std::atomic<std::int64_t> deadline_{0};
-  std::atomic<bool> peer_gone_{false};
-  std::uint64_t seq_ = 0;
-  bool first_ = true;
-  bool keep_alive_ = true;
-  bool close_after_ = false;
-  bool linger_ = false;
-  bool watching_ = false;
-  bool resume_after_watch_ = false;
-  bool head_request_ = false;
-  int version_ = 11;
-  std::size_t discarded_ = 0;
   std::string out_head_;
-  std::string out_body_;
-  std::vector<std::string> stream_batch_;
-  std::shared_ptr<StreamState> stream_;
   std::string remote_ip_;
   std::uint16_t remote_port_ = 0;
+
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_ = kNever;        // of the current phase
+  Clock::time_point write_deadline_ = kNever;  // of the stream write in flight
+  Clock::time_point request_deadline_ = kNever;
+  bool timer_pending_ = false;
+  std::uint64_t timer_generation_ = 0;
+  bool linked_ = false;
+  bool closed_ = false;
+  bool peer_gone_ = false;
+  bool close_after_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  int version_ = 11;
+  bool watching_ = false;
+  bool timed_out_ = false;
+  bool cancel_emitted_ = false;
+  std::uint64_t seq_ = 0;  // requests read so far
+  std::stop_source stop_{std::nostopstate};
+  Request* request_ = nullptr;  // the request whose handler runs
+  std::shared_ptr<StreamSinkImpl> stream_;
 };
 
-// The queue between a handler writing a streamed body and the connection sending it.
-class StreamState final : public detail::StreamSink,
-                          public std::enable_shared_from_this<StreamState> {
+// The queue between a handler writing a streamed body and the socket, with back-pressure. Used
+// on the connection's loop only.
+class StreamSinkImpl final : public detail::StreamSink,
+                             public std::enable_shared_from_this<StreamSinkImpl> {
  public:
-  StreamState(std::weak_ptr<Connection> conn, std::size_t limit, core::Context ctx, bool chunked,
-              bool discard_body)
-      : conn_(std::move(conn)),
+  StreamSinkImpl(Connection& conn, std::size_t limit, bool chunked, bool discard_body,
+                 core::Context ctx)
+      : conn_(&conn),
+        wake_(conn.socket().get_executor(), kNever),
         limit_(limit),
-        ctx_(std::move(ctx)),
         chunked_(chunked),
-        discard_body_(discard_body) {}
+        discard_body_(discard_body),
+        ctx_(std::move(ctx)) {}
 
-  core::Status Write(std::string_view chunk, bool may_block) override {
-    if (chunk.empty()) return Status();
-    std::unique_lock lock(mu_);
-    if (failure_) return *failure_;
-    if (closed_) return kErrStreamClosed;
-    if (BufferedLocked() >= limit_) {
-      if (!may_block || t_io_thread) return kErrWouldBlock;
-      auto ready = [&] { return failure_ || closed_ || BufferedLocked() < limit_; };
-      if (auto deadline = ctx_.Deadline()) {
-        cv_.wait_until(lock, ctx_.StopToken(), *deadline, ready);
-      } else {
-        cv_.wait(lock, ctx_.StopToken(), ready);
-      }
-      if (failure_) return *failure_;
-      if (closed_) return kErrStreamClosed;
-      if (!ready()) return ctx_.Err().ok() ? core::Status(kErrWouldBlock) : ctx_.Err();
-    }
-    if (discard_body_) return core::Ok();
-    std::string framed;
-    if (chunked_) {
-      char size[24];
-      int n = std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
-      framed.reserve(static_cast<std::size_t>(n) + chunk.size() + 2);
-      framed.append(size, static_cast<std::size_t>(n));
-      framed.append(chunk);
-      framed.append("\r\n");
-    } else {
-      framed.assign(chunk);
-    }
-    pending_bytes_ += framed.size();
-    pending_.push_back(std::move(framed));
-    bool post = SchedulePostLocked();
-    lock.unlock();
-    if (post) PostFlush();
-    return core::Ok();
+  core::Task<core::Status> Write(std::string_view chunk) override {
+    auto self = shared_from_this();
+    if (failure_) co_return *failure_;
+    if (closed_) co_return kErrStreamClosed;
+    if (chunk.empty()) co_return core::Ok();
+    if (!discard_body_) Queue(Frame(chunk));
+    Flush();
+    co_return co_await WaitUntil([this] { return Buffered() < limit_; });
   }
 
-  void OnWritable(std::function<void(core::Status)> fn) override {
-    std::unique_lock lock(mu_);
-    if (!failure_ && BufferedLocked() >= limit_ && !closed_) {
-      writable_.push_back(std::move(fn));
-      return;
-    }
-    core::Status st = failure_ ? core::Status(*failure_)
-                               : (closed_ ? core::Status(kErrStreamClosed) : core::Ok());
-    lock.unlock();
-    if (auto conn = conn_.lock()) {
-      asio::post(conn->Executor(), [fn = std::move(fn), st] { fn(st); });
-    } else {
-      fn(st);
-    }
+  core::Task<core::Status> Close() override {
+    auto self = shared_from_this();
+    Finish();
+    co_return co_await WaitUntil([this] { return !Pending(); });
   }
 
-  core::Status Close() override {
-    std::unique_lock lock(mu_);
-    if (closed_) return failure_ ? core::Status(*failure_) : core::Ok();
+  void Finish() override {
+    if (closed_) return;
     closed_ = true;
-    bool post = SchedulePostLocked();
-    cv_.notify_all();
-    lock.unlock();
-    if (post) PostFlush();
-    return core::Ok();
+    if (chunked_ && !discard_body_) Queue("0\r\n\r\n");
+    Flush();
   }
 
   void Abort() override {
     Fail(core::Error::WithDetail(kErrClientGone, "stream aborted"));
-    if (auto conn = conn_.lock()) {
-      asio::post(conn->Executor(), [conn] { conn->ForceClose(); });
+    if (conn_ != nullptr) conn_->CloseSocket();
+  }
+
+  bool Gone() const override { return failure_.has_value(); }
+  std::size_t Buffered() const override { return queued_bytes_ + sending_bytes_; }
+
+  // Connection side.
+
+  void Start(std::string head) {
+    Queue(std::move(head));
+    Flush();
+  }
+
+  // Ends the body and waits until everything is written; false when the stream failed. Bounded
+  // by the write timeout of each batch, not by the request's context.
+  core::Task<bool> Drain() {
+    auto self = shared_from_this();
+    Finish();
+    while (!failure_ && (sending_ || !queued_.empty())) {
+      ErrorCode ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-  }
-
-  bool Gone() const override {
-    std::lock_guard lock(mu_);
-    return failure_.has_value();
-  }
-
-  std::size_t Buffered() const override {
-    std::lock_guard lock(mu_);
-    return BufferedLocked();
-  }
-
-  // Connection side (on the connection's strand).
-
-  // Moves what is queued into `out`; `last` when the body's end is in this batch.
-  // False when there is nothing to send now.
-  bool TakeBatch(std::vector<std::string>& out, bool& last) {
-    std::lock_guard lock(mu_);
-    flush_posted_ = false;
-    if (in_flight_ || failure_) return false;
-    out.clear();
-    for (auto& s : pending_) out.push_back(std::move(s));
-    pending_.clear();
-    in_flight_bytes_ = pending_bytes_;
-    pending_bytes_ = 0;
-    last = false;
-    if (closed_ && !end_taken_) {
-      end_taken_ = true;
-      last = true;
-      if (chunked_ && !discard_body_) out.emplace_back("0\r\n\r\n");
-    }
-    in_flight_ = !out.empty();
-    return in_flight_ || last;
-  }
-
-  // A batch was written; returns true when more is waiting.
-  bool Flushed() {
-    std::vector<std::function<void(core::Status)>> ready;
-    bool more;
-    {
-      std::lock_guard lock(mu_);
-      in_flight_ = false;
-      in_flight_bytes_ = 0;
-      if (BufferedLocked() < limit_) ready.swap(writable_);
-      more = !pending_.empty() || (closed_ && !end_taken_);
-      if (more) flush_posted_ = true;
-      cv_.notify_all();
-    }
-    for (auto& fn : ready) fn(core::Ok());
-    return more;
+    co_return !failure_;
   }
 
   void Fail(const core::Error& err) {
-    std::vector<std::function<void(core::Status)>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      if (failure_) return;
-      failure_ = err;
-      closed_ = true;
-      waiting.swap(writable_);
-      pending_.clear();
-      pending_bytes_ = 0;
-      cv_.notify_all();
-    }
-    for (auto& fn : waiting) fn(err);
+    if (failure_) return;
+    failure_ = err;
+    closed_ = true;
+    queued_.clear();
+    queued_bytes_ = 0;
+    Wake();
   }
 
-  void SetHead(std::string head) {
-    std::lock_guard lock(mu_);
-    pending_bytes_ += head.size();
-    pending_.push_back(std::move(head));
-    flush_posted_ = true;  // the connection flushes when it takes the stream over
+  // Something a waiting writer looks at changed: wakes every waiter (the timer never expires).
+  void Wake() { wake_.cancel(); }
+
+  // The exchange is over: later writes find the stream closed and never reach the connection.
+  void Detach() {
+    conn_ = nullptr;
+    closed_ = true;
+    Wake();
   }
 
-  bool chunked() const { return chunked_; }
-
-  std::vector<std::function<void(const Response&)>> hooks;
   Response head_response;  // status and headers, for the finish hooks
 
  private:
-  std::size_t BufferedLocked() const { return pending_bytes_ + in_flight_bytes_; }
-  bool SchedulePostLocked() {
-    if (flush_posted_ || in_flight_) return false;
-    flush_posted_ = true;
-    return true;
+  bool Pending() const { return !failure_ && (sending_ || !queued_.empty()); }
+
+  std::string Frame(std::string_view chunk) const {
+    if (!chunked_) return std::string(chunk);
+    char size[24];
+    int n = std::snprintf(size, sizeof(size), "%zx\r\n", chunk.size());
+    std::string framed;
+    framed.reserve(static_cast<std::size_t>(n) + chunk.size() + 2);
+    framed.append(size, static_cast<std::size_t>(n));
+    framed.append(chunk);
+    framed.append("\r\n");
+    return framed;
   }
-  void PostFlush() {
-    auto conn = conn_.lock();
-    if (!conn) {
-      Fail(kErrClientGone);
+
+  void Queue(std::string bytes) {
+    queued_bytes_ += bytes.size();
+    queued_.push_back(std::move(bytes));
+  }
+
+  // Writes what is queued as one batch unless a batch is on its way already.
+  void Flush() {
+    if (sending_ || queued_.empty() || failure_ || conn_ == nullptr) return;
+    batch_.clear();
+    for (auto& s : queued_) batch_.push_back(std::move(s));
+    queued_.clear();
+    sending_bytes_ = queued_bytes_;
+    queued_bytes_ = 0;
+    buffers_.clear();
+    for (const auto& s : batch_) buffers_.emplace_back(asio::buffer(s));
+    sending_ = true;
+    conn_->StreamWriteStarted();
+    asio::async_write(conn_->socket(), buffers_,
+                      [self = shared_from_this(), conn = conn_->shared_from_this()](
+                          const ErrorCode& ec, std::size_t) {
+                        conn->StreamWriteEnded();
+                        self->OnWritten(ec);
+                      });
+  }
+
+  void OnWritten(const ErrorCode& ec) {
+    sending_ = false;
+    sending_bytes_ = 0;
+    batch_.clear();
+    if (ec) {
+      Fail(core::Error::WithDetail(kErrClientGone, ec.message()));
+      if (conn_ != nullptr) conn_->CloseSocket();
       return;
     }
-    asio::post(conn->Executor(), [conn, self = shared_from_this()] { conn->FlushStream(self); });
+    Wake();
+    Flush();
   }
 
-  std::weak_ptr<Connection> conn_;
+  // Suspends until `done()` holds. An error when the stream fails, when the writer's request
+  // ends first, or when the wait itself is cancelled.
+  template <typename Done>
+  core::Task<core::Status> WaitUntil(Done done) {
+    while (!failure_ && !done()) {
+      if (auto err = ctx_.Err(); !err.ok()) co_return err;
+      ErrorCode ec;
+      co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (failure_ || done()) break;
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return core::kErrCanceled;
+    }
+    if (failure_) co_return *failure_;
+    co_return core::Ok();
+  }
+
+  Connection* conn_;  // null once the exchange is over
+  Timer wake_;
   const std::size_t limit_;
-  const core::Context ctx_;
   const bool chunked_;
   const bool discard_body_;
-
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::string> pending_;                          // guarded by mu_
-  std::size_t pending_bytes_ = 0;                            // guarded by mu_
-  std::size_t in_flight_bytes_ = 0;                          // guarded by mu_
-  bool flush_posted_ = false;                                // guarded by mu_
-  bool in_flight_ = false;                                   // guarded by mu_
-  bool closed_ = false;                                      // guarded by mu_
-  bool end_taken_ = false;                                   // guarded by mu_
-  std::optional<core::Error> failure_;                       // guarded by mu_
-  std::vector<std::function<void(core::Status)>> writable_;  // guarded by mu_
-
-  using Status = core::Status;
+  const core::Context ctx_;
+  std::deque<std::string> queued_;
+  std::size_t queued_bytes_ = 0;
+  std::vector<std::string> batch_;  // the batch being written
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t sending_bytes_ = 0;
+  bool sending_ = false;
+  bool closed_ = false;
+  std::optional<core::Error> failure_;
 };
-
-// The deferred answer of one request; completes it at most once.
-class DeferredSink final : public detail::ResponderSink {
- public:
-  DeferredSink(std::weak_ptr<Connection> conn, std::uint64_t seq,
-               std::vector<std::function<void(const Response&)>> hooks)
-      : conn_(std::move(conn)), seq_(seq), hooks_(std::move(hooks)) {}
-
-  ~DeferredSink() override {
-    if (done_.exchange(true)) return;
-    (void)Deliver(Response::Error(500, "unknown_error", "handler did not answer"));
-  }
-
-  core::Status Send(Response response) override {
-    if (done_.exchange(true)) return kErrAlreadyAnswered;
-    return Deliver(std::move(response));
-  }
-
-  bool Canceled() const override {
-    auto conn = conn_.lock();
-    return !conn || conn->PeerGone();
-  }
-
- private:
-  core::Status Deliver(Response response) {
-    response.AttachExchange(nullptr);
-    Response::RunFinishHooks(hooks_, response);
-    auto conn = conn_.lock();
-    if (!conn) return kErrClientGone;
-    // Written even when the client looks gone: a half-closed client may still read it, and
-    // the write is what finally closes the connection.
-    bool gone = conn->PeerGone();
-    conn->PostDeliver(seq_, std::move(response));
-    return gone ? core::Status(kErrClientGone) : core::Ok();
-  }
-
-  std::weak_ptr<Connection> conn_;
-  std::uint64_t seq_;
-  std::atomic<bool> done_{false};
-  std::vector<std::function<void(const Response&)>> hooks_;
-};
-
-// ---- Exchange ----
-
-std::shared_ptr<detail::ResponderSink> ExchangeImpl::Defer(Response& response) {
-  if (mode != Mode::kImmediate) return nullptr;
-  mode = Mode::kDeferred;
-  auto sink = std::make_shared<DeferredSink>(conn, seq, response.TakeFinishHooks());
-  deferred = sink;
-  // While the answer waits, watch the socket so a departed client is noticed.
-  asio::post(conn->Executor(), [c = conn] { c->StartWatch(); });
-  return sink;
-}
-
-core::Result<std::shared_ptr<detail::StreamSink>> ExchangeImpl::Stream(Response& response,
-                                                                       std::size_t buffer_limit) {
-  if (mode != Mode::kImmediate) return core::Error(kErrAlreadyAnswered);
-  mode = Mode::kStreaming;
-  bool chunked = req.version >= 11;
-  bool head = req.method == "HEAD";
-  auto stream = std::make_shared<StreamState>(
-      conn, buffer_limit != 0 ? buffer_limit : srv->opts.stream_buffer_limit, req.ctx, chunked,
-      head);
-  int status = SanitizeStatus(response.status);
-  std::string out;
-  bool has_content_type = false;
-  AppendHead(out, req.version, status, response.headers, &has_content_type);
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  if (!chunked || !keep_alive) out.append("Connection: close\r\n");
-  out.append("\r\n");
-  stream->SetHead(std::move(out));
-  stream->head_response.status = status;
-  stream->head_response.headers = response.headers;
-  stream->hooks = response.TakeFinishHooks();
-  this->stream = stream;
-  asio::post(conn->Executor(), [c = conn, stream, s = seq] { c->BeginStream(stream, s); });
-  return std::shared_ptr<detail::StreamSink>(stream);
-}
-
-namespace {
-
-// Runs the route's chain on the current thread and passes an immediate answer back.
-void RunExchange(const std::shared_ptr<ExchangeImpl>& ex) {
-  bool ok = ex->srv->router.Serve(*ex->route, ex->req, ex->res);
-  switch (ex->mode) {
-    case ExchangeImpl::Mode::kImmediate: {
-      ex->res.AttachExchange(nullptr);
-      auto hooks = ex->res.TakeFinishHooks();
-      Response::RunFinishHooks(hooks, ex->res);
-      if (ex->inline_run) {
-        ex->conn->Deliver(ex->seq, std::move(ex->res));
-      } else {
-        ex->conn->PostDeliver(ex->seq, std::move(ex->res));
-      }
-      break;
-    }
-    case ExchangeImpl::Mode::kDeferred:
-      if (!ok) {
-        if (auto sink = ex->deferred.lock()) (void)sink->Send(std::move(ex->res));
-      }
-      break;
-    case ExchangeImpl::Mode::kStreaming:
-      if (!ok) {
-        if (auto stream = ex->stream.lock()) stream->Abort();
-      }
-      break;
-  }
-}
-
-}  // namespace
 
 // ---- Connection ----
 
-void Connection::WaitRequest() {
-  state_ = State::kIdle;
-  if (srv_.shutting_down.load()) {
-    Close();
-    return;
+Connection::Connection(Server::Impl& srv, Loop& loop, Socket socket)
+    : srv_(srv), loop_(loop), socket_(std::move(socket)), timer_(loop.ioc.get_executor()) {
+  ErrorCode ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) {
+    remote_ip_ = ep.address().to_string();
+    remote_port_ = ep.port();
   }
-  if (buffer_.size() > 0) {
-    StartRead();
-    return;
-  }
-  // Idle connections hold no read buffer: thousands of them may wait at once.
-  if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
-  SetTimeout(first_ ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const ErrorCode& ec) { self->OnReadable(ec); });
+  socket_.set_option(tcp::no_delay(true), ec);
+  // Synchronous peeks while a handler runs must never wait.
+  socket_.non_blocking(true, ec);
+  srv_.ConnectionStarted();  // last: the destructor, which releases it, runs only after this
 }
 
-void Connection::OnReadable(const ErrorCode& ec) {
-  if (state_ == State::kClosed) return;
+Connection::~Connection() {
+  if (linked_) Unlink();
+  srv_.ConnectionEnded();
+}
+
+void Connection::Link() {
+  next = loop_.first;
+  if (next != nullptr) next->prev = this;
+  loop_.first = this;
+  linked_ = true;
+}
+
+void Connection::Unlink() {
+  if (prev != nullptr) prev->next = next;
+  if (next != nullptr) next->prev = prev;
+  if (loop_.first == this) loop_.first = next;
+  prev = next = nullptr;
+  linked_ = false;
+}
+
+core::Task<void> Connection::Serve() {
+  Link();
+  // The first request: waiting for it and reading it share one read_timeout.
+  SetDeadline(srv_.opts.read_timeout);
+  for (bool first = true; !closed_; first = false) {
+    bool got_request = co_await ReadRequest(first);
+    if (!got_request) break;
+    bool keep_open = co_await Answer();
+    if (!keep_open) break;
+  }
+  CloseSocket();
+  timer_.cancel();
+  Unlink();
+}
+
+core::Task<bool> Connection::ReadRequest(bool first) {
+  ErrorCode ec;
+  version_ = 11;
+  head_request_ = false;
+  // Wait for the first byte without holding a read buffer; keep-alive waits use idle_timeout.
+  if (buffer_.size() == 0) {
+    if (srv_.shutting_down.load()) co_return false;
+    phase_ = Phase::kIdle;
+    if (!first) SetDeadline(srv_.opts.idle_timeout);
+    if (buffer_.capacity() > 16 * 1024) buffer_.shrink_to_fit();
+    co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return false;
+  }
+  // Read the request line and header fields under read_timeout.
+  phase_ = Phase::kReading;
+  if (!first) SetDeadline(srv_.opts.read_timeout);
+  NewParser();
+  co_await bhttp::async_read_header(socket_, buffer_, *parser_,
+                                    asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    Close();
-    return;
+    co_await RefuseRead(ec);
+    co_return false;
   }
-  StartRead();
-}
-
-void Connection::StartRead() {
-  state_ = State::kReading;
-  first_ = false;
-  SetTimeout(srv_.opts.read_timeout);
-  parser_.emplace();
-  parser_->header_limit(
-      static_cast<std::uint32_t>(std::min<std::size_t>(srv_.opts.max_header_size, 0xffffffffu)));
-  if (srv_.opts.max_request_body_size > 0) {
-    parser_->body_limit(srv_.opts.max_request_body_size);
-  } else {
-    parser_->body_limit(boost::none);
+  version_ = static_cast<int>(parser_->get().version());
+  // Any coding but plain chunked would be misread as a request without a body.
+  if (!TransferEncodingSupported()) {
+    co_await Refuse(400, "malformed_request", "unsupported Transfer-Encoding");
+    co_return false;
   }
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->OnHeader(ec); });
-}
-
-void Connection::OnHeader(const ErrorCode& ec) {
-  if (state_ == State::kClosed) return;
-  if (ec) {
-    HandleReadError(ec);
-    return;
-  }
-  if (parser_->is_done()) {
-    Dispatch();
-    return;
-  }
-  const auto& msg = parser_->get();
-  auto expect = msg[bhttp::field::expect];
-  if (msg.version() >= 11 &&
-      EqualsIgnoreCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
+  if (parser_->is_done()) co_return true;
+  // A client that asks first is told to send its body.
+  if (ExpectsContinue()) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](const ErrorCode& wec, std::size_t) {
-                        if (self->state_ == State::kClosed) return;
-                        if (wec) {
-                          self->Close();
-                          return;
-                        }
-                        self->ReadBody();
-                      });
-    return;
+    co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) co_return false;
   }
-  ReadBody();
-}
-
-void Connection::ReadBody() {
-  bhttp::async_read(socket_, buffer_, *parser_,
-                    [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
-                      if (self->state_ == State::kClosed) return;
-                      if (ec) {
-                        self->HandleReadError(ec);
-                        return;
-                      }
-                      self->Dispatch();
-                    });
-}
-
-void Connection::HandleReadError(const ErrorCode& ec) {
-  if (ec == bhttp::error::body_limit) {
-    AnswerAndClose(413, "payload_too_large", "request body is too large");
-  } else if (ec == bhttp::error::header_limit) {
-    AnswerAndClose(431, "request_header_fields_too_large", "request header fields are too large");
-  } else if (&ec.category() == &BeastHttpCategory() && ec != bhttp::error::end_of_stream &&
-             ec != bhttp::error::partial_message) {
-    AnswerAndClose(400, "malformed_request", "malformed HTTP request: " + ec.message());
-  } else {
-    Close();  // the client went away, or the read timed out
+  // Read the body, within max_request_body_size, under the same read_timeout.
+  co_await bhttp::async_read(socket_, buffer_, *parser_,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_await RefuseRead(ec);
+    co_return false;
   }
+  co_return true;
 }
 
-void Connection::AnswerAndClose(int status, std::string_view name, std::string_view message) {
-  parser_.reset();
-  keep_alive_ = false;
-  close_after_ = true;
-  linger_ = true;  // the rest of the request is unread
-  ++seq_;
-  state_ = State::kHandling;
-  WriteResponse(Response::Error(status, name, message));
-}
-
-void Connection::Dispatch() {
-  auto& msg = parser_->get();
-  auto ex = std::make_shared<ExchangeImpl>();
-  ex->conn = shared_from_this();
-  ex->srv = &srv_;
-  ex->seq = ++seq_;
-  Request& req = ex->req;
-  req.method.assign(msg.method_string().data(), msg.method_string().size());
-  req.target.assign(msg.target().data(), msg.target().size());
-  req.version = static_cast<int>(msg.version());
-  for (const auto& field : msg) {
-    req.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
-                    std::string_view(field.value().data(), field.value().size()));
-  }
-  req.body = std::move(msg.body());
-  req.remote_address = remote_ip_;
-  req.remote_port = remote_port_;
-  keep_alive_ = msg.keep_alive();
-  version_ = req.version;
-  head_request_ = req.method == "HEAD";
-  parser_.reset();
-
-  state_ = State::kHandling;
-  SetTimeout(core::Duration::zero());
+core::Task<bool> Connection::Answer() {
+  Request req;
+  Response res;
+  TakeRequest(req);
   if (auto st = ParseTarget(req.target, req); !st.ok()) {
-    AnswerAndClose(400, "malformed_request", st.error().Message());
-    return;
+    co_await Refuse(400, "malformed_request", st.error().Message());
+    co_return false;
   }
-  req.ctx = srv_.base_ctx;
-  ex->keep_alive = keep_alive_;
-  ex->route = &srv_.router.Match(req);
-  ex->res.AttachExchange(ex.get());
-  if (srv_.router.ExecutionOf(*ex->route) == Execution::kInline) {
-    ex->inline_run = true;
-    RunExchange(ex);
-  } else {
-    asio::post(*srv_.pool, [ex] { RunExchange(ex); });
+  const Route& route = srv_.router.Match(req);
+  BeginHandling(req, srv_.router.OptionsOf(route).timeout);
+  res.AttachExchange(this);
+  bool ok = co_await srv_.router.Serve(route, req, res);
+  // A cancelled handler leaves the coroutine's cancellation state set: clear it before the next
+  // co_await, which would otherwise throw, so that the answer still goes out.
+  if (cancel_emitted_) {
+    co_await asio::this_coro::reset_cancellation_state();
+    cancel_emitted_ = false;
   }
+  co_return co_await EndExchange(ok, res);
 }
 
-void Connection::WriteResponse(Response res) {
-  state_ = State::kWriting;
+core::Task<bool> Connection::EndExchange(bool handler_ok, Response& res) {
+  phase_ = Phase::kWriting;
+  deadline_ = kNever;  // the handler's deadline is over; writes set their own
+  request_ = nullptr;
+  res.AttachExchange(nullptr);
+  if (stream_) co_return co_await EndStream(handler_ok, res);
+  auto hooks = res.TakeFinishHooks();
+  // Past the deadline the answer is 504, unless the handler gave its own error answer.
+  bool expired = timed_out_ || Clock::now() >= request_deadline_;
+  if (expired && !(handler_ok && res.status >= 400)) {
+    res = Response::Error(504, "request_timeout", "the request did not finish in time");
+    close_after_ = true;
+  }
+  Response::RunFinishHooks(hooks, res);
+  // Nothing is written to a client that went away.
+  if (peer_gone_ || closed_) co_return false;
+  bool written = co_await WriteAnswer(res);
+  co_return written && !close_after_;
+}
+
+core::Task<bool> Connection::EndStream(bool handler_ok, Response& res) {
+  auto stream = stream_;
+  auto hooks = res.TakeFinishHooks();
+  // A stream cut short (fault, deadline, departed client) is not ended cleanly: the client sees
+  // a truncated body and the connection closes.
+  bool intact = handler_ok && !timed_out_ && !peer_gone_ && !closed_ && !stream->Gone();
+  if (intact) {
+    intact = co_await stream->Drain();
+  } else {
+    stream->Fail(kErrClientGone);
+    CloseSocket();
+  }
+  stream->Detach();
+  stream_.reset();
+  Response::RunFinishHooks(hooks, stream->head_response);
+  co_return intact && !closed_ && !close_after_;
+}
+
+core::Task<bool> Connection::WriteAnswer(const Response& res) {
   if (!keep_alive_ || srv_.shutting_down.load()) close_after_ = true;
   int status = SanitizeStatus(res.status);
   bool no_body = status < 200 || status == 204 || status == 304;
   out_head_.clear();
   bool has_content_type = false;
-  if (AppendHead(out_head_, version_, status, res.headers, &has_content_type)) {
-    close_after_ = true;
-  }
+  if (AppendHead(out_head_, version_, status, res.headers, &has_content_type)) close_after_ = true;
   if (!no_body) {
     if (!has_content_type && !res.body.empty()) {
       out_head_.append("Content-Type: text/plain; charset=utf-8\r\n");
@@ -787,228 +686,315 @@ void Connection::WriteResponse(Response res) {
     out_head_.append("Connection: keep-alive\r\n");
   }
   out_head_.append("\r\n");
-  if (no_body || head_request_) {
-    out_body_.clear();
-  } else {
-    out_body_ = std::move(res.body);
-  }
-  SetTimeout(srv_.opts.write_timeout);
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
-  asio::async_write(
-      socket_, buffers,
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t) { self->OnWritten(ec); });
+  std::string_view body = (no_body || head_request_) ? std::string_view() : res.body;
+  // Write the head and the body under write_timeout.
+  phase_ = Phase::kWriting;
+  SetDeadline(srv_.opts.write_timeout);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_),
+                                            asio::buffer(body.data(), body.size())};
+  ErrorCode ec;
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (out_head_.capacity() > 16 * 1024) std::string().swap(out_head_);
+  co_return !ec && !closed_;
 }
 
-void Connection::OnWritten(const ErrorCode& ec) {
-  if (state_ == State::kClosed) return;
-  SetTimeout(core::Duration::zero());
-  if (out_body_.capacity() > 64 * 1024) {
-    std::string().swap(out_body_);
-  } else {
-    out_body_.clear();
-  }
-  if (ec) {
-    Close();
-    return;
-  }
-  AfterAnswer();
+core::Task<void> Connection::Refuse(int status, std::string_view name, std::string_view message) {
+  parser_.reset();
+  keep_alive_ = false;
+  close_after_ = true;
+  if (closed_) co_return;
+  Response answer = Response::Error(status, name, message);
+  bool written = co_await WriteAnswer(answer);
+  if (written) co_await Linger();
 }
 
-void Connection::AfterAnswer() {
-  if (close_after_ || PeerGone()) {
-    GracefulClose();
-    return;
+core::Task<void> Connection::RefuseRead(const ErrorCode& ec) {
+  if (ec == bhttp::error::header_limit) {
+    co_await Refuse(431, "request_header_fields_too_large", "request header fields are too large");
+  } else if (ec == bhttp::error::body_limit) {
+    co_await Refuse(413, "request_entity_too_large", "request body is too large");
+  } else if (ec == bhttp::error::bad_transfer_encoding) {
+    co_await Refuse(400, "malformed_request", "unsupported Transfer-Encoding");
+  } else if (&ec.category() == &BeastHttpCategory() && ec != bhttp::error::end_of_stream &&
+             ec != bhttp::error::partial_message) {
+    std::string message = "malformed HTTP request: " + ec.message();
+    co_await Refuse(400, "malformed_request", message);
   }
-  if (watching_) {
-    // The watch read is still pending; it resumes reading when the client sends more.
-    state_ = State::kIdle;
-    resume_after_watch_ = true;
-    SetTimeout(srv_.opts.idle_timeout);
-    return;
-  }
-  WaitRequest();
+  // Otherwise the client went away or the read timed out: nothing to answer.
 }
 
-void Connection::GracefulClose() {
-  ErrorCode ignored;
-  if (!linger_ || PeerGone()) {
-    Close();
-    return;
-  }
+core::Task<void> Connection::Linger() {
   // Closing with unread request bytes would reset the connection and could destroy the answer
-  // before the client reads it: stop sending, then drain what the client still sends, briefly.
-  state_ = State::kClosing;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  SetTimeout(std::chrono::seconds(1));
+  // before the client reads it: stop sending, then drop what the client still sends, briefly.
+  phase_ = Phase::kLingering;
+  ErrorCode ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  SetDeadline(kLingerTime);
   buffer_.consume(buffer_.size());
-  discarded_ = 0;
-  if (!watching_) DiscardRead();
+  for (std::size_t dropped = 0; !closed_ && dropped < kLingerBytes;) {
+    std::size_t n = co_await socket_.async_read_some(buffer_.prepare(4096),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
 }
 
-void Connection::DiscardRead() {
+void Connection::NewParser() {
+  parser_.emplace();
+  std::size_t header_limit = srv_.opts.max_header_size;
+  if (header_limit == 0 || header_limit > std::numeric_limits<std::uint32_t>::max()) {
+    header_limit = std::numeric_limits<std::uint32_t>::max();
+  }
+  parser_->header_limit(static_cast<std::uint32_t>(header_limit));
+  if (srv_.opts.max_request_body_size > 0) {
+    parser_->body_limit(srv_.opts.max_request_body_size);
+  } else {
+    parser_->body_limit(boost::none);
+  }
+}
+
+bool Connection::TransferEncodingSupported() const {
+  const auto& msg = parser_->get();
+  std::size_t count = msg.count(bhttp::field::transfer_encoding);
+  if (count == 0) return true;
+  if (count > 1) return false;
+  return EqualsIgnoreCase(View(msg[bhttp::field::transfer_encoding]), "chunked");
+}
+
+bool Connection::ExpectsContinue() const {
+  const auto& msg = parser_->get();
+  return msg.version() >= 11 && EqualsIgnoreCase(View(msg[bhttp::field::expect]), "100-continue");
+}
+
+void Connection::TakeRequest(Request& req) {
+  auto& msg = parser_->get();
+  req.method.assign(View(msg.method_string()));
+  req.target.assign(View(msg.target()));
+  req.version = static_cast<int>(msg.version());
+  for (const auto& field : msg) req.headers.Add(View(field.name_string()), View(field.value()));
+  req.body = std::move(msg.body());
+  req.remote_address = remote_ip_;
+  req.remote_port = remote_port_;
+  keep_alive_ = msg.keep_alive();
+  head_request_ = req.method == "HEAD";
+  parser_.reset();
+  ++seq_;
+}
+
+void Connection::BeginHandling(Request& req, core::Duration route_timeout) {
+  phase_ = Phase::kHandling;
+  timed_out_ = false;
+  core::Duration timeout = route_timeout.count() > 0 ? route_timeout : srv_.opts.handler_timeout;
+  core::Context ctx = srv_.opts.root_context;
+  if (timeout.count() > 0) ctx = ctx.WithDeadline(Clock::now() + timeout);
+  stop_ = std::stop_source();
+  if (srv_.opts.root_context.StopToken().stop_requested()) stop_.request_stop();
+  req.ctx = ctx.WithStopToken(stop_.get_token());
+  request_ = &req;
+  request_deadline_ = ctx.Deadline().value_or(kNever);
+  SetDeadlineAt(request_deadline_);
+  // Watch for the client leaving once the handler waits: a handler that never suspends has
+  // finished before this runs, and costs no socket operation.
+  asio::post(loop_.ioc, [self = shared_from_this(), seq = seq_] { self->StartWatch(seq); });
+}
+
+void Connection::SetDeadlineAt(Clock::time_point at) {
+  deadline_ = at;
+  ArmTimer();
+}
+
+// One timer per connection, moved only when a deadline comes earlier than its expiry: a later
+// deadline is picked up when the timer fires, so most phases cost no timer operation.
+void Connection::ArmTimer() {
+  Clock::time_point due = std::min(deadline_, write_deadline_);
+  if (due == kNever || closed_) return;
+  if (timer_pending_ && timer_.expiry() <= due) return;
+  timer_.expires_at(due);
+  timer_pending_ = true;
+  timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](
+                        const ErrorCode&) { self->OnTimer(generation); });
+}
+
+void Connection::OnTimer(std::uint64_t generation) {
+  if (generation != timer_generation_) return;  // replaced by an earlier deadline
+  timer_pending_ = false;
+  if (closed_) return;
+  auto now = Clock::now();
+  if (now >= write_deadline_) {
+    // The client stopped reading a streamed answer.
+    write_deadline_ = kNever;
+    if (stream_) stream_->Fail(core::Error::WithDetail(kErrClientGone, "write timed out"));
+    CloseSocket();
+    return;
+  }
+  if (now >= deadline_) {
+    OnDeadline();
+    return;
+  }
+  ArmTimer();
+}
+
+void Connection::OnDeadline() {
+  deadline_ = kNever;
+  if (phase_ != Phase::kHandling) {
+    CloseSocket();  // idle, read, write or linger time is up
+    return;
+  }
+  // The handler is past its deadline: cancel what it awaits and end its context; the answer
+  // follows once it has unwound. The stop comes a turn later, so that a handler resuming from
+  // the cancelled wait reads its context's error as the deadline, not as a cancellation.
+  timed_out_ = true;
+  CancelHandler();
+  asio::post(loop_.ioc, [self = shared_from_this(), seq = seq_] {
+    if (self->phase_ == Phase::kHandling && self->seq_ == seq) self->StopRequest();
+  });
+}
+
+void Connection::StartWatch(std::uint64_t seq) {
+  if (phase_ != Phase::kHandling || seq != seq_ || closed_ || peer_gone_ || watching_) return;
+  if (buffer_.size() > 0) return;  // a pipelined request is waiting: the client is there
   watching_ = true;
-  socket_.async_read_some(
-      buffer_.prepare(4096),
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->OnWatch(ec, n); });
+  socket_.async_wait(Socket::wait_read,
+                     [self = shared_from_this()](const ErrorCode& ec) { self->OnWatch(ec); });
 }
 
-void Connection::StartWatch() {
-  if (watching_ || PeerGone() || buffer_.size() > 0) return;
-  if (state_ != State::kHandling && state_ != State::kStreaming) return;
-  watching_ = true;
-  socket_.async_read_some(
-      buffer_.prepare(1024),
-      [self = shared_from_this()](const ErrorCode& ec, std::size_t n) { self->OnWatch(ec, n); });
-}
-
-void Connection::OnWatch(const ErrorCode& ec, std::size_t n) {
+void Connection::OnWatch(const ErrorCode& ec) {
   watching_ = false;
-  if (state_ == State::kClosed) return;
-  if (ec) {
-    peer_gone_ = true;
-    if (state_ == State::kHandling || state_ == State::kWriting) {
-      // The answer is still written (a half-closed client may read it), then the
-      // connection closes.
-      close_after_ = true;
+  if (closed_ || phase_ != Phase::kHandling) return;
+  if (!ec) {
+    char byte;
+    ErrorCode peek_ec;
+    std::size_t n = socket_.receive(asio::buffer(&byte, 1), Socket::message_peek, peek_ec);
+    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) {
+      StartWatch(seq_);
       return;
     }
-    Close();
-    return;
+    if (!peek_ec && n > 0) return;  // the next request, pipelined: the client is there
   }
-  buffer_.commit(n);
-  if (state_ == State::kClosing) {
-    discarded_ += n;
-    buffer_.consume(buffer_.size());
-    if (discarded_ > 256 * 1024) {
-      Close();
-      return;
-    }
-    DiscardRead();
-    return;
-  }
-  if (state_ == State::kIdle && resume_after_watch_) {
-    resume_after_watch_ = false;
-    WaitRequest();
-  }
-  // Otherwise a pipelined request waits in the buffer until the current answer is written.
-}
-
-void Connection::BeginStream(const std::shared_ptr<StreamState>& stream, std::uint64_t seq) {
-  if (state_ != State::kHandling || seq != seq_) {
-    stream->Fail(kErrClientGone);
-    return;
-  }
-  state_ = State::kStreaming;
-  stream_ = stream;
-  if (!stream->chunked() || !keep_alive_) close_after_ = true;
-  StartWatch();
-  FlushStream(stream);
-}
-
-void Connection::FlushStream(const std::shared_ptr<StreamState>& stream) {
-  if (state_ != State::kStreaming || stream_ != stream) return;
-  bool last = false;
-  if (!stream->TakeBatch(stream_batch_, last)) return;
-  if (stream_batch_.empty()) {
-    StreamEnded(stream);
-    return;
-  }
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(stream_batch_.size());
-  for (const auto& s : stream_batch_) buffers.emplace_back(asio::buffer(s));
-  SetTimeout(srv_.opts.write_timeout);
-  asio::async_write(socket_, buffers,
-                    [self = shared_from_this(), stream, last](const ErrorCode& ec, std::size_t) {
-                      self->OnStreamWritten(stream, last, ec);
-                    });
-}
-
-void Connection::OnStreamWritten(const std::shared_ptr<StreamState>& stream, bool last,
-                                 const ErrorCode& ec) {
-  stream_batch_.clear();
-  if (state_ == State::kClosed) return;
-  SetTimeout(core::Duration::zero());
-  if (ec) {
-    stream->Fail(core::Error::WithDetail(kErrClientGone, ec.message()));
-    Close();
-    return;
-  }
-  bool more = stream->Flushed();
-  if (last) {
-    StreamEnded(stream);
-  } else if (more) {
-    FlushStream(stream);
-  }
-}
-
-void Connection::StreamEnded(const std::shared_ptr<StreamState>& stream) {
-  Response::RunFinishHooks(stream->hooks, stream->head_response);
-  stream_.reset();
-  state_ = State::kWriting;
-  AfterAnswer();
-}
-
-void Connection::Close() {
-  if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
-  SetTimeout(core::Duration::zero());
+  // End of stream or an error: the client went away.
   peer_gone_ = true;
-  ErrorCode ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
-  // parser_ and buffer_ stay: a pending read still refers to them until it completes.
-  if (stream_) {
-    stream_->Fail(kErrClientGone);
-    stream_.reset();
+  StopRequest();
+  if (stream_) stream_->Fail(kErrClientGone);
+}
+
+void Connection::StopRequest() {
+  if (stop_.stop_possible() && !stop_.stop_requested()) stop_.request_stop();
+  if (stream_) stream_->Wake();
+}
+
+void Connection::CancelHandler() {
+  if (cancel_emitted_) return;
+  cancel_emitted_ = true;
+  cancel_.emit(asio::cancellation_type::terminal);
+}
+
+void Connection::OnShutdown() {
+  close_after_ = true;
+  if (phase_ == Phase::kIdle) CloseSocket();
+}
+
+void Connection::ForceClose() {
+  bool handling = phase_ == Phase::kHandling;
+  CloseSocket();
+  if (stream_) stream_->Fail(kErrClientGone);
+  if (handling) {
+    StopRequest();
+    CancelHandler();
   }
-  srv_.Remove(this);
+}
+
+void Connection::OnRootStop() {
+  if (phase_ == Phase::kHandling) StopRequest();
+}
+
+void Connection::CloseSocket() {
+  if (closed_) return;
+  closed_ = true;
+  ErrorCode ignored;
+  socket_.shutdown(Socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void Connection::StreamWriteStarted() {
+  write_deadline_ =
+      srv_.opts.write_timeout.count() > 0 ? Clock::now() + srv_.opts.write_timeout : kNever;
+  ArmTimer();
+}
+
+void Connection::StreamWriteEnded() { write_deadline_ = kNever; }
+
+core::Result<std::shared_ptr<detail::StreamSink>> Connection::Stream(Response& response,
+                                                                     std::size_t buffer_limit) {
+  if (stream_) return core::Error(kErrAlreadyAnswered);
+  if (phase_ != Phase::kHandling || closed_ || peer_gone_) return core::Error(kErrClientGone);
+  // HTTP/1.0 has no chunks: the body runs until the connection closes.
+  bool chunked = version_ >= 11;
+  if (!chunked || !keep_alive_ || srv_.shutting_down.load()) close_after_ = true;
+  int status = SanitizeStatus(response.status);
+  std::string head;
+  bool has_content_type = false;
+  if (AppendHead(head, version_, status, response.headers, &has_content_type)) {
+    close_after_ = true;
+  }
+  if (chunked) head.append("Transfer-Encoding: chunked\r\n");
+  if (close_after_) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  auto stream = std::make_shared<StreamSinkImpl>(
+      *this, buffer_limit != 0 ? buffer_limit : srv_.opts.stream_buffer_limit, chunked,
+      head_request_, request_->ctx);
+  stream->head_response.status = status;
+  stream->head_response.headers = response.headers;
+  stream->Start(std::move(head));
+  stream_ = stream;
+  return std::shared_ptr<detail::StreamSink>(std::move(stream));
 }
 
 // ---- Server ----
 
 Server::Impl::Impl(ServerOptions options) : opts(std::move(options)), log(opts.logger) {
   router.SetLogger(log);
-  if (opts.io_threads < 1) opts.io_threads = 1;
-  if (opts.handler_threads < 1) opts.handler_threads = 1;
-  ioc = std::make_unique<asio::io_context>(opts.io_threads);
-  work.emplace(ioc->get_executor());
-  strand.emplace(asio::make_strand(*ioc));
-  pool = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(opts.handler_threads));
-  accept_retry = std::make_unique<asio::steady_timer>(*strand);
-  sweeper = std::make_unique<asio::steady_timer>(*strand);
-  root_link.emplace(opts.root_context.StopToken(),
-                    std::function<void()>([this] { force_stop.request_stop(); }));
-  base_ctx = opts.root_context.WithStopToken(force_stop.get_token());
-  // Deadlines are checked by one sweep over the connections; a quarter of the shortest
-  // timeout keeps them reasonably exact without a timer per connection.
-  core::Duration shortest = std::chrono::seconds(2);
-  for (auto d : {opts.read_timeout, opts.write_timeout, opts.idle_timeout}) {
-    if (d.count() > 0 && d < shortest) shortest = d;
-  }
-  sweep_every = std::clamp<core::Duration>(shortest / 4, std::chrono::milliseconds(5),
-                                           std::chrono::milliseconds(500));
+  int threads =
+      opts.io_threads > 0 ? opts.io_threads : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::max(threads, 1);
+  for (int i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+  max_connections_ = opts.max_connections != 0 ? opts.max_connections : DerivedConnectionCap();
+  // The root context ending stops every request in flight (their tokens are the server's own).
+  root_link_.emplace(opts.root_context.StopToken(), std::function<void()>([this] {
+                       ForEachConnection([](Connection& c) { c.OnRootStop(); });
+                     }));
 }
 
 Server::Impl::~Impl() {
-  (void)Shutdown(core::Context::Background().WithTimeout(core::Duration::zero()));
-  pool->join();
-  {
-    std::lock_guard lock(mu);
-    conns.clear();
+  if (t_loop_owner != this) {
+    (void)Shutdown(core::Context::Background().WithTimeout(core::Duration::zero()));
   }
-  acceptor.reset();
-  accept_retry.reset();
-  sweeper.reset();
-  work.reset();
-  strand.reset();
-  ioc.reset();
+  root_link_.reset();
+  {
+    std::lock_guard lock(mu_);
+    acceptor_.reset();
+  }
+  loops_.clear();
+}
+
+void Server::Impl::ConnectionEnded() {
+  if (open.fetch_sub(1) != 1) return;
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
 }
 
 core::Status Server::Impl::Listen() {
+  std::lock_guard lock(mu_);
+  return ListenLocked();
+}
+
+core::Status Server::Impl::ListenLocked() {
   std::string host = opts.host.empty() ? std::string("0.0.0.0") : opts.host;
   std::string where = host + ":" + std::to_string(opts.port);
+  if (acceptor_ && acceptor_->is_open()) return core::Ok();
+  if (shutting_down.load())
+    return core::Error("failed to listen on " + where + ": server is shut down");
   auto fail = [&](const ErrorCode& ec) {
-    acceptor.reset();
+    acceptor_.reset();
     return core::Error("failed to listen on " + where + ": " + ec.message());
   };
   ErrorCode ec;
@@ -1017,169 +1003,203 @@ core::Status Server::Impl::Listen() {
   if (!ec) {
     endpoint = tcp::endpoint(address, opts.port);
   } else {
-    tcp::resolver resolver(*ioc);
+    tcp::resolver resolver(loops_[0]->ioc);
     auto results = resolver.resolve(host, std::to_string(opts.port), ec);
     if (ec) return fail(ec);
     if (results.empty()) return core::Error("failed to listen on " + where + ": no address");
     endpoint = results.begin()->endpoint();
   }
-  acceptor = std::make_unique<tcp::acceptor>(*strand);
-  acceptor->open(endpoint.protocol(), ec);
+  acceptor_ = std::make_unique<Acceptor>(loops_[0]->ioc);
+  acceptor_->open(endpoint.protocol(), ec);
   if (ec) return fail(ec);
-  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor->bind(endpoint, ec);
+  // A restarted server binds at once even while closed connections linger in TIME_WAIT.
+  acceptor_->set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return fail(ec);
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  acceptor_->bind(endpoint, ec);
   if (ec) return fail(ec);
-  port = acceptor->local_endpoint(ec).port();
+  acceptor_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  port = acceptor_->local_endpoint(ec).port();
   return core::Ok();
-}
-
-void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](const ErrorCode& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
-}
-
-void Server::Impl::OnAccept(const ErrorCode& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || shutting_down.load() || !acceptor->is_open()) {
-    return;
-  }
-  if (ec) {
-    // Out of descriptors and the like: back off instead of spinning.
-    log.Warn("accept failed", {{"error", ec.message()}});
-    accept_retry->expires_after(std::chrono::milliseconds(50));
-    accept_retry->async_wait([this](const ErrorCode& wec) {
-      if (!wec && !shutting_down.load()) Accept();
-    });
-    return;
-  }
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(*this, std::move(socket));
-  {
-    std::lock_guard lock(mu);
-    conns.emplace(conn.get(), conn);
-  }
-  asio::post(conn->Executor(), [conn] { conn->Start(); });
-  Accept();
-}
-
-void Server::Impl::Sweep() {
-  std::int64_t now = NowNs();
-  {
-    std::lock_guard lock(mu);
-    for (auto& [ptr, conn] : conns) {
-      std::int64_t d = conn->Deadline();
-      if (d != 0 && d <= now) asio::post(conn->Executor(), [c = conn] { c->OnDeadline(); });
-    }
-  }
-  sweeper->expires_after(sweep_every);
-  sweeper->async_wait([this](const ErrorCode& ec) {
-    if (!ec) Sweep();
-  });
-}
-
-void Server::Impl::Remove(Connection* conn) {
-  std::lock_guard lock(mu);
-  conns.erase(conn);
-  if (conns.empty()) cv.notify_all();
 }
 
 core::Status Server::Impl::Run() {
-  if (!acceptor) KESTRO_RETURN_IF_ERROR(Listen());
   {
-    std::lock_guard lock(mu);
-    if (shutting_down.load()) return core::Ok();
-    running = true;
-  }
-  asio::post(*strand, [this] {
-    if (!shutting_down.load()) Accept();
-    Sweep();
-  });
-  auto run = [this] {
-    t_io_thread = true;
-    while (true) {
-      try {
-        ioc->run();
-        break;
-      } catch (const std::exception& e) {
-        log.Error("I/O handler failed", {{"error", e.what()}});
-      }
+    std::lock_guard lock(mu_);
+    if (running_) return core::Error("server is already running");
+    if (shutting_down.load()) {
+      CloseAcceptor();
+      return core::Ok();
     }
-    t_io_thread = false;
-  };
-  {
-    std::vector<std::jthread> extra;
-    for (int i = 1; i < opts.io_threads; ++i) extra.emplace_back(run);
-    run();
+    KESTRO_RETURN_IF_ERROR(ListenLocked());
+    running_ = true;
   }
+  asio::co_spawn(loops_[0]->ioc, AcceptLoop(), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log.Error("accept loop failed", {{"error", ex.what()}});
+    }
+  });
   {
-    std::lock_guard lock(mu);
-    running = false;
+    std::vector<std::thread> threads;
+    threads.reserve(loops_.size());
+    for (auto& loop : loops_) threads.emplace_back([this, &loop] { RunLoop(*loop); });
+    for (auto& t : threads) t.join();
   }
-  cv.notify_all();
+  std::lock_guard lock(mu_);
+  CloseAcceptor();  // closed by Shutdown already; the loops are stopped, so this is safe here
+  running_ = false;
+  cv_.notify_all();
   return core::Ok();
 }
 
-core::Status Server::Impl::Shutdown(const core::Context& ctx) {
-  if (!shutting_down.exchange(true)) {
-    asio::post(*strand, [this] {
-      ErrorCode ignored;
-      if (acceptor) acceptor->close(ignored);
-      accept_retry->cancel();
+void Server::Impl::RunLoop(Loop& loop) {
+  t_loop_owner = this;
+  while (true) {
+    try {
+      loop.ioc.run();
+      break;
+    } catch (const std::exception& e) {
+      log.Error("I/O handler failed", {{"error", e.what()}});
+    }
+  }
+  t_loop_owner = nullptr;
+}
+
+core::Task<void> Server::Impl::AcceptLoop() {
+  for (;;) {
+    // Round-robin: the new socket lives on its loop from the start.
+    Loop& loop = *loops_[next_loop_++ % loops_.size()];
+    ErrorCode ec;
+    Socket socket =
+        co_await acceptor_->async_accept(loop.ioc, asio::redirect_error(asio::use_awaitable, ec));
+    if (shutting_down.load() || !acceptor_->is_open() || ec == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      log.Warn("accept failed", {{"error", ec.message()}});
+      Timer pause(loops_[0]->ioc.get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    try {
+      Admit(loop, std::move(socket));
+    } catch (const std::exception& e) {
+      log.Error("connection setup failed", {{"error", e.what()}});
+    }
+  }
+}
+
+void Server::Impl::Admit(Loop& loop, Socket socket) {
+  ErrorCode ignored;
+  if (open.load() >= max_connections_) {
+    // Over the cap: a short answer if the socket takes it at once, then close, without reading.
+    static const std::string kRefusal = [] {
+      std::string body = ErrorEnvelope("service_unavailable", "too many open connections");
+      return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json; "
+             "charset=utf-8\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    }();
+    socket.non_blocking(true, ignored);
+    socket.send(asio::buffer(kRefusal), 0, ignored);
+    socket.shutdown(Socket::shutdown_both, ignored);
+    socket.close(ignored);
+    log.Debug("connection refused: too many open connections",
+              {{"max_connections", max_connections_}});
+    return;
+  }
+  auto conn = std::make_shared<Connection>(*this, loop, std::move(socket));
+  auto slot = conn->CancelSlot();
+  asio::co_spawn(
+      loop.ioc, conn->Serve(),
+      asio::bind_cancellation_slot(slot, [this, &loop, conn](std::exception_ptr e) mutable {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            log.Error("connection failed", {{"error", ex.what()}});
+          } catch (...) {
+            log.Error("connection failed", {{"error", "unknown exception"}});
+          }
+        }
+        // Released on the next turn of the loop, once the coroutine is gone: the
+        // connection owns the signal its cancellation slot belongs to.
+        asio::post(loop.ioc, [conn = std::move(conn)] {});
+      }));
+}
+
+void Server::Impl::CloseAcceptor() {
+  if (!acceptor_) return;
+  ErrorCode ignored;
+  acceptor_->close(ignored);
+}
+
+void Server::Impl::ForEachConnection(void (*fn)(Connection&)) {
+  for (auto& loop : loops_) {
+    asio::post(loop->ioc, [l = loop.get(), fn] {
+      std::vector<std::shared_ptr<Connection>> conns;
+      for (Connection* c = l->first; c != nullptr; c = c->next) {
+        conns.push_back(c->shared_from_this());
+      }
+      for (auto& c : conns) fn(*c);
     });
-    std::lock_guard lock(mu);
-    for (auto& [ptr, conn] : conns) {
-      asio::post(conn->Executor(), [c = conn] { c->OnShutdown(); });
-    }
   }
-  std::unique_lock lock(mu);
-  auto drained = [&] { return conns.empty(); };
-  bool clean;
+}
+
+bool Server::Impl::WaitDrained(const core::Context& ctx) {
+  std::unique_lock lock(mu_);
+  auto drained = [&] { return open.load() == 0; };
   if (auto deadline = ctx.Deadline()) {
-    clean = cv.wait_until(lock, ctx.StopToken(), *deadline, drained);
-  } else {
-    clean = cv.wait(lock, ctx.StopToken(), drained);
+    return cv_.wait_until(lock, ctx.StopToken(), *deadline, drained);
   }
+  return cv_.wait(lock, ctx.StopToken(), drained);
+}
+
+core::Status Server::Impl::Shutdown(const core::Context& ctx) {
+  if (t_loop_owner == this) {
+    return core::Error("server shutdown called on one of its own I/O threads");
+  }
+  std::lock_guard serial(shutdown_mu_);
+  {
+    std::lock_guard lock(mu_);
+    shutting_down.store(true);
+    if (stopped_) return core::Ok();
+    if (!running_) {
+      CloseAcceptor();
+      stopped_ = true;
+      return core::Ok();
+    }
+  }
+  // The listening socket goes first: once it is closed another server may bind the port.
+  std::promise<void> closed;
+  asio::post(loops_[0]->ioc, [this, &closed] {
+    CloseAcceptor();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  // Idle connections close now, busy ones after their answer.
+  ForEachConnection([](Connection& c) { c.OnShutdown(); });
+  bool clean = WaitDrained(ctx);
   if (!clean) {
-    // Out of time: cancel what still runs and close every connection.
-    // Close first, then cancel: an answer that the cancellation hurries along must find its
-    // connection already closed rather than slip out half-way through the shutdown.
-    for (auto& [ptr, conn] : conns) {
-      asio::post(conn->Executor(), [c = conn] { c->ForceClose(); });
-    }
-    force_stop.request_stop();
-    if (running && !t_io_thread) {
-      cv.wait_for(lock, std::chrono::seconds(1), drained);
+    // Out of time: stop, cancel and close what is left, and let the handlers unwind.
+    ForEachConnection([](Connection& c) { c.ForceClose(); });
+    if (!WaitDrained(core::Context::Background().WithTimeout(kUnwindGrace))) {
+      log.Warn("handlers still running after shutdown", {{"connections", open.load()}});
     }
   }
-  lock.unlock();
-  asio::post(*strand, [this] { sweeper->cancel(); });
-  work.reset();
-  ioc->stop();
-  lock.lock();
-  if (!t_io_thread) cv.wait(lock, [&] { return !running; });
+  for (auto& loop : loops_) loop->ioc.stop();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !running_; });
+  stopped_ = true;
   if (clean) return core::Ok();
   auto err = ctx.Err();
   return err.ok() ? core::Status(core::kErrDeadlineExceeded) : err;
 }
 
 // ---- public API ----
-
-struct TimerState {
-  explicit TimerState(asio::io_context& ioc) : timer(asio::make_strand(ioc)) {}
-  asio::steady_timer timer;
-  std::function<void()> fn;
-  std::atomic<bool> canceled{false};
-};
-
-void TimerHandle::Cancel() const {
-  if (!state_) return;
-  auto st = std::static_pointer_cast<TimerState>(state_);
-  if (st->canceled.exchange(true)) return;
-  asio::post(st->timer.get_executor(), [st] { st->timer.cancel(); });
-}
 
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Server::~Server() = default;
@@ -1189,33 +1209,6 @@ core::Status Server::Listen() { return impl_->Listen(); }
 std::uint16_t Server::Port() const { return impl_->port.load(); }
 core::Status Server::Run() { return impl_->Run(); }
 core::Status Server::Shutdown(const core::Context& ctx) { return impl_->Shutdown(ctx); }
-
-TimerHandle Server::After(core::Duration delay, std::function<void()> fn) {
-  auto st = std::make_shared<TimerState>(*impl_->ioc);
-  st->fn = std::move(fn);
-  st->timer.expires_after(delay);
-  core::Logger log = impl_->log;
-  st->timer.async_wait([st, log](const ErrorCode& ec) {
-    if (ec || st->canceled.load()) return;
-    try {
-      st->fn();
-    } catch (const std::exception& e) {
-      log.Error("timer callback failed", {{"error", e.what()}});
-    }
-    st->fn = nullptr;
-  });
-  return TimerHandle(st);
-}
-
-void Server::Post(std::function<void()> fn) {
-  core::Logger log = impl_->log;
-  asio::post(*impl_->ioc, [fn = std::move(fn), log] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      log.Error("posted callback failed", {{"error", e.what()}});
-    }
-  });
-}
+std::size_t Server::OpenConnections() const { return impl_->OpenConnections(); }
 
 }  // namespace kestro::http

@@ -2,37 +2,122 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "http/test_client.h"
 
 namespace kestro::http {
 namespace {
 
 using namespace std::chrono_literals;
+using core::Task;
 using testing::Client;
+namespace asio = boost::asio;
 
 constexpr auto kWait = 20s;  // upper bound for waits that normally end at once
 
-// A server on 127.0.0.1, port 0, served on a background thread.
+void Text(Response& res, std::string text) { res.SetText(200, text); }
+
+// A handler from code that never waits.
+Handler Sync(std::function<void(Request&, Response&)> fn) {
+  return [fn = std::move(fn)](Request& q, Response& s) -> Task<void> {
+    fn(q, s);
+    co_return;
+  };
+}
+
+Handler Say(std::string text) {
+  return Sync([text](Request&, Response& s) { Text(s, text); });
+}
+
+// Waits `d` on the handler's loop, holding no thread.
+Task<void> Pause(core::Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Handlers wait at the gate, on their loops, until the test opens it.
+class Gate {
+ public:
+  Task<void> Wait() {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mu_);
+      if (open_) co_return;
+      timers_.push_back(timer);
+      ++arrived_;
+      cv_.notify_all();
+    }
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    for (auto& t : timers_) asio::post(t->get_executor(), [t] { t->cancel(); });
+    timers_.clear();
+  }
+
+  // True once `n` handlers arrived.
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kWait, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+};
+
+// Polls `done` until it holds or kWait passes: for effects that only show from outside.
+template <typename F>
+bool Eventually(F done) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+boost::json::value Json(const std::string& body) { return boost::json::parse(body); }
+
+boost::json::value Envelope(std::string_view name, std::string_view message) {
+  return boost::json::object{{"name", name}, {"message", message}};
+}
+
+// A server on 127.0.0.1, port 0, two loops, run on a background thread.
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(const std::function<void(Server&, Router&)>& setup, ServerOptions options = {}) {
+  void Start(const std::function<void(Router&)>& setup, ServerOptions options = {}) {
     options.host = "127.0.0.1";
     options.port = 0;
-    if (options.handler_threads == ServerOptions{}.handler_threads) options.handler_threads = 4;
+    if (options.io_threads == 0) options.io_threads = 2;
     server_ = std::make_unique<Server>(std::move(options));
-    setup(*server_, server_->GetRouter());
+    setup(server_->GetRouter());
     auto st = server_->Listen();
     ASSERT_TRUE(st.ok()) << st.error().Message();
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
@@ -50,40 +135,39 @@ class ServerTest : public ::testing::Test {
 
   std::uint16_t port() const { return server_->Port(); }
 
-  static void Text(Response& res, std::string text) { res.SetText(200, text); }
-
   std::unique_ptr<Server> server_;
   std::future<core::Status> run_;
 };
 
-boost::json::value Json(const std::string& body) { return boost::json::parse(body); }
-
-boost::json::value Envelope(std::string_view name, std::string_view message) {
-  return boost::json::object{{"name", name}, {"message", message}};
-}
-
 TEST_F(ServerTest, RoutingTableOverOneKeepAliveConnection) {
-  Start([](Server&, Router& r) {
-    r.Use([](Request&, Response& res, Next next) {
-      next();
+  Start([](Router& r) {
+    r.Use([](Request&, Response& res, Next next) -> Task<void> {
+      co_await next();
       res.headers.Set("X-Global", "yes");
     });
-    r.Get("/", [](Request&, Response& res) { Text(res, "root"); }, {Execution::kInline});
+    r.Get("/", Say("root"));
     r.Get("/v1/tools/:name",
-          [](Request& q, Response& s) { Text(s, "tool:" + std::string(q.Param("name"))); });
-    r.Get("/v1/workers/:id",
-          [](Request& q, Response& s) { Text(s, "worker:" + std::string(q.Param("id"))); });
-    r.Post("/v1/workers/test", [](Request&, Response& s) { Text(s, "test-worker"); });
-    r.Get("/files/*path",
-          [](Request& q, Response& s) { Text(s, "files:" + std::string(q.Param("path"))); });
-    r.Get("/echo", [](Request& q, Response& s) {
-      Text(s, "q=" + std::string(q.Query("q")) + "|x=" + std::string(q.Query("x")) + "|" + q.route);
+          Sync([](Request& q, Response& s) { Text(s, "tool:" + std::string(q.Param("name"))); }));
+    r.Get("/v1/workers/:id", [](Request& q, Response& s) -> Task<void> {
+      co_await Pause(1ms);  // answers after a wait
+      Text(s, "worker:" + std::string(q.Param("id")));
     });
+    r.Post("/v1/workers/test", Say("test-worker"));
+    r.Get("/files/*path",
+          Sync([](Request& q, Response& s) { Text(s, "files:" + std::string(q.Param("path"))); }));
+    r.Get("/echo", Sync([](Request& q, Response& s) {
+            Text(s, "q=" + std::string(q.Query("q")) + "|x=" + std::string(q.Query("x")) + "|" +
+                        q.route);
+          }));
     auto admin = r.Group("/admin");
-    admin.Get("/ping", [](Request&, Response& s) { Text(s, "pong"); });
-    admin.Use([](Request& q, Response& s, Next next) {  // added after the route: still applies
-      if (q.Header("x-key").empty()) return s.SetError(401, "invalid_authorization", "no key");
-      next();
+    admin.Get("/ping", Say("pong"));
+    // Added after the route: still applies.
+    admin.Use([](Request& q, Response& s, Next next) -> Task<void> {
+      if (q.Header("x-key").empty()) {
+        s.SetError(401, "invalid_authorization", "no key");
+        co_return;
+      }
+      co_await next();
     });
   });
 
@@ -129,13 +213,13 @@ TEST_F(ServerTest, RoutingTableOverOneKeepAliveConnection) {
 }
 
 TEST_F(ServerTest, HeaderValuesFromInputCannotAddHeadersOrSplitTheAnswer) {
-  Start([](Server&, Router& r) {
-    r.Get("/echo", [](Request& q, Response& s) {
-      s.headers.Set("X-Echo", q.Query("v"));
-      s.headers.Set("Bad Name", "x");
-      s.headers.Set("Content-Length", "999");  // framing is the server's business
-      Text(s, "ok");
-    });
+  Start([](Router& r) {
+    r.Get("/echo", Sync([](Request& q, Response& s) {
+            s.headers.Set("X-Echo", q.Query("v"));
+            s.headers.Set("Bad Name", "x");
+            s.headers.Set("Content-Length", "999");  // framing is the server's business
+            Text(s, "ok");
+          }));
   });
   Client c(port());
   auto r = c.Request("GET", "/echo?v=a%0D%0AInjected:%20yes%0D%0A%0D%0Ab");
@@ -151,13 +235,13 @@ TEST_F(ServerTest, HeaderValuesFromInputCannotAddHeadersOrSplitTheAnswer) {
 }
 
 TEST_F(ServerTest, PipelinedRequestsAnsweredInOrderAndCloseHonoured) {
-  Start([](Server&, Router& r) {
-    r.Get("/a", [](Request&, Response& s) {
-      std::this_thread::sleep_for(20ms);
+  Start([](Router& r) {
+    r.Get("/a", [](Request&, Response& s) -> Task<void> {
+      co_await Pause(20ms);
       Text(s, "a");
     });
-    r.Get("/b", [](Request&, Response& s) { Text(s, "b"); }, {Execution::kInline});
-    r.Post("/c", [](Request& q, Response& s) { Text(s, "c:" + q.body); });
+    r.Get("/b", Say("b"));
+    r.Post("/c", Sync([](Request& q, Response& s) { Text(s, "c:" + q.body); }));
   });
   Client c(port());
   ASSERT_TRUE(
@@ -173,21 +257,21 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrderAndCloseHonoured) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
-TEST_F(ServerTest, BodyLimitRefusesOversizedBodiesBeforeReadingThem) {
+TEST_F(ServerTest, BodyLimitIsEnforcedWhileReading) {
   std::atomic<int> calls{0};
   ServerOptions o;
   o.max_request_body_size = 1024;
   Start(
-      [&](Server&, Router& r) {
-        r.Post("/upload", [&](Request& q, Response& s) {
-          ++calls;
-          Text(s, std::to_string(q.body.size()));
-        });
+      [&](Router& r) {
+        r.Post("/upload", Sync([&](Request& q, Response& s) {
+                 ++calls;
+                 Text(s, std::to_string(q.body.size()));
+               }));
       },
       o);
-  const auto too_large = Envelope("payload_too_large", "request body is too large");
+  const auto too_large = Envelope("request_entity_too_large", "request body is too large");
   {
-    // Declared length over the limit, body never sent: answered from the headers alone.
+    // A declared length over the limit is answered from the header alone; no body is sent.
     Client c(port());
     ASSERT_TRUE(c.Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
     auto r = c.Read();
@@ -198,6 +282,7 @@ TEST_F(ServerTest, BodyLimitRefusesOversizedBodiesBeforeReadingThem) {
     EXPECT_TRUE(c.WaitClosed());
   }
   {
+    // A chunked body stops being read once it grows past the limit.
     Client c(port());
     std::string chunk(700, 'a');
     ASSERT_TRUE(
@@ -208,6 +293,7 @@ TEST_F(ServerTest, BodyLimitRefusesOversizedBodiesBeforeReadingThem) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 413);
     EXPECT_EQ(Json(r->body), too_large);
+    EXPECT_TRUE(c.WaitClosed());
   }
   EXPECT_EQ(calls.load(), 0);
   {
@@ -230,24 +316,40 @@ TEST_F(ServerTest, BodyLimitRefusesOversizedBodiesBeforeReadingThem) {
   }
 }
 
-TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
+TEST_F(ServerTest, MalformedRequestsGetAnErrorEnvelopeAndTheConnectionCloses) {
   ServerOptions o;
   o.max_header_size = 4096;
-  Start([](Server&, Router& r) { r.Get("/ok", [](Request&, Response& s) { Text(s, "ok"); }); }, o);
+  Start([](Router& r) { r.Get("/ok", Say("ok")); }, o);
   struct Case {
     std::string name, raw;
     int status;
+    std::string error_name;
   };
   const std::vector<Case> cases = {
-      {"garbage", "GARBAGE\r\n\r\n", 400},
-      {"bad version", "GET /ok HTTP/x.y\r\n\r\n", 400},
-      {"header without colon", "GET /ok HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
-      {"bad escape in path", "GET /o%zzk HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"bad content length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
-      {"bad chunk size", "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
-      {"relative target", "GET ok HTTP/1.1\r\nHost: x\r\n\r\n", 400},
-      {"headers too large",
-       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+      {"garbage", "GARBAGE\r\n\r\n", 400, "malformed_request"},
+      {"bad version", "GET /ok HTTP/x.y\r\n\r\n", 400, "malformed_request"},
+      {"header without colon", "GET /ok HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400,
+       "malformed_request"},
+      {"bad escape in path", "GET /o%zzk HTTP/1.1\r\nHost: x\r\n\r\n", 400, "malformed_request"},
+      {"bad content length", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400,
+       "malformed_request"},
+      {"length and chunked",
+       "POST /ok HTTP/1.1\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "malformed_request"},
+      {"bad chunk size", "POST /ok HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400,
+       "malformed_request"},
+      {"relative target", "GET ok HTTP/1.1\r\nHost: x\r\n\r\n", 400, "malformed_request"},
+      {"header fields too large",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431,
+       "request_header_fields_too_large"},
+      {"many small header fields",
+       [] {
+         std::string raw = "GET /ok HTTP/1.1\r\n";
+         for (int i = 0; i < 500; ++i) raw += "X-F" + std::to_string(i) + ": v\r\n";
+         return raw + "\r\n";
+       }(),
+       431, "request_header_fields_too_large"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -256,7 +358,8 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
     auto r = c.Read();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, tc.status);
-    EXPECT_FALSE(Json(r->body).as_object().at("name").as_string().empty());
+    EXPECT_EQ(Json(r->body).as_object().at("name").as_string(), tc.error_name);
+    EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(c.WaitClosed());
   }
   Client c(port());
@@ -265,17 +368,69 @@ TEST_F(ServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   EXPECT_EQ(r->status, 200);
 }
 
+TEST_F(ServerTest, TransferEncodingOtherThanPlainChunkedIsRefused) {
+  std::atomic<int> calls{0};
+  Start([&](Router& r) {
+    r.Post("/echo", Sync([&](Request& q, Response& s) {
+             ++calls;
+             Text(s, "got:" + q.body);
+           }));
+  });
+  struct Case {
+    std::string name, fields;
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", false},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", false},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", false},
+      {"identity", "Transfer-Encoding: identity\r\n", false},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", false},
+      {"chunked", "Transfer-Encoding: chunked\r\n", true},
+      {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", true},
+  };
+  int want_calls = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port());
+    ASSERT_TRUE(
+        c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.fields + "\r\n5\r\nhello\r\n0\r\n\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    if (tc.served) {
+      ++want_calls;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, "got:hello");
+    } else {
+      EXPECT_EQ(r->status, 400);
+      EXPECT_EQ(Json(r->body), Envelope("malformed_request", "unsupported Transfer-Encoding"));
+      EXPECT_TRUE(c.WaitClosed());
+    }
+  }
+  EXPECT_EQ(calls.load(), want_calls);
+}
+
 TEST_F(ServerTest, HandlerExceptionGives500AndServingContinues) {
-  Start([](Server&, Router& r) {
-    r.Get("/throw", [](Request&, Response&) { throw std::runtime_error("boom"); });
-    r.Get("/throw-inline", [](Request&, Response&) { throw std::runtime_error("bang"); },
-          {Execution::kInline});
-    r.Get("/throw-odd", [](Request&, Response&) { throw 42; });
-    r.Get("/ok", [](Request&, Response& s) { Text(s, "ok"); });
+  Start([](Router& r) {
+    r.Get("/throw", [](Request&, Response&) -> Task<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    });
+    r.Get("/throw-after-wait", [](Request&, Response&) -> Task<void> {
+      co_await Pause(1ms);
+      throw std::runtime_error("bang");
+    });
+    r.Get("/throw-odd", [](Request&, Response&) -> Task<void> {
+      throw 42;
+      co_return;
+    });
+    r.Get("/ok", Say("ok"));
   });
   Client c(port());
-  for (auto [target, message] : {std::pair{"/throw", "boom"}, std::pair{"/throw-inline", "bang"},
-                                 std::pair{"/throw-odd", "unknown exception"}}) {
+  for (auto [target, message] :
+       {std::pair{"/throw", "boom"}, std::pair{"/throw-after-wait", "bang"},
+        std::pair{"/throw-odd", "unknown exception"}}) {
     auto r = c.Request("GET", target);
     ASSERT_TRUE(r.has_value()) << target;
     EXPECT_EQ(r->status, 500);
@@ -286,125 +441,191 @@ TEST_F(ServerTest, HandlerExceptionGives500AndServingContinues) {
   }
 }
 
-TEST_F(ServerTest, HeldLongPollsDoNotDelayOtherRequests) {
-  constexpr int kPolls = 200;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<int, Responder> held;  // by poll number
+// Runs `fn` when the handler's frame goes, however it ends.
+struct OnExit {
+  std::function<void()> fn;
+  ~OnExit() { fn(); }
+};
+
+TEST_F(ServerTest, HandlerPastItsDeadlineGets504AndItsContextEnds) {
+  std::promise<core::Status> timer_ctx;
+  std::promise<core::Status> sleep_result;
   ServerOptions o;
-  o.handler_threads = 2;
+  o.handler_timeout = 200ms;
+  const RouteOptions short_deadline{50ms};
   Start(
-      [&](Server&, Router& r) {
-        r.Get("/poll", [&](Request& q, Response& s) {
-          auto responder = s.Defer();
-          std::lock_guard lock(mu);
-          held[std::stoi(std::string(q.Query("n")))] = responder;
-          cv.notify_all();
+      [&](Router& r) {
+        // Only Asio's per-operation cancellation ends this wait.
+        r.Get(
+            "/timer",
+            [&](Request& q, Response& s) -> Task<void> {
+              OnExit report{[&] { timer_ctx.set_value(q.ctx.Err()); }};
+              co_await Pause(1h);
+              Text(s, "too late");
+            },
+            short_deadline);
+        // A success answer after the deadline does not count.
+        r.Get(
+            "/sleep",
+            [&](Request& q, Response& s) -> Task<void> {
+              sleep_result.set_value(co_await core::SleepFor(q.ctx, 1h));
+              Text(s, "slept");
+            },
+            short_deadline);
+        // An error answer of the handler's own is kept.
+        r.Get(
+            "/own-error",
+            [](Request& q, Response& s) -> Task<void> {
+              auto st = co_await core::SleepFor(q.ctx, 1h);
+              s.SetError(503, "upstream_timeout", st.error().Message());
+            },
+            short_deadline);
+        // The server's handler_timeout applies where the route names none.
+        r.Get("/default", [](Request&, Response& s) -> Task<void> {
+          co_await Pause(1h);
+          Text(s, "too late");
         });
-        r.Get("/prompt", [](Request&, Response& s) { Text(s, "prompt"); });
+        r.Get("/ok", [](Request&, Response& s) -> Task<void> {
+          co_await Pause(1ms);
+          Text(s, "ok");
+        });
       },
       o);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kPolls; ++i) {
-    clients.push_back(std::make_unique<Client>(port()));
-    ASSERT_TRUE(clients.back()->SendRequest("GET", "/poll?n=" + std::to_string(i)));
+  for (std::string target : {"/timer", "/sleep", "/default"}) {
+    SCOPED_TRACE(target);
+    Client c(port());
+    auto r = c.Request("GET", target);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 504);
+    EXPECT_EQ(Json(r->body), Envelope("request_timeout", "the request did not finish in time"));
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.WaitClosed());
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held.size() == kPolls; }));
-  }
-  // Two handler threads, two hundred waiting answers: the pool is free all the same.
-  Client prompt(port());
-  auto r = prompt.Request("GET", "/prompt");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, "prompt");
+  // The contexts ended, and a handler resuming from its cancelled wait reads the deadline.
+  auto timer_status = timer_ctx.get_future().get();
+  ASSERT_FALSE(timer_status.ok());
+  auto slept = sleep_result.get_future().get();
+  ASSERT_FALSE(slept.ok());
+  EXPECT_TRUE(core::Is(slept.error(), core::kErrDeadlineExceeded)) << slept.error().Message();
 
-  for (int i = 0; i < kPolls; ++i) {
-    EXPECT_FALSE(held[i].Canceled());
-    ASSERT_TRUE(held[i].Send(Response::Json(200, boost::json::object{{"n", i}})).ok());
-  }
-  for (int i = 0; i < kPolls; ++i) {
-    auto answer = clients[i]->Read();
-    ASSERT_TRUE(answer.has_value()) << i;
-    EXPECT_EQ(Json(answer->body), (boost::json::object{{"n", i}}));
-  }
-}
-
-TEST_F(ServerTest, DeferredAnswersFromTimersAndDroppedResponders) {
-  std::promise<core::Status> second_send;
-  Start([&](Server& server, Router& r) {
-    r.Get("/later",
-          [&](Request&, Response& s) {
-            auto responder = s.Defer();
-            server.After(10ms, [responder, &second_send] {
-              (void)responder.Send(Response::Json(200, boost::json::object{{"late", true}}));
-              second_send.set_value(responder.Send(Response()));
-            });
-          },
-          {Execution::kInline});
-    r.Get("/dropped", [](Request&, Response& s) { (void)s.Defer(); });
-    r.Get("/cancelled", [&](Request&, Response& s) {
-      auto responder = s.Defer();
-      auto timer = server.After(10ms, [responder] {
-        (void)responder.Send(Response::Error(500, "fired", "cancelled timer fired"));
-      });
-      timer.Cancel();
-      server.After(20ms, [responder] { (void)responder.Send(Response::Json(200, "second")); });
-    });
-  });
   Client c(port());
-  auto r = c.Request("GET", "/later");
+  auto r = c.Request("GET", "/own-error");
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(Json(r->body), (boost::json::object{{"late", true}}));
-  auto second = second_send.get_future().get();
-  ASSERT_FALSE(second.ok());
-  EXPECT_TRUE(core::Is(second.error(), kErrAlreadyAnswered));
-
-  r = c.Request("GET", "/dropped");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(Json(r->body), Envelope("unknown_error", "handler did not answer"));
-
-  r = c.Request("GET", "/cancelled");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(Json(r->body), Envelope("upstream_timeout", core::kErrDeadlineExceeded.text));
+  r = c.Request("GET", "/ok");  // the connection stays usable
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "\"second\"");
 }
 
-TEST_F(ServerTest, DeferredAnswerNoticesTheClientLeaving) {
-  std::promise<Responder> deferred;
-  Start([&](Server&, Router& r) {
-    r.Get("/poll", [&](Request&, Response& s) { deferred.set_value(s.Defer()); });
+TEST_F(ServerTest, ClientLeavingCancelsItsRequest) {
+  std::promise<void> started;
+  std::promise<core::Status> seen;
+  std::atomic<int> pipelined_calls{0};
+  Start([&](Router& r) {
+    r.Get("/wait", [&](Request& q, Response& s) -> Task<void> {
+      started.set_value();
+      seen.set_value(co_await core::WaitDone(q.ctx));
+      Text(s, "never written");
+    });
+    // A pipelined request behind a waiting one is no departure.
+    r.Get("/pipelined", [&](Request& q, Response& s) -> Task<void> {
+      co_await Pause(50ms);
+      ++pipelined_calls;
+      Text(s, q.ctx.Done() ? "cancelled" : "fine");
+    });
   });
-  Client c(port());
-  ASSERT_TRUE(c.SendRequest("GET", "/poll"));
-  auto future = deferred.get_future();
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  Responder responder = future.get();
-  EXPECT_FALSE(responder.Canceled());
-  c.Close();
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!responder.Canceled() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
+  {
+    Client c(port());
+    ASSERT_TRUE(c.SendRequest("GET", "/pipelined"));
+    ASSERT_TRUE(c.SendRequest("GET", "/pipelined"));
+    for (int i = 0; i < 2; ++i) {
+      auto r = c.Read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "fine");
+    }
   }
-  EXPECT_TRUE(responder.Canceled());
-  auto st = responder.Send(Response::Json(200, "late"));
+  Client c(port());
+  ASSERT_TRUE(c.SendRequest("GET", "/wait"));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  c.Close();
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+  auto st = future.get();
   ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(core::Is(st.error(), kErrClientGone));
+  EXPECT_TRUE(core::Is(st.error(), core::kErrCanceled)) << st.error().Message();
+  EXPECT_TRUE(Eventually([&] { return server_->OpenConnections() == 0; }));
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  std::atomic<int> calls{0};
+  ServerOptions o;
+  o.max_connections = 2;
+  Start(
+      [&](Router& r) {
+        r.Get("/ok", Sync([&](Request&, Response& s) {
+                ++calls;
+                Text(s, "ok");
+              }));
+      },
+      o);
+  auto first = std::make_unique<Client>(port());
+  Client second(port());
+  for (Client* c : {first.get(), &second}) {
+    auto r = c->Request("GET", "/ok");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(server_->OpenConnections(), 2u);
+  {
+    Client third(port());
+    ASSERT_TRUE(third.connected());  // the kernel completes the handshake; the server closes
+    (void)third.SendRequest("GET", "/ok");
+    auto r = third.Read();
+    if (r.has_value()) {
+      EXPECT_EQ(r->status, 503);  // at most the short refusal, never an answer
+      EXPECT_TRUE(third.WaitClosed());
+    }
+  }
+  EXPECT_EQ(calls.load(), 2);
+  first.reset();
+  ASSERT_TRUE(Eventually([&] { return server_->OpenConnections() == 1; }));
+  Client fourth(port());
+  auto r = fourth.Request("GET", "/ok");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(calls.load(), 3);
 }
 
 TEST_F(ServerTest, StreamDeliversChunksInOrderThenKeepsTheConnection) {
-  Start([](Server&, Router& r) {
-    r.Get("/events", [](Request&, Response& s) {
+  std::promise<Response> finished;
+  std::atomic<bool> second_stream_refused{false};
+  Start([&](Router& r) {
+    r.Get("/events", [&](Request&, Response& s) -> Task<void> {
+      s.OnFinish([&](const Response& final_response) { finished.set_value(final_response); });
       s.headers.Set("Content-Type", "text/event-stream");
       auto w = s.Stream();
       if (!w.ok()) throw std::runtime_error(w.error().Message());
+      auto again = s.Stream();
+      second_stream_refused = !again.ok() && core::Is(again.error(), kErrAlreadyAnswered);
       for (int i = 0; i < 5; ++i) {
-        if (!w->Write("data: " + std::to_string(i) + "\n\n").ok()) return;
+        if (i % 2 == 1) co_await Pause(1ms);
+        std::string event = "data: " + std::to_string(i) + "\n\n";
+        auto st = co_await w->Write(event);
+        if (!st.ok()) co_return;
       }
-      (void)w->Close();
+      auto st = co_await w->Close();
+      if (!st.ok()) throw std::runtime_error(st.error().Message());
+      st = co_await w->Write("after close");
+      if (st.ok() || !core::Is(st.error(), kErrStreamClosed)) throw std::runtime_error("open");
     });
-    r.Get("/ok", [](Request&, Response& s) { Text(s, "ok"); });
+    // The writer goes with the handler's frame, unclosed: the server ends the body.
+    r.Get("/unclosed", [](Request&, Response& s) -> Task<void> {
+      auto w = s.Stream();
+      (void)co_await w->Write("one");
+      (void)co_await w->Write("two");
+    });
+    r.Get("/ok", Say("ok"));
   });
   Client c(port());
   ASSERT_TRUE(c.SendRequest("GET", "/events"));
@@ -421,134 +642,183 @@ TEST_F(ServerTest, StreamDeliversChunksInOrderThenKeepsTheConnection) {
   auto end = c.ReadChunk();
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(*end, "");
-  auto r = c.Request("GET", "/ok");
+  auto hooked = finished.get_future();
+  ASSERT_EQ(hooked.wait_for(kWait), std::future_status::ready);
+  auto final_response = hooked.get();
+  EXPECT_EQ(final_response.status, 200);
+  EXPECT_EQ(final_response.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_TRUE(second_stream_refused.load());
+
+  auto r = c.Request("GET", "/unclosed");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "onetwo");
+  r = c.Request("GET", "/ok");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "ok");
 }
 
-TEST_F(ServerTest, StreamWriteBlocksAtTheLimitAndFailsOnceTheClientGoes) {
-  constexpr std::size_t kLimit = 4096;
-  const std::string chunk(64 * 1024, 'x');
-  std::promise<core::Status> outcome;
+TEST_F(ServerTest, StreamWriteSuspendsWhileASlowClientLagsBehind) {
+  constexpr std::size_t kLimit = 16 * 1024;
+  constexpr int kChunks = 400;
+  const std::string payload(32 * 1024, 'x');
+  std::atomic<bool> above_limit_after_write{false};
   std::atomic<std::size_t> max_buffered{0};
-  Start([&](Server&, Router& r) {
-    r.Get("/firehose", [&](Request&, Response& s) {
+  Start([&](Router& r) {
+    r.Get("/firehose", [&](Request&, Response& s) -> Task<void> {
       auto w = s.Stream(kLimit);
-      for (int i = 0; i < 100000; ++i) {
-        auto st = w->Write(chunk);
+      for (int i = 0; i < kChunks; ++i) {
+        std::string chunk = std::to_string(i) + ":" + payload;
+        auto st = co_await w->Write(chunk);
+        if (!st.ok()) throw std::runtime_error(st.error().Message());
+        // Write returns only once the unsent bytes are below the limit again.
+        if (w->Buffered() >= kLimit) above_limit_after_write = true;
         max_buffered = std::max(max_buffered.load(), w->Buffered());
-        if (!st.ok()) {
-          outcome.set_value(st);
-          return;
-        }
       }
-      outcome.set_value(core::Ok());
+      (void)co_await w->Close();
     });
   });
-  Client c(port());
-  ASSERT_TRUE(c.SendRequest("GET", "/firehose"));
-  auto head = c.ReadHead();
-  ASSERT_TRUE(head.has_value());
-  ASSERT_TRUE(c.ReadChunk().has_value());
-  c.Reset();
-  auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  auto st = future.get();
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(core::Is(st.error(), kErrClientGone)) << st.error().Message();
-  // Never more than the limit plus the one chunk that crossed it.
-  EXPECT_LE(max_buffered.load(), kLimit + chunk.size() + 32);
-}
-
-TEST_F(ServerTest, StreamToAClientThatStopsReadingEndsAtTheWriteTimeout) {
-  std::promise<core::Status> outcome;
-  ServerOptions o;
-  o.write_timeout = 100ms;
-  Start(
-      [&](Server&, Router& r) {
-        r.Get("/firehose", [&](Request&, Response& s) {
-          auto w = s.Stream(4096);
-          const std::string chunk(64 * 1024, 'y');
-          core::Status st;
-          while ((st = w->Write(chunk)).ok()) {
-          }
-          outcome.set_value(st);
-        });
-      },
-      o);
   Client c(port());
   ASSERT_TRUE(c.SendRequest("GET", "/firehose"));
   ASSERT_TRUE(c.ReadHead().has_value());
-  // The client keeps the connection open but reads nothing more.
-  auto future = outcome.get_future();
-  ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
-  auto st = future.get();
-  ASSERT_FALSE(st.ok());
-  EXPECT_TRUE(core::Is(st.error(), kErrClientGone)) << st.error().Message();
+  for (int i = 0; i < kChunks; ++i) {
+    if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // reads slower than the server writes
+    auto chunk = c.ReadChunk();
+    ASSERT_TRUE(chunk.has_value()) << i;
+    ASSERT_EQ(*chunk, std::to_string(i) + ":" + payload) << i;
+  }
+  auto end = c.ReadChunk();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(*end, "");
+  EXPECT_FALSE(above_limit_after_write.load());
+  EXPECT_LT(max_buffered.load(), kLimit);
 }
 
-TEST_F(ServerTest, InlineStreamUsesTryWriteAndOnWritable) {
-  constexpr int kChunks = 300;
-  Start([](Server&, Router& r) {
-    r.Get("/pump",
-          [](Request&, Response& s) {
-            struct Pump {
-              StreamWriter w;
-              int next = 0;
-              void Run(const std::shared_ptr<Pump>& self) {
-                while (next < kChunks) {
-                  std::string chunk = std::to_string(next) + ":" + std::string(1000, 'p') + "\n";
-                  auto st = w.TryWrite(chunk);
-                  if (!st.ok()) {
-                    if (!core::Is(st.error(), kErrWouldBlock)) return;
-                    w.OnWritable([self](core::Status ok) {
-                      if (ok.ok()) self->Run(self);
-                    });
-                    return;
-                  }
-                  ++next;
-                }
-                (void)w.Close();
-              }
-            };
-            auto pump = std::make_shared<Pump>();
-            pump->w = std::move(s.Stream(8192).value());
-            pump->Run(pump);
-          },
-          {Execution::kInline});
+TEST_F(ServerTest, StreamWritesFailOnceTheClientIsGone) {
+  const std::string chunk(64 * 1024, 'x');
+  std::promise<core::Status> after_reset;
+  std::promise<core::Status> after_timeout;
+  ServerOptions o;
+  o.write_timeout = 200ms;
+  Start(
+      [&](Router& r) {
+        r.Get("/reset", [&](Request&, Response& s) -> Task<void> {
+          auto w = s.Stream(4096);
+          core::Status st;
+          do {
+            st = co_await w->Write(chunk);
+          } while (st.ok());
+          after_reset.set_value(st);
+        });
+        r.Get("/stalled", [&](Request&, Response& s) -> Task<void> {
+          auto w = s.Stream(4096);
+          core::Status st;
+          do {
+            st = co_await w->Write(chunk);
+          } while (st.ok());
+          after_timeout.set_value(st);
+        });
+      },
+      o);
+  {
+    Client c(port());
+    ASSERT_TRUE(c.SendRequest("GET", "/reset"));
+    ASSERT_TRUE(c.ReadHead().has_value());
+    ASSERT_TRUE(c.ReadChunk().has_value());
+    c.Reset();
+    auto future = after_reset.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    auto st = future.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(core::Is(st.error(), kErrClientGone)) << st.error().Message();
+  }
+  {
+    // The client keeps the connection open but stops reading: the write timeout ends it.
+    Client c(port());
+    ASSERT_TRUE(c.SendRequest("GET", "/stalled"));
+    ASSERT_TRUE(c.ReadHead().has_value());
+    auto future = after_timeout.get_future();
+    ASSERT_EQ(future.wait_for(kWait), std::future_status::ready);
+    auto st = future.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(core::Is(st.error(), kErrClientGone)) << st.error().Message();
+  }
+}
+
+TEST_F(ServerTest, BrokenStreamsAreCutShort) {
+  Start([](Router& r) {
+    r.Get("/abort", [](Request&, Response& s) -> Task<void> {
+      auto w = s.Stream();
+      (void)co_await w->Write("partial");
+      w->Abort();
+      auto st = co_await w->Write("more");
+      if (st.ok() || !core::Is(st.error(), kErrClientGone)) throw std::runtime_error("written");
+    });
+    r.Get("/throw", [](Request&, Response& s) -> Task<void> {
+      auto w = s.Stream();
+      (void)co_await w->Write("partial");
+      throw std::runtime_error("broke mid-stream");
+    });
   });
-  Client c(port());
-  auto r = c.Request("GET", "/pump");
+  for (std::string target : {"/abort", "/throw"}) {
+    SCOPED_TRACE(target);
+    Client c(port());
+    ASSERT_TRUE(c.SendRequest("GET", target));
+    EXPECT_FALSE(c.Read().has_value());  // no last chunk: the body is truncated
+    EXPECT_TRUE(c.WaitClosed());
+  }
+}
+
+TEST_F(ServerTest, ManySuspendedHandlersShareTwoLoops) {
+  constexpr int kClients = 200;
+  Gate gate;
+  Start([&](Router& r) {
+    r.Get("/held/:n", [&](Request& q, Response& s) -> Task<void> {
+      co_await gate.Wait();
+      Text(s, std::string(q.Param("n")));
+    });
+    r.Get("/prompt", Say("prompt"));
+  });
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port()));
+    ASSERT_TRUE(clients.back()->SendRequest("GET", "/held/" + std::to_string(i)));
+  }
+  ASSERT_TRUE(gate.Arrived(kClients));
+  // Two hundred handlers wait on two loops, and other requests are still answered at once.
+  Client prompt(port());
+  auto r = prompt.Request("GET", "/prompt");
   ASSERT_TRUE(r.has_value());
-  std::string want;
-  for (int i = 0; i < kChunks; ++i) want += std::to_string(i) + ":" + std::string(1000, 'p') + "\n";
-  EXPECT_EQ(r->body.size(), want.size());
-  EXPECT_TRUE(r->body == want);
+  EXPECT_EQ(r->body, "prompt");
+  gate.Open();
+  for (int i = 0; i < kClients; ++i) {
+    auto answer = clients[i]->Read();
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(answer->body, std::to_string(i));
+  }
 }
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInFlightButNotForIdleConnections) {
-  std::promise<void> started, release;
-  auto release_future = release.get_future().share();
-  Start([&](Server&, Router& r) {
-    r.Get("/slow", [&](Request&, Response& s) {
-      started.set_value();
-      release_future.wait();
+  Gate gate;
+  Start([&](Router& r) {
+    r.Get("/slow", [&](Request&, Response& s) -> Task<void> {
+      co_await gate.Wait();
       Text(s, "slow done");
     });
-    r.Get("/ok", [](Request&, Response& s) { Text(s, "ok"); });
+    r.Get("/ok", Say("ok"));
   });
   Client idle(port());
   ASSERT_TRUE(idle.Request("GET", "/ok").has_value());
   Client busy(port());
   ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
-  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(gate.Arrived(1));
 
   auto shutdown = std::async(std::launch::async, [&] {
     return server_->Shutdown(core::Context::Background().WithTimeout(30s));
   });
-  EXPECT_TRUE(idle.WaitClosed());  // at once, while /slow still runs
+  EXPECT_TRUE(idle.WaitClosed());            // at once, while /slow still runs
+  EXPECT_FALSE(Client(port()).connected());  // the listening socket is closed first
   EXPECT_NE(shutdown.wait_for(0s), std::future_status::ready);
-  release.set_value();
+  gate.Open();
   auto r = busy.Read();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "slow done");
@@ -556,87 +826,128 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInFlightButNotForIdleConnections) {
   auto st = shutdown.get();
   EXPECT_TRUE(st.ok()) << st.error().Message();
   EXPECT_TRUE(run_.get().ok());
-  EXPECT_FALSE(Client(port()).connected());
 }
 
-TEST_F(ServerTest, ShutdownPastItsDeadlineClosesEverythingAndCancelsRequests) {
-  std::promise<void> started;
-  std::promise<bool> saw_cancel;
-  Start([&](Server&, Router& r) {
-    r.Get("/stuck", [&](Request& q, Response& s) {
-      started.set_value();
-      // Blocks until the request context is cancelled by the forced close.
-      (void)q.ctx.SleepFor(std::chrono::hours(1));
-      saw_cancel.set_value(q.ctx.StopToken().stop_requested());
+TEST_F(ServerTest, ShutdownPastItsDeadlineCancelsAndClosesEverything) {
+  std::promise<bool> ctx_stopped;
+  std::promise<void> timer_unwound;
+  std::atomic<int> started{0};
+  Start([&](Router& r) {
+    r.Get("/ctx", [&](Request& q, Response& s) -> Task<void> {
+      ++started;
+      (void)co_await core::WaitDone(q.ctx);
+      ctx_stopped.set_value(q.ctx.StopToken().stop_requested());
+      Text(s, "too late");
+    });
+    r.Get("/timer", [&](Request&, Response& s) -> Task<void> {
+      OnExit report{[&] { timer_unwound.set_value(); }};
+      ++started;
+      co_await Pause(1h);
       Text(s, "too late");
     });
   });
-  Client busy(port());
-  ASSERT_TRUE(busy.SendRequest("GET", "/stuck"));
-  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  Client by_ctx(port());
+  Client by_timer(port());
+  ASSERT_TRUE(by_ctx.SendRequest("GET", "/ctx"));
+  ASSERT_TRUE(by_timer.SendRequest("GET", "/timer"));
+  ASSERT_TRUE(Eventually([&] { return started.load() == 2; }));
   auto st = server_->Shutdown(core::Context::Background().WithTimeout(50ms));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(core::Is(st.error(), core::kErrDeadlineExceeded));
-  EXPECT_TRUE(busy.WaitClosed());
-  auto cancelled = saw_cancel.get_future();
-  ASSERT_EQ(cancelled.wait_for(kWait), std::future_status::ready);
-  EXPECT_TRUE(cancelled.get());
+  EXPECT_TRUE(by_ctx.WaitClosed());
+  EXPECT_TRUE(by_timer.WaitClosed());
+  auto stopped = ctx_stopped.get_future();
+  ASSERT_EQ(stopped.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(timer_unwound.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(run_.get().ok());
+}
+
+TEST_F(ServerTest, RootContextEndingStopsRequestsInFlight) {
+  std::stop_source root;
+  std::promise<void> started;
+  ServerOptions o;
+  o.root_context = core::Context::Background().WithStopToken(root.get_token());
+  Start(
+      [&](Router& r) {
+        r.Get("/wait", [&](Request& q, Response& s) -> Task<void> {
+          started.set_value();
+          auto st = co_await core::WaitDone(q.ctx);
+          s.SetError(503, "stopping", st.error().Message());
+        });
+      },
+      o);
+  Client c(port());
+  ASSERT_TRUE(c.SendRequest("GET", "/wait"));
+  ASSERT_EQ(started.get_future().wait_for(kWait), std::future_status::ready);
+  root.request_stop();
+  auto r = c.Read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(Json(r->body), Envelope("stopping", core::kErrCanceled.text));
 }
 
 TEST_F(ServerTest, ReadAndIdleTimeoutsCloseConnections) {
   ServerOptions o;
   o.read_timeout = 100ms;
   o.idle_timeout = 100ms;
-  Start([](Server&, Router& r) { r.Get("/ok", [](Request&, Response& s) { Text(s, "ok"); }); }, o);
+  Start([](Router& r) { r.Get("/ok", Say("ok")); }, o);
   Client partial(port());
   ASSERT_TRUE(partial.Send("GET /ok HTTP/1.1\r\nHost: x\r\n"));
   Client idle(port());
   ASSERT_TRUE(idle.Request("GET", "/ok").has_value());
+  Client silent(port());
   EXPECT_TRUE(partial.WaitClosed());
   EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(silent.WaitClosed());
 }
 
-TEST_F(ServerTest, SeveralIoThreadsServeConcurrentClients) {
-  ServerOptions o;
-  o.io_threads = 3;
-  Start(
-      [](Server& server, Router& r) {
-        r.Get("/inline/:n", [](Request& q, Response& s) { Text(s, std::string(q.Param("n"))); },
-              {Execution::kInline});
-        r.Get("/pooled/:n", [](Request& q, Response& s) { Text(s, std::string(q.Param("n"))); });
-        r.Get("/deferred/:n",
-              [&server](Request& q, Response& s) {
-                auto responder = s.Defer();
-                server.After(1ms, [responder, n = std::string(q.Param("n"))] {
-                  Response res;
-                  res.SetText(200, n);
-                  (void)responder.Send(std::move(res));
-                });
-              },
-              {Execution::kInline});
-      },
-      o);
-  std::vector<std::future<int>> clients;
-  for (int t = 0; t < 8; ++t) {
-    clients.push_back(std::async(std::launch::async, [this, t] {
-      Client c(port());
-      int good = 0;
-      for (int i = 0; i < 60; ++i) {
-        std::string n = std::to_string(t * 1000 + i);
-        const char* kind = i % 3 == 0 ? "/inline/" : (i % 3 == 1 ? "/pooled/" : "/deferred/");
-        auto r = c.Request("GET", kind + n);
-        if (r && r->status == 200 && r->body == n) ++good;
-      }
-      return good;
-    }));
+TEST(ServerRestart, ShutdownFreesThePortForANewServerAtOnce) {
+  std::uint16_t port = 0;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = port;
+    o.io_threads = 2;
+    Server server(o);
+    server.GetRouter().Get("/ok", Say("ok"));
+    server.GetRouter().Get("/slow", [](Request&, Response& s) -> Task<void> {
+      co_await Pause(30ms);
+      Text(s, "slow");
+    });
+    auto listened = server.Listen();
+    ASSERT_TRUE(listened.ok()) << listened.error().Message();
+    port = server.Port();
+    auto run = std::async(std::launch::async, [&] { return server.Run(); });
+    // Connections of every kind are open when the server goes: idle after an answer, silent,
+    // and one with a request in flight.
+    Client idle(port);
+    ASSERT_TRUE(idle.Request("GET", "/ok").has_value());
+    Client silent(port);
+    Client busy(port);
+    ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+    ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 3; }));
+    auto st = server.Shutdown(core::Context::Background().WithTimeout(10s));
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_TRUE(run.get().ok());
+    auto r = busy.Read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "slow");
+    EXPECT_TRUE(idle.WaitClosed());
+    EXPECT_TRUE(silent.WaitClosed());
+    // The next server binds the same port straight away.
+    Server next(o);
+    auto again = next.Listen();
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    EXPECT_TRUE(next.Shutdown(core::Context::Background()).ok());
   }
-  for (auto& f : clients) EXPECT_EQ(f.get(), 60);
 }
 
 TEST(ServerListen, PortZeroPicksAPortAndBindErrorsAreReported) {
   ServerOptions o;
   o.host = "127.0.0.1";
-  o.handler_threads = 1;
+  o.io_threads = 1;
   Server first(o);
   ASSERT_TRUE(first.Listen().ok());
   ASSERT_NE(first.Port(), 0);
@@ -648,9 +959,32 @@ TEST(ServerListen, PortZeroPicksAPortAndBindErrorsAreReported) {
                 "failed to listen on 127.0.0.1:" + std::to_string(o.port) + ": ", 0),
             0u)
       << st.error().Message();
-  // Shutting down a server that never ran returns at once, and Run then ends immediately.
+  // Shutting down a server that never ran returns at once (twice), and Run then ends at once.
+  EXPECT_TRUE(first.Shutdown(core::Context::Background()).ok());
   EXPECT_TRUE(first.Shutdown(core::Context::Background()).ok());
   EXPECT_TRUE(first.Run().ok());
+  EXPECT_TRUE(second.Listen().ok());  // the port was released
+}
+
+TEST(ServerListen, ShutdownFromAnotherThreadEndsRun) {
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.io_threads = 3;
+  Server server(o);
+  server.GetRouter().Get("/ok", Say("ok"));
+  std::promise<core::Status> ran;
+  std::thread runner([&] { ran.set_value(server.Run()); });  // Run listens by itself
+  ASSERT_TRUE(Eventually([&] { return server.Port() != 0; }));
+  {
+    Client c(server.Port());
+    auto r = c.Request("GET", "/ok");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_TRUE(server.Shutdown(core::Context::Background()).ok());
+  EXPECT_TRUE(server.Shutdown(core::Context::Background()).ok());
+  runner.join();
+  EXPECT_TRUE(ran.get_future().get().ok());
 }
 
 }  // namespace
