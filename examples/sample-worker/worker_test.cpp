@@ -157,11 +157,11 @@ TEST_F(WorkerTest, ListsEveryToolInTheDefinitionFormat) {
   EXPECT_EQ((list[0].as_object().end() - 1)->key(), "fully_qualified_name");
 
   // The tools with requirements declare them.
-  const auto& peek = (*defs)[5];
+  const auto& peek = (*defs)[6];
   ASSERT_TRUE(peek.Requirements.has_value());
   ASSERT_EQ(peek.Requirements->Secrets.size(), 1u);
   EXPECT_EQ(peek.Requirements->Secrets[0].Key, kPeekSecretKey);
-  const auto& whoami = (*defs)[6];
+  const auto& whoami = (*defs)[7];
   EXPECT_TRUE(whoami.HasAuthorizationRequirement());
   EXPECT_EQ(whoami.Requirements->Authorization->ProviderID, kWhoAmIProvider);
   EXPECT_EQ(whoami.Requirements->Authorization->OAuth2->Scopes,
