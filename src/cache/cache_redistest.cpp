@@ -45,9 +45,9 @@ TEST_F(RedisCacheTest, TwoEnginesShareAPIKeyEntries) {
   ASSERT_TRUE(engine_a && engine_b);
   const std::string api_key = "kes_" + unique_;
   const IdentityRecord identity{"cus", "ten", "prj", "acc", "user"};
-  ASSERT_TRUE(engine_a->APIKeys().Set(ctx_, api_key, identity).ok());
+  ASSERT_TRUE(core::RunSync(engine_a->APIKeys().Set(ctx_, api_key, identity)).ok());
 
-  auto got = engine_b->APIKeys().Get(ctx_, api_key);
+  auto got = core::RunSync(engine_b->APIKeys().Get(ctx_, api_key));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, identity);
 
@@ -68,14 +68,19 @@ TEST_F(RedisCacheTest, MissesAreKeyNotFoundForEveryView) {
   auto c = NewRedisCache();
   ASSERT_TRUE(c);
   IdentityRecord caller{"c", "tenant-" + unique_, "p", "a", std::nullopt};
-  EXPECT_TRUE(core::Is(c->APIKeys().Get(ctx_, "kes_" + unique_).error(), kErrKeyNotFound));
-  EXPECT_TRUE(core::Is(c->Workers().Get(ctx_, caller).error(), kErrKeyNotFound));
-  EXPECT_TRUE(core::Is(c->ToolRegistries().Get(ctx_, caller).error(), kErrKeyNotFound));
-  EXPECT_TRUE(core::Is(c->MCPSessions().Get(ctx_, unique_).error(), kErrKeyNotFound));
-  EXPECT_TRUE(core::Is(c->PendingOAuthRequests().Get(ctx_, unique_).error(), kErrKeyNotFound));
+  EXPECT_TRUE(
+      core::Is(core::RunSync(c->APIKeys().Get(ctx_, "kes_" + unique_)).error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(c->Workers().Get(ctx_, caller)).error(), kErrKeyNotFound));
+  EXPECT_TRUE(
+      core::Is(core::RunSync(c->ToolRegistries().Get(ctx_, caller)).error(), kErrKeyNotFound));
+  EXPECT_TRUE(
+      core::Is(core::RunSync(c->MCPSessions().Get(ctx_, unique_)).error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(c->PendingOAuthRequests().Get(ctx_, unique_)).error(),
+                       kErrKeyNotFound));
 
-  ASSERT_TRUE(c->MCPSessions().Set(ctx_, unique_, {unique_, true}).ok());
-  EXPECT_EQ(c->MCPSessions().Get(ctx_, unique_).value(), (MCPSessionInfo{unique_, true}));
+  ASSERT_TRUE(core::RunSync(c->MCPSessions().Set(ctx_, unique_, {unique_, true})).ok());
+  EXPECT_EQ(core::RunSync(c->MCPSessions().Get(ctx_, unique_)).value(),
+            (MCPSessionInfo{unique_, true}));
   auto raw = Raw()->Get("MCPSession:" + unique_);
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(*raw, R"({"SessionID":")" + unique_ + R"(","Initialized":true})");
@@ -90,15 +95,16 @@ TEST(RedisCacheDown, ReadsAndWritesFailAsMisses) {
   auto c = NewCache(o);
   ASSERT_TRUE(c.ok());
   auto ctx = core::Context::Background();
-  ASSERT_TRUE((*c)->MCPSessions().Set(ctx, "s", {"s", true}).ok());
-  ASSERT_TRUE((*c)->MCPSessions().Get(ctx, "s").ok());
+  ASSERT_TRUE(core::RunSync((*c)->MCPSessions().Set(ctx, "s", {"s", true})).ok());
+  ASSERT_TRUE(core::RunSync((*c)->MCPSessions().Get(ctx, "s")).ok());
 
   server.Stop();
-  auto got = (*c)->MCPSessions().Get(ctx, "s");
+  auto got = core::RunSync((*c)->MCPSessions().Get(ctx, "s"));
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(core::Is(got.error(), kErrKeyNotFound));  // a failure, logged by the caller
-  EXPECT_FALSE((*c)->APIKeys().Get(ctx, "kes_x").ok());
-  EXPECT_FALSE((*c)->APIKeys().Set(ctx, "kes_x", {"c", "t", "p", "a", std::nullopt}).ok());
+  EXPECT_FALSE(core::RunSync((*c)->APIKeys().Get(ctx, "kes_x")).ok());
+  EXPECT_FALSE(
+      core::RunSync((*c)->APIKeys().Set(ctx, "kes_x", {"c", "t", "p", "a", std::nullopt})).ok());
 }
 
 }  // namespace

@@ -63,13 +63,14 @@ TEST(NewCache, ViewsShareOneStoreWithTheirOwnLifetimes) {
   auto c = NewCache(o, deps);
   ASSERT_TRUE(c.ok());
   auto ctx = core::Context::Background();
-  ASSERT_TRUE((*c)->APIKeys().Set(ctx, "kes_1", {"c", "t", "p", "a", std::nullopt}).ok());
-  ASSERT_TRUE((*c)->MCPSessions().Set(ctx, "s1", {"s1", false}).ok());
+  ASSERT_TRUE(
+      core::RunSync((*c)->APIKeys().Set(ctx, "kes_1", {"c", "t", "p", "a", std::nullopt})).ok());
+  ASSERT_TRUE(core::RunSync((*c)->MCPSessions().Set(ctx, "s1", {"s1", false})).ok());
 
   now_ns = std::chrono::nanoseconds(6s).count();
   static_cast<MemoryStore&>(*(*c)->store()).Sweep();
-  EXPECT_TRUE(core::Is((*c)->APIKeys().Get(ctx, "kes_1").error(), kErrKeyNotFound));
-  EXPECT_TRUE((*c)->MCPSessions().Get(ctx, "s1").ok());
+  EXPECT_TRUE(core::Is(core::RunSync((*c)->APIKeys().Get(ctx, "kes_1")).error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::RunSync((*c)->MCPSessions().Get(ctx, "s1")).ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cache/memory_store.h"
 
+#include <optional>
 #include <utility>
 
 #include "cache/errors.h"
@@ -15,20 +16,28 @@ MemoryStore::~MemoryStore() {
   if (sweeper_.joinable()) sweeper_.join();
 }
 
-core::Status MemoryStore::Set(const core::Context& ctx, std::string_view key, std::string value,
-                              core::Duration ttl) {
+// The locks below are held only for a map operation and never across a suspension point.
+
+core::Task<core::Status> MemoryStore::Set(const core::Context& ctx, std::string_view key,
+                                          std::string value, core::Duration ttl) {
   auto expires_at =
       options_.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(ttl);
-  std::unique_lock lock(mu_);
-  entries_.insert_or_assign(std::string(key), Entry{std::move(value), expires_at});
-  return core::Ok();
+  {
+    std::unique_lock lock(mu_);
+    entries_.insert_or_assign(std::string(key), Entry{std::move(value), expires_at});
+  }
+  co_return core::Ok();
 }
 
-core::Result<std::string> MemoryStore::Get(const core::Context& ctx, std::string_view key) {
-  std::shared_lock lock(mu_);
-  auto it = entries_.find(std::string(key));
-  if (it == entries_.end()) return kErrKeyNotFound;
-  return it->second.value;
+core::Task<core::Result<std::string>> MemoryStore::Get(const core::Context& ctx,
+                                                       std::string_view key) {
+  std::optional<std::string> found;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = entries_.find(key); it != entries_.end()) found = it->second.value;
+  }
+  if (!found) co_return kErrKeyNotFound;
+  co_return std::move(*found);
 }
 
 void MemoryStore::Sweep() {

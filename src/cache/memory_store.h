@@ -32,9 +32,11 @@ class MemoryStore : public Store {
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  core::Status Set(const core::Context& ctx, std::string_view key, std::string value,
-                   core::Duration ttl) override;
-  core::Result<std::string> Get(const core::Context& ctx, std::string_view key) override;
+  // Both answer at once, without suspending or leaving the awaiting coroutine's thread.
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view key, std::string value,
+                               core::Duration ttl) override;
+  core::Task<core::Result<std::string>> Get(const core::Context& ctx,
+                                            std::string_view key) override;
 
   // Removes every entry whose expiry lies in the past; what the sweeper runs on each tick.
   void Sweep();
@@ -45,12 +47,19 @@ class MemoryStore : public Store {
     std::string value;
     std::chrono::steady_clock::time_point expires_at;
   };
+  // Lets reads look keys up by view, without building a string per read.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
 
   void SweepLoop(std::stop_token stop);
 
   MemoryStoreOptions options_;
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries_;  // guarded by mu_
 
   std::mutex wake_mu_;
   std::condition_variable_any wake_;

@@ -11,14 +11,17 @@ namespace json = boost::json;
 
 namespace {
 
-core::Status WriteJson(Store& store, const core::Context& ctx, const std::string& key,
-                       const json::value& v, core::Duration ttl) {
-  return store.Set(ctx, key, json::serialize(v), ttl);
+core::Task<core::Status> WriteJson(Store& store, const core::Context& ctx, std::string key,
+                                   const json::value& v, core::Duration ttl) {
+  co_return co_await store.Set(ctx, key, json::serialize(v), ttl);
 }
 
-core::Result<json::value> ReadJson(Store& store, const core::Context& ctx, const std::string& key,
-                                   KeyKind kind) {
-  KESTRO_ASSIGN_OR_RETURN(std::string text, store.Get(ctx, key));
+core::Error DecodeError(KeyKind kind, const core::Error& err) {
+  return core::Wrap("failed to decode cached " + KindName(kind) + " entry", err);
+}
+
+// The entry's text as JSON.
+core::Result<json::value> ParseJson(std::string_view text, KeyKind kind) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) {
@@ -27,18 +30,33 @@ core::Result<json::value> ReadJson(Store& store, const core::Context& ctx, const
   return v;
 }
 
-core::Error DecodeError(KeyKind kind, const core::Error& err) {
-  return core::Wrap("failed to decode cached " + KindName(kind) + " entry", err);
-}
-
-core::Result<json::array> ReadList(Store& store, const core::Context& ctx, const std::string& key,
-                                   KeyKind kind) {
-  KESTRO_ASSIGN_OR_RETURN(json::value v, ReadJson(store, ctx, key, kind));
+// The entry's text as a JSON list; null is kErrInvalidValue.
+core::Result<json::array> ParseList(std::string_view text, KeyKind kind) {
+  KESTRO_ASSIGN_OR_RETURN(json::value v, ParseJson(text, kind));
   if (v.is_null()) return kErrInvalidValue;
   if (!v.is_array()) {
     return DecodeError(kind, core::Error("cannot unmarshal a non-list into a list"));
   }
   return std::move(v.get_array());
+}
+
+core::Task<core::Result<json::value>> ReadJson(Store& store, const core::Context& ctx,
+                                               std::string key, KeyKind kind) {
+  auto text = co_await store.Get(ctx, key);
+  if (!text.ok()) co_return std::move(text).error();
+  co_return ParseJson(*text, kind);
+}
+
+// A record view's read: the entry under `key`, decoded by `decode`.
+template <typename T>
+core::Task<core::Result<T>> ReadRecord(Store& store, const core::Context& ctx, std::string key,
+                                       KeyKind kind,
+                                       core::Result<T> (*decode)(const json::value&)) {
+  auto v = co_await ReadJson(store, ctx, std::move(key), kind);
+  if (!v.ok()) co_return std::move(v).error();
+  auto r = decode(*v);
+  if (!r.ok()) co_return DecodeError(kind, r.error());
+  co_return r;
 }
 
 }  // namespace
@@ -52,19 +70,17 @@ std::string APIKeyCache::Key(std::string_view api_key) {
   return MakeKey(KeyKind::kAPIKey, Sha256(api_key));
 }
 
-core::Result<IdentityRecord> APIKeyCache::Get(const core::Context& ctx,
-                                              std::string_view api_key) const {
-  if (api_key.empty()) return kErrInvalidAPIKey;
-  KESTRO_ASSIGN_OR_RETURN(json::value v, ReadJson(*store_, ctx, Key(api_key), KeyKind::kAPIKey));
-  auto r = IdentityRecordFromJson(v);
-  if (!r.ok()) return DecodeError(KeyKind::kAPIKey, r.error());
-  return r;
+core::Task<core::Result<IdentityRecord>> APIKeyCache::Get(const core::Context& ctx,
+                                                          std::string_view api_key) const {
+  if (api_key.empty()) co_return kErrInvalidAPIKey;
+  co_return co_await ReadRecord(*store_, ctx, Key(api_key), KeyKind::kAPIKey,
+                                &IdentityRecordFromJson);
 }
 
-core::Status APIKeyCache::Set(const core::Context& ctx, std::string_view api_key,
-                              const IdentityRecord& identity) const {
-  if (api_key.empty()) return kErrInvalidAPIKey;
-  return WriteJson(*store_, ctx, Key(api_key), ToJson(identity), ttl_);
+core::Task<core::Status> APIKeyCache::Set(const core::Context& ctx, std::string_view api_key,
+                                          const IdentityRecord& identity) const {
+  if (api_key.empty()) co_return kErrInvalidAPIKey;
+  co_return co_await WriteJson(*store_, ctx, Key(api_key), ToJson(identity), ttl_);
 }
 
 // --- WorkerCache ---
@@ -77,9 +93,13 @@ std::string WorkerCache::Key(const IdentityRecord& caller) {
   return MakeKey(KeyKind::kWorker, TenantHash(caller.tenant_id));
 }
 
-core::Result<json::array> WorkerCache::Get(const core::Context& ctx,
-                                           const IdentityRecord& caller) const {
-  KESTRO_ASSIGN_OR_RETURN(json::array list, ReadList(*store_, ctx, Key(caller), KeyKind::kWorker));
+core::Task<core::Result<std::string>> WorkerCache::GetSealed(const core::Context& ctx,
+                                                             const IdentityRecord& caller) const {
+  co_return co_await store_->Get(ctx, Key(caller));
+}
+
+core::Result<json::array> WorkerCache::Open(std::string_view sealed) const {
+  KESTRO_ASSIGN_OR_RETURN(json::array list, ParseList(sealed, KeyKind::kWorker));
   if (!codec_) return list;
 
   // Every entry is decoded; the failures of all of them are reported together.
@@ -99,18 +119,26 @@ core::Result<json::array> WorkerCache::Get(const core::Context& ctx,
   return out;
 }
 
-core::Status WorkerCache::Set(const core::Context& ctx, const IdentityRecord& caller,
-                              const json::value& list) const {
-  if (!list.is_array()) return kErrInvalidValue;
-  if (!codec_) return WriteJson(*store_, ctx, Key(caller), list, ttl_);
+core::Task<core::Result<json::array>> WorkerCache::Get(const core::Context& ctx,
+                                                       const IdentityRecord& caller) const {
+  auto sealed = co_await GetSealed(ctx, caller);
+  if (!sealed.ok()) co_return std::move(sealed).error();
+  co_return Open(*sealed);
+}
+
+core::Task<core::Status> WorkerCache::Set(const core::Context& ctx, const IdentityRecord& caller,
+                                          const json::value& list) const {
+  if (!list.is_array()) co_return kErrInvalidValue;
+  if (!codec_) co_return co_await WriteJson(*store_, ctx, Key(caller), list, ttl_);
 
   json::array cached;
   cached.reserve(list.get_array().size());
   for (const auto& entry : list.get_array()) {
-    KESTRO_ASSIGN_OR_RETURN(json::value c, codec_->ToCached(entry));
-    cached.push_back(std::move(c));
+    auto c = codec_->ToCached(entry);
+    if (!c.ok()) co_return std::move(c).error();
+    cached.push_back(std::move(c).value());
   }
-  return WriteJson(*store_, ctx, Key(caller), cached, ttl_);
+  co_return co_await WriteJson(*store_, ctx, Key(caller), cached, ttl_);
 }
 
 // --- ToolRegistryCache ---
@@ -122,15 +150,18 @@ std::string ToolRegistryCache::Key(const IdentityRecord& caller) {
   return MakeKey(KeyKind::kToolRegistry, TenantHash(caller.tenant_id));
 }
 
-core::Result<json::array> ToolRegistryCache::Get(const core::Context& ctx,
-                                                 const IdentityRecord& caller) const {
-  return ReadList(*store_, ctx, Key(caller), KeyKind::kToolRegistry);
+core::Task<core::Result<json::array>> ToolRegistryCache::Get(const core::Context& ctx,
+                                                             const IdentityRecord& caller) const {
+  auto text = co_await store_->Get(ctx, Key(caller));
+  if (!text.ok()) co_return std::move(text).error();
+  co_return ParseList(*text, KeyKind::kToolRegistry);
 }
 
-core::Status ToolRegistryCache::Set(const core::Context& ctx, const IdentityRecord& caller,
-                                    const json::value& definitions) const {
-  if (!definitions.is_array()) return kErrInvalidValue;
-  return WriteJson(*store_, ctx, Key(caller), definitions, ttl_);
+core::Task<core::Status> ToolRegistryCache::Set(const core::Context& ctx,
+                                                const IdentityRecord& caller,
+                                                const json::value& definitions) const {
+  if (!definitions.is_array()) co_return kErrInvalidValue;
+  co_return co_await WriteJson(*store_, ctx, Key(caller), definitions, ttl_);
 }
 
 // --- MCPSessionCache ---
@@ -138,19 +169,16 @@ core::Status ToolRegistryCache::Set(const core::Context& ctx, const IdentityReco
 MCPSessionCache::MCPSessionCache(std::shared_ptr<Store> store, core::Duration ttl)
     : store_(std::move(store)), ttl_(ttl) {}
 
-core::Result<MCPSessionInfo> MCPSessionCache::Get(const core::Context& ctx,
-                                                  std::string_view session_id) const {
-  KESTRO_ASSIGN_OR_RETURN(
-      json::value v,
-      ReadJson(*store_, ctx, MakeKey(KeyKind::kMCPSession, session_id), KeyKind::kMCPSession));
-  auto r = MCPSessionInfoFromJson(v);
-  if (!r.ok()) return DecodeError(KeyKind::kMCPSession, r.error());
-  return r;
+core::Task<core::Result<MCPSessionInfo>> MCPSessionCache::Get(const core::Context& ctx,
+                                                              std::string_view session_id) const {
+  co_return co_await ReadRecord(*store_, ctx, MakeKey(KeyKind::kMCPSession, session_id),
+                                KeyKind::kMCPSession, &MCPSessionInfoFromJson);
 }
 
-core::Status MCPSessionCache::Set(const core::Context& ctx, std::string_view session_id,
-                                  const MCPSessionInfo& info) const {
-  return WriteJson(*store_, ctx, MakeKey(KeyKind::kMCPSession, session_id), ToJson(info), ttl_);
+core::Task<core::Status> MCPSessionCache::Set(const core::Context& ctx, std::string_view session_id,
+                                              const MCPSessionInfo& info) const {
+  co_return co_await WriteJson(*store_, ctx, MakeKey(KeyKind::kMCPSession, session_id),
+                               ToJson(info), ttl_);
 }
 
 // --- PendingOAuthRequestCache ---
@@ -158,20 +186,17 @@ core::Status MCPSessionCache::Set(const core::Context& ctx, std::string_view ses
 PendingOAuthRequestCache::PendingOAuthRequestCache(std::shared_ptr<Store> store, core::Duration ttl)
     : store_(std::move(store)), ttl_(ttl) {}
 
-core::Result<PendingOAuthRequest> PendingOAuthRequestCache::Get(const core::Context& ctx,
-                                                                std::string_view request_id) const {
-  KESTRO_ASSIGN_OR_RETURN(json::value v,
-                          ReadJson(*store_, ctx, MakeKey(KeyKind::kPendingOAuthRequest, request_id),
-                                   KeyKind::kPendingOAuthRequest));
-  auto r = PendingOAuthRequestFromJson(v);
-  if (!r.ok()) return DecodeError(KeyKind::kPendingOAuthRequest, r.error());
-  return r;
+core::Task<core::Result<PendingOAuthRequest>> PendingOAuthRequestCache::Get(
+    const core::Context& ctx, std::string_view request_id) const {
+  co_return co_await ReadRecord(*store_, ctx, MakeKey(KeyKind::kPendingOAuthRequest, request_id),
+                                KeyKind::kPendingOAuthRequest, &PendingOAuthRequestFromJson);
 }
 
-core::Status PendingOAuthRequestCache::Set(const core::Context& ctx, std::string_view request_id,
-                                           const PendingOAuthRequest& request) const {
-  return WriteJson(*store_, ctx, MakeKey(KeyKind::kPendingOAuthRequest, request_id),
-                   ToJson(request), ttl_);
+core::Task<core::Status> PendingOAuthRequestCache::Set(const core::Context& ctx,
+                                                       std::string_view request_id,
+                                                       const PendingOAuthRequest& request) const {
+  co_return co_await WriteJson(*store_, ctx, MakeKey(KeyKind::kPendingOAuthRequest, request_id),
+                               ToJson(request), ttl_);
 }
 
 }  // namespace kestro::cache

@@ -12,6 +12,7 @@
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace kestro::cache {
 
@@ -31,9 +32,10 @@ class APIKeyCache {
  public:
   APIKeyCache(std::shared_ptr<Store> store, core::Duration ttl);
 
-  core::Result<IdentityRecord> Get(const core::Context& ctx, std::string_view api_key) const;
-  core::Status Set(const core::Context& ctx, std::string_view api_key,
-                   const IdentityRecord& identity) const;
+  core::Task<core::Result<IdentityRecord>> Get(const core::Context& ctx,
+                                               std::string_view api_key) const;
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view api_key,
+                               const IdentityRecord& identity) const;
 
   // "APIKey:" followed by the 32 raw digest bytes.
   static std::string Key(std::string_view api_key);
@@ -50,11 +52,21 @@ class WorkerCache {
   WorkerCache(std::shared_ptr<Store> store, core::Duration ttl,
               std::shared_ptr<const WorkerEntryCodec> codec);
 
-  core::Result<boost::json::array> Get(const core::Context& ctx,
-                                       const IdentityRecord& caller) const;
+  // The list, opened: GetSealed, then Open.
+  core::Task<core::Result<boost::json::array>> Get(const core::Context& ctx,
+                                                   const IdentityRecord& caller) const;
   // `list` must be a JSON array; anything else (null included) is kErrInvalidValue.
-  core::Status Set(const core::Context& ctx, const IdentityRecord& caller,
-                   const boost::json::value& list) const;
+  core::Task<core::Status> Set(const core::Context& ctx, const IdentityRecord& caller,
+                               const boost::json::value& list) const;
+
+  // The entry's text as the store holds it (secrets sealed), read once. Sealing is randomised,
+  // so the text changes whenever the entry is written again: a reader may keep what it opened
+  // by this text and skip opening an unchanged entry.
+  core::Task<core::Result<std::string>> GetSealed(const core::Context& ctx,
+                                                  const IdentityRecord& caller) const;
+  // Decodes a sealed entry and passes every item through the codec; the failures of all items
+  // are reported together.
+  core::Result<boost::json::array> Open(std::string_view sealed) const;
 
   // "Worker:" followed by the tenant hash.
   static std::string Key(const IdentityRecord& caller);
@@ -70,11 +82,11 @@ class ToolRegistryCache {
  public:
   ToolRegistryCache(std::shared_ptr<Store> store, core::Duration ttl);
 
-  core::Result<boost::json::array> Get(const core::Context& ctx,
-                                       const IdentityRecord& caller) const;
+  core::Task<core::Result<boost::json::array>> Get(const core::Context& ctx,
+                                                   const IdentityRecord& caller) const;
   // `definitions` must be a JSON array; anything else (null included) is kErrInvalidValue.
-  core::Status Set(const core::Context& ctx, const IdentityRecord& caller,
-                   const boost::json::value& definitions) const;
+  core::Task<core::Status> Set(const core::Context& ctx, const IdentityRecord& caller,
+                               const boost::json::value& definitions) const;
 
   // "ToolRegistry:" followed by the tenant hash.
   static std::string Key(const IdentityRecord& caller);
@@ -89,9 +101,10 @@ class MCPSessionCache {
  public:
   MCPSessionCache(std::shared_ptr<Store> store, core::Duration ttl);
 
-  core::Result<MCPSessionInfo> Get(const core::Context& ctx, std::string_view session_id) const;
-  core::Status Set(const core::Context& ctx, std::string_view session_id,
-                   const MCPSessionInfo& info) const;
+  core::Task<core::Result<MCPSessionInfo>> Get(const core::Context& ctx,
+                                               std::string_view session_id) const;
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view session_id,
+                               const MCPSessionInfo& info) const;
 
  private:
   std::shared_ptr<Store> store_;
@@ -103,10 +116,10 @@ class PendingOAuthRequestCache {
  public:
   PendingOAuthRequestCache(std::shared_ptr<Store> store, core::Duration ttl);
 
-  core::Result<PendingOAuthRequest> Get(const core::Context& ctx,
-                                        std::string_view request_id) const;
-  core::Status Set(const core::Context& ctx, std::string_view request_id,
-                   const PendingOAuthRequest& request) const;
+  core::Task<core::Result<PendingOAuthRequest>> Get(const core::Context& ctx,
+                                                    std::string_view request_id) const;
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view request_id,
+                               const PendingOAuthRequest& request) const;
 
  private:
   std::shared_ptr<Store> store_;

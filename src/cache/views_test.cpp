@@ -26,7 +26,7 @@ class ViewsTest : public ::testing::Test {
   IdentityRecord caller_{"cus_1", "ten_1", "prj_1", "acc_1", std::nullopt};
 
   std::string Raw(const std::string& key) {
-    auto r = store_->Get(ctx_, key);
+    auto r = core::RunSync(store_->Get(ctx_, key));
     EXPECT_TRUE(r.ok()) << "no entry under the expected key";
     return r.ok() ? *r : std::string();
   }
@@ -53,38 +53,38 @@ TEST_F(ViewsTest, KeyFormats) {
 
 TEST_F(ViewsTest, APIKeyIdentityJsonAndRoundTrip) {
   APIKeyCache view(store_, 10s);
-  ASSERT_TRUE(view.Set(ctx_, "kes_test", caller_).ok());
+  ASSERT_TRUE(core::RunSync(view.Set(ctx_, "kes_test", caller_)).ok());
   EXPECT_EQ(Raw(APIKeyCache::Key("kes_test")),
             R"({"customer_id":"cus_1","tenant_id":"ten_1","project_id":"prj_1",)"
             R"("account_id":"acc_1","UserID":null})");
-  auto got = view.Get(ctx_, "kes_test");
+  auto got = core::RunSync(view.Get(ctx_, "kes_test"));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, caller_);
 
   IdentityRecord with_user = caller_;
   with_user.user_id = "u@example.com";
-  ASSERT_TRUE(view.Set(ctx_, "kes_user", with_user).ok());
-  EXPECT_EQ(view.Get(ctx_, "kes_user").value(), with_user);
+  ASSERT_TRUE(core::RunSync(view.Set(ctx_, "kes_user", with_user)).ok());
+  EXPECT_EQ(core::RunSync(view.Get(ctx_, "kes_user")).value(), with_user);
 }
 
 TEST_F(ViewsTest, APIKeyErrors) {
   APIKeyCache view(store_, 10s);
-  EXPECT_TRUE(core::Is(view.Set(ctx_, "", caller_).error(), kErrInvalidAPIKey));
-  EXPECT_TRUE(core::Is(view.Get(ctx_, "").error(), kErrInvalidAPIKey));
-  EXPECT_TRUE(core::Is(view.Get(ctx_, "kes_unknown").error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(view.Set(ctx_, "", caller_)).error(), kErrInvalidAPIKey));
+  EXPECT_TRUE(core::Is(core::RunSync(view.Get(ctx_, "")).error(), kErrInvalidAPIKey));
+  EXPECT_TRUE(core::Is(core::RunSync(view.Get(ctx_, "kes_unknown")).error(), kErrKeyNotFound));
 
   // Another engine's entry is read with any letter case; unknown keys are ignored; a broken
   // entry is an error (a miss for the caller), not a crash.
-  ASSERT_TRUE(store_
-                  ->Set(ctx_, APIKeyCache::Key("kes_a"),
-                        R"({"Customer_ID":"c","TENANT_ID":"t","project_id":"p",)"
-                        R"("account_id":"a","userid":"u","extra":1})",
-                        10s)
+  ASSERT_TRUE(core::RunSync(store_->Set(ctx_, APIKeyCache::Key("kes_a"),
+                                        R"({"Customer_ID":"c","TENANT_ID":"t","project_id":"p",)"
+                                        R"("account_id":"a","userid":"u","extra":1})",
+                                        10s))
                   .ok());
-  EXPECT_EQ(view.Get(ctx_, "kes_a").value(), (IdentityRecord{"c", "t", "p", "a", "u"}));
+  EXPECT_EQ(core::RunSync(view.Get(ctx_, "kes_a")).value(),
+            (IdentityRecord{"c", "t", "p", "a", "u"}));
   for (const char* broken : {"not json", "[1]", R"({"tenant_id": 5})"}) {
-    ASSERT_TRUE(store_->Set(ctx_, APIKeyCache::Key("kes_b"), broken, 10s).ok());
-    auto r = view.Get(ctx_, "kes_b");
+    ASSERT_TRUE(core::RunSync(store_->Set(ctx_, APIKeyCache::Key("kes_b"), broken, 10s)).ok());
+    auto r = core::RunSync(view.Get(ctx_, "kes_b"));
     ASSERT_FALSE(r.ok()) << broken;
     EXPECT_FALSE(core::Is(r.error(), kErrKeyNotFound)) << broken;
   }
@@ -111,21 +111,21 @@ class MarkingCodec : public WorkerEntryCodec {
 TEST_F(ViewsTest, WorkerListPassesThroughTheCodec) {
   WorkerCache view(store_, 10s, std::make_shared<MarkingCodec>());
   json::value list = json::parse(R"([{"id":"w1","secret":"s1"},{"id":"w2","secret":"s2"}])");
-  ASSERT_TRUE(view.Set(ctx_, caller_, list).ok());
+  ASSERT_TRUE(core::RunSync(view.Set(ctx_, caller_, list)).ok());
   EXPECT_EQ(Raw(WorkerCache::Key(caller_)),
             R"([{"id":"w1","secret":"enc:s1"},{"id":"w2","secret":"enc:s2"}])");
-  auto got = view.Get(ctx_, caller_);
+  auto got = core::RunSync(view.Get(ctx_, caller_));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(json::value(*got), list);
 
   // Every entry that fails to decode is reported, not just the first.
-  ASSERT_TRUE(store_
-                  ->Set(ctx_, WorkerCache::Key(caller_),
-                        R"([{"id":"w1","secret":"x"},{"id":"w2","secret":"enc:ok"},)"
-                        R"({"id":"w3","secret":"y"}])",
-                        10s)
-                  .ok());
-  auto bad = view.Get(ctx_, caller_);
+  ASSERT_TRUE(
+      core::RunSync(store_->Set(ctx_, WorkerCache::Key(caller_),
+                                R"([{"id":"w1","secret":"x"},{"id":"w2","secret":"enc:ok"},)"
+                                R"({"id":"w3","secret":"y"}])",
+                                10s))
+          .ok());
+  auto bad = core::RunSync(view.Get(ctx_, caller_));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "cannot decrypt w1\ncannot decrypt w3");
 }
@@ -134,38 +134,40 @@ TEST_F(ViewsTest, ListViewsRefuseAbsentListsAndMissingTenants) {
   WorkerCache workers(store_, 10s, nullptr);
   ToolRegistryCache tools(store_, 10s);
   for (const char* absent : {"null", "{}", "\"x\""}) {
-    EXPECT_TRUE(
-        core::Is(workers.Set(ctx_, caller_, json::parse(absent)).error(), kErrInvalidValue));
-    EXPECT_TRUE(core::Is(tools.Set(ctx_, caller_, json::parse(absent)).error(), kErrInvalidValue));
+    EXPECT_TRUE(core::Is(core::RunSync(workers.Set(ctx_, caller_, json::parse(absent))).error(),
+                         kErrInvalidValue));
+    EXPECT_TRUE(core::Is(core::RunSync(tools.Set(ctx_, caller_, json::parse(absent))).error(),
+                         kErrInvalidValue));
   }
-  EXPECT_TRUE(core::Is(tools.Get(ctx_, caller_).error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(tools.Get(ctx_, caller_)).error(), kErrKeyNotFound));
 
   json::value defs = json::parse(R"([{"name":"Search","toolkit":{"name":"Web"}}])");
-  ASSERT_TRUE(tools.Set(ctx_, caller_, defs).ok());
+  ASSERT_TRUE(core::RunSync(tools.Set(ctx_, caller_, defs)).ok());
   EXPECT_EQ(Raw(ToolRegistryCache::Key(caller_)), json::serialize(defs));
-  EXPECT_EQ(json::value(tools.Get(ctx_, caller_).value()), defs);
+  EXPECT_EQ(json::value(core::RunSync(tools.Get(ctx_, caller_)).value()), defs);
   IdentityRecord other = caller_;
   other.tenant_id = "ten_2";
-  EXPECT_TRUE(core::Is(tools.Get(ctx_, other).error(), kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(tools.Get(ctx_, other)).error(), kErrKeyNotFound));
 }
 
 TEST_F(ViewsTest, MCPSessionAndPendingOAuthJson) {
   MCPSessionCache sessions(store_, 4h);
-  ASSERT_TRUE(sessions.Set(ctx_, "0123abcd", {"0123abcd", true}).ok());
+  ASSERT_TRUE(core::RunSync(sessions.Set(ctx_, "0123abcd", {"0123abcd", true})).ok());
   EXPECT_EQ(Raw("MCPSession:0123abcd"), R"({"SessionID":"0123abcd","Initialized":true})");
-  EXPECT_EQ(sessions.Get(ctx_, "0123abcd").value(), (MCPSessionInfo{"0123abcd", true}));
-  EXPECT_TRUE(core::Is(sessions.Get(ctx_, "nope").error(), kErrKeyNotFound));
+  EXPECT_EQ(core::RunSync(sessions.Get(ctx_, "0123abcd")).value(),
+            (MCPSessionInfo{"0123abcd", true}));
+  EXPECT_TRUE(core::Is(core::RunSync(sessions.Get(ctx_, "nope")).error(), kErrKeyNotFound));
 
   PendingOAuthRequestCache pending(store_, 10min);
   PendingOAuthRequest req{"ms_2abc",
                           std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} +
                               std::chrono::hours{3} + std::chrono::milliseconds{250},
                           "verifier", "eyJhIjoxfQ=="};
-  ASSERT_TRUE(pending.Set(ctx_, "state1", req).ok());
+  ASSERT_TRUE(core::RunSync(pending.Set(ctx_, "state1", req)).ok());
   EXPECT_EQ(Raw("PendingOAuthRequest:state1"),
             R"({"ServerID":"ms_2abc","ExpiresAt":"2026-12-15T03:00:00.25Z",)"
             R"("PKCECodeVerifier":"verifier","RequestBase64":"eyJhIjoxfQ=="})");
-  EXPECT_EQ(pending.Get(ctx_, "state1").value(), req);
+  EXPECT_EQ(core::RunSync(pending.Get(ctx_, "state1")).value(), req);
 }
 
 TEST(RFC3339, ParseAndFormat) {

@@ -95,13 +95,19 @@ Director::Director(std::string id, int max_tools, std::vector<tool::Name> defaul
       coordinator_(services.coordinator),
       logger_(ComponentLogger(services, "directors.Director").With({{"directorID", id_}})) {}
 
-core::Result<std::vector<std::shared_ptr<const tool::Definition>>> Director::GetChatRequestTools(
-    const core::Context& ctx, const json::value* tools,
-    const binding::CallerIdentity& caller) const {
-  KESTRO_ASSIGN_OR_RETURN(auto registry, manager_->Registry(ctx, caller));
+core::Task<core::Result<std::shared_ptr<const workers::ToolSnapshot>>> Director::Resolve(
+    const core::Context& ctx, const binding::CallerIdentity& caller) const {
+  return manager_->Resolve(ctx, caller);
+}
+
+core::Task<core::Result<std::vector<std::shared_ptr<const tool::Definition>>>>
+Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools,
+                              const binding::CallerIdentity& caller) const {
+  auto registry = co_await manager_->Registry(ctx, caller);
+  if (!registry.ok()) co_return std::move(registry).error();
   std::vector<std::shared_ptr<const tool::Definition>> selected;
   if (tools == nullptr) {
-    selected = registry->GetDefaultToolDefinitions();
+    selected = (*registry)->GetDefaultToolDefinitions();
     logger_.Debug("Adding all tools to chat request",
                   {{"count", static_cast<std::int64_t>(selected.size())}});
     if (!default_tools_.empty()) {
@@ -112,43 +118,42 @@ core::Result<std::vector<std::shared_ptr<const tool::Definition>>> Director::Get
       });
     }
   } else {
-    KESTRO_ASSIGN_OR_RETURN(auto names, RequestedToolNames(*tools, logger_));
-    logger_.Debug("Adding tool definitions for list of tools", {{"toolNames", JoinNames(names)}});
-    selected.reserve(names.size());
-    for (const auto& text : names) {
-      KESTRO_ASSIGN_OR_RETURN(auto name, tool::NameFromString(text));
-      KESTRO_ASSIGN_OR_RETURN(auto def, registry->Get(name));
-      selected.push_back(std::move(def));
+    auto names = RequestedToolNames(*tools, logger_);
+    if (!names.ok()) co_return std::move(names).error();
+    logger_.Debug("Adding tool definitions for list of tools", {{"toolNames", JoinNames(*names)}});
+    selected.reserve(names->size());
+    for (const auto& text : *names) {
+      auto name = tool::NameFromString(text);
+      if (!name.ok()) co_return std::move(name).error();
+      auto def = (*registry)->Get(*name);
+      if (!def.ok()) co_return std::move(def).error();
+      selected.push_back(std::move(def).value());
     }
   }
   if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
-    return core::NewAPIError(
+    co_return core::NewAPIError(
         400, "tool_limit_exceeded",
         "too many tools included in the request: " + std::to_string(selected.size()) + " (max " +
             std::to_string(max_tools_) + ")");
   }
-  return selected;
+  co_return selected;
 }
 
-tool::RequirementsOutcomes Director::PopulateToolRequests(
-    const core::Context& ctx, const std::optional<std::string>& user_id,
-    const binding::CallerIdentity& caller, const std::vector<tool::Call>& calls,
-    std::vector<tool::Request>& requests,
-    std::vector<tool::AuthorizationRequirement>& challenges) const {
-  tool::RequirementsOutcomes outcomes(calls.size());
-  requests.resize(calls.size());
-  auto registry = manager_->Registry(ctx, caller);
+core::Task<PopulateResult> Director::PopulateToolRequests(const core::Context& ctx,
+                                                          const workers::ToolSnapshot& snapshot,
+                                                          std::optional<std::string> user_id,
+                                                          const binding::CallerIdentity& caller,
+                                                          std::vector<tool::Call> calls) const {
+  PopulateResult out;
+  out.outcomes.resize(calls.size());
+  out.requests.resize(calls.size());
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    const auto& call = calls[i];
-    auto& request = requests[i];
-    auto& outcome = outcomes[i];
+    tool::Call& call = calls[i];
+    tool::Request& request = out.requests[i];
+    tool::RequirementsOutcome& outcome = out.outcomes[i];
     request.RunID = tool::ExecutionID::New();
-    request.ExecutionID = call.ExecutionID;
-    if (!registry) {
-      outcome.Err = registry.error();
-      continue;
-    }
-    auto found = (*registry)->Get(call.Tool);
+    request.ExecutionID = std::move(call.ExecutionID);
+    auto found = snapshot.registry->Get(call.Tool);
     if (!found) {
       outcome.Err = found.error();
       continue;
@@ -157,8 +162,8 @@ tool::RequirementsOutcomes Director::PopulateToolRequests(
     request.Tool = tool::Name{def.ToolName, def.Toolkit.Name, def.Toolkit.Version};
     request.Context = tool::RequestContext{};
     request.Context.UserID = user_id.value_or("");
-    ApplyRequirements(ctx, caller, def, user_id, request, outcome, challenges);
-    request.Inputs = call.Inputs;
+    co_await ApplyRequirements(ctx, caller, def, user_id, request, outcome, out.challenges);
+    request.Inputs = std::move(call.Inputs);
     request.EnsureDefaults();
     for (const auto& param : def.Input.Parameters) {
       if (param.Required && !request.Inputs.contains(param.Name)) {
@@ -170,30 +175,30 @@ tool::RequirementsOutcomes Director::PopulateToolRequests(
       }
     }
   }
-  return outcomes;
+  co_return out;
 }
 
-void Director::ApplyRequirements(const core::Context& ctx, const binding::CallerIdentity& caller,
-                                 const tool::Definition& def,
-                                 const std::optional<std::string>& user_id, tool::Request& request,
-                                 tool::RequirementsOutcome& outcome,
-                                 std::vector<tool::AuthorizationRequirement>& challenges) const {
+core::Task<void> Director::ApplyRequirements(
+    const core::Context& ctx, const binding::CallerIdentity& caller, const tool::Definition& def,
+    const std::optional<std::string>& user_id, tool::Request& request,
+    tool::RequirementsOutcome& outcome,
+    std::vector<tool::AuthorizationRequirement>& challenges) const {
   outcome.Authorization.Success = true;
   outcome.Secrets.Success = true;
   outcome.Metadata.Success = true;
   if (def.HasRequirements()) {
     const auto& reqs = *def.Requirements;
     if (!reqs.Secrets.empty()) {
-      auto added = AddSecrets(ctx, caller, reqs.Secrets);
+      auto added = co_await AddSecrets(ctx, caller, reqs.Secrets);
       outcome.Secrets = std::move(added.outcome);
       request.Context.Secrets = std::move(added.values);
     }
     if (reqs.Authorization) {
-      outcome.Authorization =
-          AddUserAuthorization(ctx, caller, *reqs.Authorization, user_id, request, challenges);
+      outcome.Authorization = co_await AddUserAuthorization(ctx, caller, *reqs.Authorization,
+                                                            user_id, request, challenges);
     }
     if (!reqs.Metadata.empty()) {
-      auto added = AddMetadata(ctx, caller, def);
+      auto added = co_await AddMetadata(ctx, caller, def);
       outcome.Metadata = std::move(added.outcome);
       request.Context.Metadata = std::move(added.values);
     }
@@ -202,7 +207,7 @@ void Director::ApplyRequirements(const core::Context& ctx, const binding::Caller
       outcome.Authorization.Success && outcome.Secrets.Success && outcome.Metadata.Success;
 }
 
-Director::ItemsResult Director::AddSecrets(
+core::Task<Director::ItemsResult> Director::AddSecrets(
     const core::Context& ctx, const binding::CallerIdentity& caller,
     const std::vector<tool::SecretRequirement>& secrets) const {
   ItemsResult result;
@@ -213,7 +218,7 @@ Director::ItemsResult Director::AddSecrets(
     auto& item = result.outcome.Items[key];
     item.Key = key;
     core::Result<SecretValue> found = core::Error(storage::kErrKeyNotFound);
-    if (secrets_) found = secrets_->GetSecretForCaller(ctx, caller, key);
+    if (secrets_) found = co_await secrets_->GetSecretForCaller(ctx, caller, key);
     if (found) {
       result.values[i] = tool::KeyValue{found->Key, std::move(found->Value)};
       continue;
@@ -227,42 +232,45 @@ Director::ItemsResult Director::AddSecrets(
       item.Err = core::Wrap("error getting secret", found.error());
     }
   }
-  return result;
+  co_return result;
 }
 
-core::Result<std::shared_ptr<AuthProvider>> Director::MatchingProvider(
+core::Task<core::Result<std::shared_ptr<AuthProvider>>> Director::MatchingProvider(
     const core::Context& ctx, const binding::CallerIdentity& caller,
     const tool::AuthorizationRequirement& requirement) const {
   if (!tokens_) {
     const std::string& which = requirement.ID.empty() ? requirement.ProviderID : requirement.ID;
-    return core::Error("provider not found with provider ID: '" + which + "'");
+    co_return core::Error("provider not found with provider ID: '" + which + "'");
   }
   std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
-  if (!requirement.ID.empty()) return tokens_->FetchActiveProvider(ctx, requirement.ID, bindings);
-  auto by_id = tokens_->FetchActiveProvider(ctx, requirement.ProviderID, bindings);
-  if (by_id) return by_id;
-  return tokens_->FetchSingleActiveProviderByProviderID(ctx, requirement.ProviderID, bindings);
+  if (!requirement.ID.empty()) {
+    co_return co_await tokens_->FetchActiveProvider(ctx, requirement.ID, bindings);
+  }
+  auto by_id = co_await tokens_->FetchActiveProvider(ctx, requirement.ProviderID, bindings);
+  if (by_id) co_return by_id;
+  co_return co_await tokens_->FetchSingleActiveProviderByProviderID(ctx, requirement.ProviderID,
+                                                                    bindings);
 }
 
-tool::AuthorizationRequirementOutcome Director::AddUserAuthorization(
+core::Task<tool::AuthorizationRequirementOutcome> Director::AddUserAuthorization(
     const core::Context& ctx, const binding::CallerIdentity& caller,
     const tool::AuthorizationRequirement& requirement, const std::optional<std::string>& user_id,
     tool::Request& request, std::vector<tool::AuthorizationRequirement>& challenges) const {
   tool::AuthorizationRequirementOutcome outcome;
   if (tool::IsNilOrWhiteSpace(user_id)) {
     outcome.Err = UserIDRequired();
-    return outcome;
+    co_return outcome;
   }
-  auto provider = MatchingProvider(ctx, caller, requirement);
+  auto provider = co_await MatchingProvider(ctx, caller, requirement);
   if (!provider) {
     outcome.Err = provider.error();
-    return outcome;
+    co_return outcome;
   }
-  auto token =
-      tokens_->TryGetToken(ctx, caller, **provider, *user_id, RequirementScopes(requirement));
+  auto token = co_await tokens_->TryGetToken(ctx, caller, **provider, *user_id,
+                                             RequirementScopes(requirement));
   if (!token) {
     outcome.Err = core::Wrap("error getting token", token.error());
-    return outcome;
+    co_return outcome;
   }
   if (!token->AccessToken.empty()) {
     request.Context.Authorization =
@@ -271,12 +279,12 @@ tool::AuthorizationRequirementOutcome Director::AddUserAuthorization(
     challenges.push_back(requirement);
   }
   outcome.Success = true;
-  return outcome;
+  co_return outcome;
 }
 
-Director::ItemsResult Director::AddMetadata(const core::Context& ctx,
-                                            const binding::CallerIdentity& caller,
-                                            const tool::Definition& def) const {
+core::Task<Director::ItemsResult> Director::AddMetadata(const core::Context& ctx,
+                                                        const binding::CallerIdentity& caller,
+                                                        const tool::Definition& def) const {
   ItemsResult result;
   result.outcome.Success = true;
   const auto& keys = def.Requirements->Metadata;
@@ -295,7 +303,7 @@ Director::ItemsResult Director::AddMetadata(const core::Context& ctx,
         fail(core::Error("tool metadata key '" + key + "' requires an authorization requirement"));
         continue;
       }
-      auto provider = MatchingProvider(ctx, caller, *def.Requirements->Authorization);
+      auto provider = co_await MatchingProvider(ctx, caller, *def.Requirements->Authorization);
       if (!provider) {
         fail(core::Wrap("error getting provider", provider.error()));
         continue;
@@ -312,30 +320,31 @@ Director::ItemsResult Director::AddMetadata(const core::Context& ctx,
       logger_.Warn("Unsupported tool metadata key", {{"key", key}});
     }
   }
-  return result;
+  co_return result;
 }
 
-core::Result<std::optional<tool::AuthorizationResponse>> Director::HandleToolRequirements(
-    const core::Context& ctx, const binding::CallerIdentity& caller, const tool::Definition& def,
-    const std::optional<std::string>& user_id) const {
-  if (!def.HasRequirements()) return std::optional<tool::AuthorizationResponse>{};
+core::Task<core::Result<std::optional<tool::AuthorizationResponse>>>
+Director::HandleToolRequirements(const core::Context& ctx, const binding::CallerIdentity& caller,
+                                 const tool::Definition& def,
+                                 const std::optional<std::string>& user_id) const {
+  if (!def.HasRequirements()) co_return std::optional<tool::AuthorizationResponse>{};
   const auto& reqs = *def.Requirements;
   std::optional<tool::AuthorizationResponse> response;
   if (reqs.Authorization) {
-    if (tool::IsNilOrWhiteSpace(user_id)) return UserIDRequired();
-    KESTRO_ASSIGN_OR_RETURN(
-        auto started, StartAuthorizationChallenge(ctx, caller, *reqs.Authorization, *user_id));
-    response = std::move(started);
+    if (tool::IsNilOrWhiteSpace(user_id)) co_return UserIDRequired();
+    auto started = co_await StartAuthorizationChallenge(ctx, caller, *reqs.Authorization, *user_id);
+    if (!started.ok()) co_return std::move(started).error();
+    response = std::move(started).value();
   }
   const bool incomplete = response && (response->Status == "pending" ||
                                        response->Status == "failed" || response->Status.empty());
   if (!incomplete) {
     if (!reqs.Secrets.empty()) {
-      auto added = AddSecrets(ctx, caller, reqs.Secrets);
+      auto added = co_await AddSecrets(ctx, caller, reqs.Secrets);
       if (!added.outcome.Success) {
         for (const auto& secret : reqs.Secrets) {
           const auto& item = added.outcome.Items[secret.Key];
-          if (item.Err) return *item.Err;
+          if (item.Err) co_return *item.Err;
         }
       }
     }
@@ -343,21 +352,21 @@ core::Result<std::optional<tool::AuthorizationResponse>> Director::HandleToolReq
     response->Status = "completed";
     response->UserID = user_id.value_or("");
   }
-  return response;
+  co_return response;
 }
 
-core::Result<tool::AuthorizationResponse> Director::StartAuthorizationChallenge(
+core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizationChallenge(
     const core::Context& ctx, const binding::CallerIdentity& caller,
     const tool::AuthorizationRequirement& requirement, std::string_view user_id) const {
-  auto provider = MatchingProvider(ctx, caller, requirement);
+  auto provider = co_await MatchingProvider(ctx, caller, requirement);
   if (!provider) {
     if (provider.error().Is(kErrProviderNotActive)) {
       logger_.Warn("Provider is not active", {{"authRequirement", requirement.ProviderID},
                                               {"error", provider.error().Message()}});
-      return provider.error();
+      co_return std::move(provider).error();
     }
     logger_.Error("Error fetching provider", {{"error", provider.error().Message()}});
-    return core::Error::WithDetail(
+    co_return core::Error::WithDetail(
         kErrUnsupportedAuthorizationProvider,
         "ID '" + requirement.ID + "' (providerID '" + requirement.ProviderID + "')");
   }
@@ -366,18 +375,18 @@ core::Result<tool::AuthorizationResponse> Director::StartAuthorizationChallenge(
   if (auto valid = p.ValidateChallenge(requirement); !valid) {
     logger_.Warn("Failed to validate authorization challenge",
                  {{"error", valid.error().Message()}});
-    return valid.error();
+    co_return std::move(valid).error();
   }
   logger_.Debug("Starting authorization challenge", {{"providerID", p.ID()}});
   const auto& scopes = RequirementScopes(requirement);
-  auto status = tokens_->GetAuthorizationStatus(ctx, caller, p, user_id, scopes);
-  if (!status) return core::Wrap("error checking authorization status", status.error());
+  auto status = co_await tokens_->GetAuthorizationStatus(ctx, caller, p, user_id, scopes);
+  if (!status) co_return core::Wrap("error checking authorization status", status.error());
 
   tool::AuthorizationResponse response;
   response.UserID = std::string(user_id);
   if (status->Status == "failed") {
     logger_.Error("Authorization failed", {{"id", status->ID}});
-    return core::Error("authorization failed for authID: " + status->ID);
+    co_return core::Error("authorization failed for authID: " + status->ID);
   }
   if (status->Status == "completed") {
     logger_.Debug("Authorization already exists", {{"id", status->ID}});
@@ -387,47 +396,47 @@ core::Result<tool::AuthorizationResponse> Director::StartAuthorizationChallenge(
     response.Status = "completed";
     response.Context =
         tool::AuthorizationContext{std::move(status->Token), std::move(status->UserInfo)};
-    return response;
+    co_return response;
   }
   logger_.Debug("Authorization not found",
                 {{"id", status->ID}, {"challenge", requirement.ProviderID}});
   const std::string state = core::NewUUIDv4();
   const std::string callback = cloud_.coordinator_url + cloud_.oauth.callback_path;
-  auto started =
-      p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement, callback, user_id, state);
-  if (!started) return core::Wrap("error starting authorization challenge", started.error());
+  auto started = co_await p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement,
+                                                        callback, user_id, state);
+  if (!started) co_return core::Wrap("error starting authorization challenge", started.error());
   logger_.Debug("Authorization URL", {{"url", started->URL}});
   response.ID = "ar_" + started->RequestID;
   response.ProviderID = p.ID();
   response.Scopes = scopes;
   response.Status = "pending";
   response.URL = std::move(started->URL);
-  return response;
+  co_return response;
 }
 
-core::Status Director::ExecuteTools(const core::Context& ctx,
-                                    const std::vector<tool::Request>& requests,
-                                    std::vector<tool::Response>& responses,
-                                    const binding::CallerIdentity& caller) const {
+core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
+    const core::Context& ctx, const workers::ToolSnapshot& snapshot,
+    std::vector<tool::Request> requests, const binding::CallerIdentity& caller) const {
   logger_.Debug("Number of tool requests", {{"count", static_cast<std::int64_t>(requests.size())}});
-  responses.resize(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    const auto& request = requests[i];
-    KESTRO_ASSIGN_OR_RETURN(auto map, manager_->WorkerToolMap(ctx, caller));
+  std::vector<tool::Response> responses;
+  responses.reserve(requests.size());
+  for (const tool::Request& request : requests) {
     const std::string full_name = request.Tool.String();
-    auto it = map->find(request.Tool.Key());
-    if (it == map->end() || it->second.empty()) {
+    auto it = snapshot.workers->find(request.Tool.Key());
+    if (it == snapshot.workers->end() || it->second.empty()) {
       logger_.Error("No workers available for tool", {{"toolName", full_name}});
-      return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
+      co_return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
     }
-    const auto& worker = it->second.front();
+    const std::shared_ptr<workers::Worker>& worker = it->second.front();
     logger_.Debug("Invoking worker", {{"workerID", worker->WorkerID()}, {"toolName", full_name}});
-    if (auto done = worker->ExecuteTool(ctx, request, responses[i]); !done) {
-      ReportExecution(caller, request, worker->WorkerID(), nullptr, &done.error());
-      return core::Error::WithDetail(kErrExecutionFailed,
-                                     full_name + ": " + done.error().Message());
+    auto response = co_await worker->ExecuteTool(ctx, request);
+    if (!response.ok()) {
+      ReportExecution(caller, request, worker->WorkerID(), nullptr, &response.error());
+      co_return core::Error::WithDetail(kErrExecutionFailed,
+                                        full_name + ": " + response.error().Message());
     }
-    ReportExecution(caller, request, worker->WorkerID(), &responses[i], nullptr);
+    ReportExecution(caller, request, worker->WorkerID(), &*response, nullptr);
+    responses.push_back(std::move(response).value());
   }
   logger_.Debug("Number of tool responses",
                 {{"count", static_cast<std::int64_t>(responses.size())}});
@@ -447,7 +456,7 @@ core::Status Director::ExecuteTools(const core::Context& ctx,
                                                                        : error->DeveloperMessage}});
     }
   }
-  return core::Status{};
+  co_return responses;
 }
 
 void Director::ReportExecution(const binding::CallerIdentity& caller, const tool::Request& request,
@@ -480,16 +489,15 @@ void Director::ReportExecution(const binding::CallerIdentity& caller, const tool
   usage_->Capture("Tool execution succeeded", caller, std::move(props));
 }
 
-core::Result<cloud::WorkerLimit> Director::GetWorkerLimit(const core::Context& ctx,
-                                                          std::string_view raw_credential) const {
-  if (!cloud_.cloud_hosted) return cloud::WorkerLimit{};
-  if (!coordinator_) return core::Error("coordinator is not set");
-  return coordinator_->GetWorkerLimit(ctx, raw_credential);
+core::Task<core::Result<cloud::WorkerLimit>> Director::GetWorkerLimit(
+    const core::Context& ctx, std::string_view raw_credential) const {
+  if (!cloud_.cloud_hosted) co_return cloud::WorkerLimit{};
+  if (!coordinator_) co_return core::Error("coordinator is not set");
+  co_return co_await coordinator_->GetWorkerLimit(ctx, raw_credential);
 }
 
-core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
-                                                    const config::DirectorConfig& config,
-                                                    const Services& services) {
+core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(
+    const core::Context& ctx, const config::DirectorConfig& config, const Services& services) {
   auto logger = ComponentLogger(services, "directors.Director").With({{"directorID", config.id}});
   workers::ClientOptions client;
   client.development = services.development;
@@ -501,8 +509,8 @@ core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
   std::vector<core::Error> failures;
   for (const auto& entry : config.workers) {
     if (!seen.insert(entry.id).second) {
-      return core::Error::WithDetail(kErrDuplicateWorkerID,
-                                     "ID \"" + entry.id + "\", director \"" + config.id + "\"");
+      co_return core::Error::WithDetail(kErrDuplicateWorkerID,
+                                        "ID \"" + entry.id + "\", director \"" + config.id + "\"");
     }
     auto worker_config = workers::FromConfig(entry);
     if (!worker_config) {
@@ -512,7 +520,7 @@ core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
       continue;
     }
     if (!worker_config->Enabled) continue;
-    auto worker = workers::NewWorker(ctx, *worker_config, client);
+    auto worker = co_await workers::NewWorker(ctx, std::move(worker_config).value(), client);
     if (!worker) {
       logger.Error("Failed to create new worker",
                    {{"workerID", entry.id}, {"error", worker.error().Message()}});
@@ -521,9 +529,9 @@ core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
     }
     built.push_back(std::move(*worker));
   }
-  if (!failures.empty()) return JoinErrors(failures);
+  if (!failures.empty()) co_return JoinErrors(failures);
   if (built.empty()) {
-    return core::Error::WithDetail(kErrNoWorkers, "director \"" + config.id + "\"");
+    co_return core::Error::WithDetail(kErrNoWorkers, "director \"" + config.id + "\"");
   }
   if (built.size() == 1 && !services.development) {
     logger.Warn(
@@ -533,7 +541,7 @@ core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
   std::vector<tool::Name> defaults;
   for (const auto& text : config.default_tools) {
     auto name = tool::NameFromString(text);
-    if (!name) return core::Wrap("invalid default tool name", name.error());
+    if (!name) co_return core::Wrap("invalid default tool name", name.error());
     defaults.push_back(std::move(*name));
   }
   workers::ManagerOptions options;
@@ -542,9 +550,10 @@ core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
   options.store = services.worker_store;
   options.cache = services.cache;
   options.client = client;
-  KESTRO_ASSIGN_OR_RETURN(auto manager, workers::NewManager(std::move(options)));
-  return std::make_unique<Director>(config.id, config.max_tools, std::move(defaults),
-                                    std::move(manager), services);
+  auto manager = workers::NewManager(std::move(options));
+  if (!manager.ok()) co_return std::move(manager).error();
+  co_return std::make_unique<Director>(config.id, config.max_tools, std::move(defaults),
+                                       std::move(manager).value(), services);
 }
 
 DirectorManager::DirectorManager(std::vector<std::unique_ptr<Director>> directors,
@@ -563,53 +572,56 @@ core::Result<Director*> DirectorManager::GetAnyDirector() const {
   return directors_.front().get();
 }
 
-core::Result<std::shared_ptr<const tool::Definition>> DirectorManager::FindTool(
+core::Task<core::Result<std::shared_ptr<const tool::Definition>>> DirectorManager::FindTool(
     const core::Context& ctx, const tool::Name& name, const binding::CallerIdentity& caller) const {
   std::optional<core::Error> last;
   for (const auto& d : directors_) {
-    KESTRO_ASSIGN_OR_RETURN(auto registry, d->WorkerManager().Registry(ctx, caller));
-    auto found = registry->Get(name);
-    if (found) return found;
+    auto registry = co_await d->WorkerManager().Registry(ctx, caller);
+    if (!registry.ok()) co_return std::move(registry).error();
+    auto found = (*registry)->Get(name);
+    if (found) co_return found;
     last = found.error();
   }
-  if (last) return *last;
-  return core::Error(tool::kErrToolDefinitionNotFound);
+  if (last) co_return *last;
+  co_return core::Error(tool::kErrToolDefinitionNotFound);
 }
 
-core::Result<std::vector<std::shared_ptr<const tool::Definition>>> DirectorManager::GetAllTools(
-    const core::Context& ctx, const binding::CallerIdentity& caller) const {
+core::Task<core::Result<std::vector<std::shared_ptr<const tool::Definition>>>>
+DirectorManager::GetAllTools(const core::Context& ctx,
+                             const binding::CallerIdentity& caller) const {
   std::vector<std::shared_ptr<const tool::Definition>> all;
   std::unordered_set<std::string> seen;
   for (const auto& d : directors_) {
-    KESTRO_ASSIGN_OR_RETURN(auto registry, d->WorkerManager().Registry(ctx, caller));
-    for (auto& def : registry->GetDefaultToolDefinitions()) {
+    auto registry = co_await d->WorkerManager().Registry(ctx, caller);
+    if (!registry.ok()) co_return std::move(registry).error();
+    for (auto& def : (*registry)->GetDefaultToolDefinitions()) {
       if (directors_.size() == 1 || seen.insert(def->GetName().Key()).second) {
         all.push_back(std::move(def));
       }
     }
   }
-  return all;
+  co_return all;
 }
 
-core::Result<std::vector<workers::ConfigBinding>> DirectorManager::GetAllWorkers(
+core::Task<core::Result<std::vector<workers::ConfigBinding>>> DirectorManager::GetAllWorkers(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   std::vector<workers::ConfigBinding> all;
   for (const auto& d : directors_) {
-    KESTRO_ASSIGN_OR_RETURN(auto list, d->WorkerManager().WorkerConfigBindings(ctx, caller, true));
-    all.insert(all.end(), std::make_move_iterator(list.begin()),
-               std::make_move_iterator(list.end()));
+    auto list = co_await d->WorkerManager().WorkerConfigBindings(ctx, caller, true);
+    if (!list.ok()) co_return std::move(list).error();
+    all.insert(all.end(), std::make_move_iterator(list->begin()),
+               std::make_move_iterator(list->end()));
   }
-  return all;
+  co_return all;
 }
 
-core::Result<std::unique_ptr<DirectorManager>> NewManager(const core::Context& ctx,
-                                                          const config::DirectorsConfig& config,
-                                                          const Services& services) {
+core::Task<core::Result<std::unique_ptr<DirectorManager>>> NewManager(
+    const core::Context& ctx, const config::DirectorsConfig& config, const Services& services) {
   auto logger = ComponentLogger(services, "directors.Manager");
   std::vector<std::unique_ptr<Director>> built;
   std::vector<core::Error> failures;
   for (const auto& entry : config.directors) {
-    auto director = NewDirector(ctx, entry, services);
+    auto director = co_await NewDirector(ctx, entry, services);
     if (!director) {
       failures.push_back(director.error());
       continue;
@@ -617,9 +629,9 @@ core::Result<std::unique_ptr<DirectorManager>> NewManager(const core::Context& c
     logger.Debug("Director loaded", {{"directorID", entry.id}});
     built.push_back(std::move(*director));
   }
-  if (!failures.empty()) return JoinErrors(failures);
-  if (built.empty()) return core::Error(kErrNoDirectors);
-  return std::make_unique<DirectorManager>(std::move(built), std::move(logger));
+  if (!failures.empty()) co_return JoinErrors(failures);
+  if (built.empty()) co_return core::Error(kErrNoDirectors);
+  co_return std::make_unique<DirectorManager>(std::move(built), std::move(logger));
 }
 
 }  // namespace kestro::directors

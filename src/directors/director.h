@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "directors/services.h"
 #include "telemetry/telemetry.h"
 #include "tool/definition.h"
@@ -27,6 +28,7 @@
 #include "workers/client.h"
 #include "workers/manager.h"
 #include "workers/store.h"
+#include "workers/tool_map.h"
 
 namespace kestro::directors {
 
@@ -57,13 +59,24 @@ struct Services {
   std::shared_ptr<TokenManager> token_manager;
   std::shared_ptr<SecretStore> secret_store;
   std::shared_ptr<UsageReporter> usage;
-  // Worker-limit requests (only for cloud-hosted engines).
-  std::shared_ptr<const cloud::Coordinator> coordinator;
+  // Worker-limit requests (only for cloud-hosted engines): the hosted coordinator, or the
+  // engine's own.
+  std::shared_ptr<const cloud::CoordinatorService> coordinator;
+};
+
+// What population made of a batch of tool calls, one entry per call in call order (the
+// challenges excepted): the requests to send, each call's requirement outcome, and the
+// authorization requirements of users who have not authorized yet.
+struct PopulateResult {
+  std::vector<tool::Request> requests;
+  tool::RequirementsOutcomes outcomes;
+  std::vector<tool::AuthorizationRequirement> challenges;
 };
 
 // A named pool of workers with its tool limit and default tools: turns tool calls into requests
-// that carry what each tool needs, and sends them to the workers. Read-only after it is built,
-// so one director serves concurrent requests.
+// that carry what each tool needs, and sends them to the workers. Its operations are coroutines
+// on the caller's I/O loop. Read-only after it is built, so one director serves concurrent
+// requests.
 class Director {
  public:
   Director(std::string id, int max_tools, std::vector<tool::Name> default_tools,
@@ -72,45 +85,50 @@ class Director {
   const std::string& ID() const { return id_; }
   bool Enabled() const { return true; }
   int MaxTools() const { return max_tools_; }
-  workers::Manager& WorkerManager() const { return *manager_; }
+  const workers::Manager& WorkerManager() const { return *manager_; }
+
+  // The caller's tools for one batch of tool calls (see workers::Manager::Resolve): population
+  // and execution both take this snapshot, so the caller's worker list is read once per batch.
+  core::Task<core::Result<std::shared_ptr<const workers::ToolSnapshot>>> Resolve(
+      const core::Context& ctx, const binding::CallerIdentity& caller) const;
 
   // The tools offered to a language model for one chat request. `tools` is the chat request's
   // "tools" member, or null when it has none.
-  core::Result<std::vector<std::shared_ptr<const tool::Definition>>> GetChatRequestTools(
-      const core::Context& ctx, const boost::json::value* tools,
-      const binding::CallerIdentity& caller) const;
+  core::Task<core::Result<std::vector<std::shared_ptr<const tool::Definition>>>>
+  GetChatRequestTools(const core::Context& ctx, const boost::json::value* tools,
+                      const binding::CallerIdentity& caller) const;
 
-  // Fills one request per call (`requests` is resized to the calls) with the tool's name, inputs
-  // and what its requirements ask for; authorization requirements of users who have not
-  // authorized yet are appended to `challenges`. Never fails as a whole: each call's outcome
-  // carries its own error.
-  tool::RequirementsOutcomes PopulateToolRequests(
-      const core::Context& ctx, const std::optional<std::string>& user_id,
-      const binding::CallerIdentity& caller, const std::vector<tool::Call>& calls,
-      std::vector<tool::Request>& requests,
-      std::vector<tool::AuthorizationRequirement>& challenges) const;
+  // Builds one request per call from the snapshot's registry: the tool's name, the call's inputs
+  // (moved, not copied) and what its requirements ask for. Never fails as a whole: each call's
+  // outcome carries its own error.
+  core::Task<PopulateResult> PopulateToolRequests(const core::Context& ctx,
+                                                  const workers::ToolSnapshot& snapshot,
+                                                  std::optional<std::string> user_id,
+                                                  const binding::CallerIdentity& caller,
+                                                  std::vector<tool::Call> calls) const;
 
   // Before a tool runs on its own: starts the user's authorization when the tool needs one and
   // checks its secrets. None when the tool has no requirements.
-  core::Result<std::optional<tool::AuthorizationResponse>> HandleToolRequirements(
+  core::Task<core::Result<std::optional<tool::AuthorizationResponse>>> HandleToolRequirements(
       const core::Context& ctx, const binding::CallerIdentity& caller,
       const tool::Definition& definition, const std::optional<std::string>& user_id) const;
 
   // The user's authorization state with the requirement's provider, beginning a consent when
   // there is none.
-  core::Result<tool::AuthorizationResponse> StartAuthorizationChallenge(
+  core::Task<core::Result<tool::AuthorizationResponse>> StartAuthorizationChallenge(
       const core::Context& ctx, const binding::CallerIdentity& caller,
       const tool::AuthorizationRequirement& requirement, std::string_view user_id) const;
 
-  // Sends each request to a worker offering its tool, in order; `responses` is resized to the
-  // requests. The first failed invocation ends the batch.
-  core::Status ExecuteTools(const core::Context& ctx, const std::vector<tool::Request>& requests,
-                            std::vector<tool::Response>& responses,
-                            const binding::CallerIdentity& caller) const;
+  // Sends each request to the first worker the snapshot's map names for its tool, in order, and
+  // yields one response per request. The first failed invocation ends the batch with an error
+  // naming the tool and the worker's failure (never the worker's address).
+  core::Task<core::Result<std::vector<tool::Response>>> ExecuteTools(
+      const core::Context& ctx, const workers::ToolSnapshot& snapshot,
+      std::vector<tool::Request> requests, const binding::CallerIdentity& caller) const;
 
   // The tenant's worker limit (only for cloud-hosted engines).
-  core::Result<cloud::WorkerLimit> GetWorkerLimit(const core::Context& ctx,
-                                                  std::string_view raw_credential) const;
+  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(
+      const core::Context& ctx, std::string_view raw_credential) const;
 
  private:
   struct ItemsResult {
@@ -118,22 +136,25 @@ class Director {
     std::vector<tool::KeyValue> values;
   };
 
-  core::Result<std::shared_ptr<AuthProvider>> MatchingProvider(
+  core::Task<core::Result<std::shared_ptr<AuthProvider>>> MatchingProvider(
       const core::Context& ctx, const binding::CallerIdentity& caller,
       const tool::AuthorizationRequirement& requirement) const;
-  ItemsResult AddSecrets(const core::Context& ctx, const binding::CallerIdentity& caller,
-                         const std::vector<tool::SecretRequirement>& secrets) const;
-  tool::AuthorizationRequirementOutcome AddUserAuthorization(
+  core::Task<ItemsResult> AddSecrets(const core::Context& ctx,
+                                     const binding::CallerIdentity& caller,
+                                     const std::vector<tool::SecretRequirement>& secrets) const;
+  core::Task<tool::AuthorizationRequirementOutcome> AddUserAuthorization(
       const core::Context& ctx, const binding::CallerIdentity& caller,
       const tool::AuthorizationRequirement& requirement, const std::optional<std::string>& user_id,
       tool::Request& request, std::vector<tool::AuthorizationRequirement>& challenges) const;
-  ItemsResult AddMetadata(const core::Context& ctx, const binding::CallerIdentity& caller,
-                          const tool::Definition& definition) const;
-  void ApplyRequirements(const core::Context& ctx, const binding::CallerIdentity& caller,
-                         const tool::Definition& definition,
-                         const std::optional<std::string>& user_id, tool::Request& request,
-                         tool::RequirementsOutcome& outcome,
-                         std::vector<tool::AuthorizationRequirement>& challenges) const;
+  core::Task<ItemsResult> AddMetadata(const core::Context& ctx,
+                                      const binding::CallerIdentity& caller,
+                                      const tool::Definition& definition) const;
+  core::Task<void> ApplyRequirements(const core::Context& ctx,
+                                     const binding::CallerIdentity& caller,
+                                     const tool::Definition& definition,
+                                     const std::optional<std::string>& user_id,
+                                     tool::Request& request, tool::RequirementsOutcome& outcome,
+                                     std::vector<tool::AuthorizationRequirement>& challenges) const;
   void ReportExecution(const binding::CallerIdentity& caller, const tool::Request& request,
                        std::string_view worker_id, const tool::Response* response,
                        const core::Error* error) const;
@@ -146,14 +167,14 @@ class Director {
   std::shared_ptr<TokenManager> tokens_;
   std::shared_ptr<SecretStore> secrets_;
   std::shared_ptr<UsageReporter> usage_;
-  std::shared_ptr<const cloud::Coordinator> coordinator_;
+  std::shared_ptr<const cloud::CoordinatorService> coordinator_;
   core::Logger logger_;
 };
 
-// Builds a director and its static workers (each fetches its tool list).
-core::Result<std::unique_ptr<Director>> NewDirector(const core::Context& ctx,
-                                                    const config::DirectorConfig& config,
-                                                    const Services& services);
+// Builds a director and its static workers (each fetches its tool list, one after the other).
+// The engine runs it with core::RunSync at start-up, or awaits it on a loop.
+core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(
+    const core::Context& ctx, const config::DirectorConfig& config, const Services& services);
 
 // All directors of the `tools` section.
 class DirectorManager {
@@ -166,14 +187,14 @@ class DirectorManager {
   const std::vector<std::unique_ptr<Director>>& Directors() const { return directors_; }
 
   // The first matching definition across directors; kErrToolDefinitionNotFound when none.
-  core::Result<std::shared_ptr<const tool::Definition>> FindTool(
+  core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindTool(
       const core::Context& ctx, const tool::Name& name,
       const binding::CallerIdentity& caller) const;
   // The default definition of every tool across directors, without duplicates.
-  core::Result<std::vector<std::shared_ptr<const tool::Definition>>> GetAllTools(
+  core::Task<core::Result<std::vector<std::shared_ptr<const tool::Definition>>>> GetAllTools(
       const core::Context& ctx, const binding::CallerIdentity& caller) const;
   // Every director's worker configurations, concatenated.
-  core::Result<std::vector<workers::ConfigBinding>> GetAllWorkers(
+  core::Task<core::Result<std::vector<workers::ConfigBinding>>> GetAllWorkers(
       const core::Context& ctx, const binding::CallerIdentity& caller) const;
 
  private:
@@ -181,9 +202,9 @@ class DirectorManager {
   core::Logger logger_;
 };
 
-// Builds every director of the `tools` section; failures of several directors are joined.
-core::Result<std::unique_ptr<DirectorManager>> NewManager(const core::Context& ctx,
-                                                          const config::DirectorsConfig& config,
-                                                          const Services& services);
+// Builds every director of the `tools` section; failures of several directors are joined. Like
+// NewDirector, a coroutine: RunSync it at start-up or await it.
+core::Task<core::Result<std::unique_ptr<DirectorManager>>> NewManager(
+    const core::Context& ctx, const config::DirectorsConfig& config, const Services& services);
 
 }  // namespace kestro::directors

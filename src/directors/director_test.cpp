@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/api_error.h"
 #include "core/log_capture.h"
 #include "httpclient/test_server.h"
 #include "storage/db.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
 #include "tool/errors.h"
+#include "workers/cache_codec.h"
+#include "workers/store_test_util.h"
 
 namespace kestro::directors {
 namespace {
@@ -28,14 +38,14 @@ class FakeProvider final : public AuthProvider {
   core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
     return core::Ok();
   }
-  core::Result<AuthorizationStart> StartAuthorizationChallenge(
+  core::Task<core::Result<AuthorizationStart>> StartAuthorizationChallenge(
       const core::Context&, const binding::CallerIdentity&, TokenManager&,
       const tool::AuthorizationRequirement&, std::string_view callback_url, std::string_view user,
       std::string_view state) override {
     last_callback = std::string(callback_url);
     last_state = std::string(state);
-    return AuthorizationStart{"2ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-                              "https://consent.example/auth?user=" + std::string(user)};
+    co_return AuthorizationStart{"2ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                 "https://consent.example/auth?user=" + std::string(user)};
   }
   std::string last_callback;
   std::string last_state;
@@ -51,28 +61,26 @@ class FakeTokens final : public TokenManager {
   std::map<std::string, std::shared_ptr<FakeProvider>> providers;
   std::map<std::string, std::string> tokens;  // user id -> access token
 
-  core::Result<std::shared_ptr<AuthProvider>> FetchActiveProvider(
+  core::Task<core::Result<std::shared_ptr<AuthProvider>>> FetchActiveProvider(
       const core::Context&, std::string_view id, const std::vector<binding::Binding>&) override {
-    auto it = providers.find(std::string(id));
-    if (it == providers.end()) return core::Error("provider not found: " + std::string(id));
-    return std::shared_ptr<AuthProvider>(it->second);
+    co_return Find(id);
   }
-  core::Result<std::shared_ptr<AuthProvider>> FetchSingleActiveProviderByProviderID(
-      const core::Context& ctx, std::string_view id,
-      const std::vector<binding::Binding>& b) override {
-    return FetchActiveProvider(ctx, id, b);
+  core::Task<core::Result<std::shared_ptr<AuthProvider>>> FetchSingleActiveProviderByProviderID(
+      const core::Context&, std::string_view id, const std::vector<binding::Binding>&) override {
+    co_return Find(id);
   }
-  core::Result<StoredToken> TryGetToken(const core::Context&, const binding::CallerIdentity&,
-                                        const AuthProvider&, std::string_view user,
-                                        const std::vector<std::string>&) override {
+  core::Task<core::Result<StoredToken>> TryGetToken(const core::Context&,
+                                                    const binding::CallerIdentity&,
+                                                    const AuthProvider&, std::string_view user,
+                                                    const std::vector<std::string>&) override {
     StoredToken t;
     if (auto it = tokens.find(std::string(user)); it != tokens.end()) {
       t.AccessToken = it->second;
       t.UserInfo["email"] = std::string(user) + "@example.com";
     }
-    return t;
+    co_return t;
   }
-  core::Result<AuthorizationResult> GetAuthorizationStatus(
+  core::Task<core::Result<AuthorizationResult>> GetAuthorizationStatus(
       const core::Context&, const binding::CallerIdentity&, const AuthProvider& p,
       std::string_view user, const std::vector<std::string>& scopes) override {
     AuthorizationResult r;
@@ -85,18 +93,26 @@ class FakeTokens final : public TokenManager {
     } else {
       r.Status = "not_found";
     }
-    return r;
+    co_return r;
+  }
+
+ private:
+  core::Result<std::shared_ptr<AuthProvider>> Find(std::string_view id) const {
+    auto it = providers.find(std::string(id));
+    if (it == providers.end()) return core::Error("provider not found: " + std::string(id));
+    return std::shared_ptr<AuthProvider>(it->second);
   }
 };
 
 class FakeSecrets final : public SecretStore {
  public:
   std::map<std::string, std::string> values;
-  core::Result<SecretValue> GetSecretForCaller(const core::Context&, const binding::CallerIdentity&,
-                                               std::string_view key) override {
+  core::Task<core::Result<SecretValue>> GetSecretForCaller(const core::Context&,
+                                                           const binding::CallerIdentity&,
+                                                           std::string_view key) override {
     auto it = values.find(std::string(key));
-    if (it == values.end()) return core::Error::WithDetail(storage::kErrKeyNotFound, key);
-    return SecretValue{it->first, it->second};
+    if (it == values.end()) co_return core::Error::WithDetail(storage::kErrKeyNotFound, key);
+    co_return SecretValue{it->first, it->second};
   }
 };
 
@@ -166,18 +182,36 @@ struct Fixture {
   }
 
   std::unique_ptr<Director> Build(const config::DirectorConfig& c) {
-    auto d = NewDirector(ctx, c, services);
+    auto d = core::RunSync(NewDirector(ctx, c, services));
     EXPECT_TRUE(d.ok()) << d.error().Message();
     return std::move(d).value();
   }
 
-  tool::RequirementsOutcomes Populate(const Director& d, std::string_view tool_name,
-                                      json::object inputs, std::optional<std::string> user,
-                                      std::vector<tool::Request>& requests,
-                                      std::vector<tool::AuthorizationRequirement>& challenges) {
-    std::vector<tool::Call> calls{
-        tool::NewCall(tool::NameFromString(tool_name).value(), std::move(inputs))};
-    return d.PopulateToolRequests(ctx, user, caller, calls, requests, challenges);
+  // Population of calls as a tool call does it: resolve the caller's snapshot, then populate.
+  PopulateResult Populate(const Director& d, std::vector<tool::Call> calls,
+                          std::optional<std::string> user) {
+    return core::RunSync([&]() -> core::Task<PopulateResult> {
+      auto snapshot = co_await d.Resolve(ctx, caller);
+      EXPECT_TRUE(snapshot.ok()) << snapshot.error().Message();
+      co_return co_await d.PopulateToolRequests(ctx, **snapshot, std::move(user), caller,
+                                                std::move(calls));
+    });
+  }
+  PopulateResult Populate(const Director& d, std::string_view tool_name, json::object inputs,
+                          std::optional<std::string> user) {
+    std::vector<tool::Call> calls;
+    calls.push_back(tool::NewCall(tool::NameFromString(tool_name).value(), std::move(inputs)));
+    return Populate(d, std::move(calls), std::move(user));
+  }
+
+  // Executes requests against the caller's current snapshot.
+  core::Result<std::vector<tool::Response>> Execute(const Director& d,
+                                                    std::vector<tool::Request> requests) {
+    return core::RunSync([&]() -> core::Task<core::Result<std::vector<tool::Response>>> {
+      auto snapshot = co_await d.Resolve(ctx, caller);
+      if (!snapshot.ok()) co_return std::move(snapshot).error();
+      co_return co_await d.ExecuteTools(ctx, **snapshot, std::move(requests), caller);
+    });
   }
 };
 
@@ -204,11 +238,11 @@ TEST(Director, BuildErrors) {
   for (const auto& tc : cases) {
     auto c = f.Config();
     tc.change(c);
-    auto d = NewDirector(f.ctx, c, f.services);
+    auto d = core::RunSync(NewDirector(f.ctx, c, f.services));
     ASSERT_FALSE(d.ok()) << tc.name;
     EXPECT_EQ(d.error().Message().rfind(tc.want, 0), 0u) << tc.name << ": " << d.error().Message();
   }
-  auto none = NewManager(f.ctx, config::DirectorsConfig{}, f.services);
+  auto none = core::RunSync(NewManager(f.ctx, config::DirectorsConfig{}, f.services));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "must have at least one active director, zero defined");
 }
@@ -219,7 +253,7 @@ TEST(Director, ChatRequestTools) {
   c.default_tools = {"text.ECHO", "Math.Add@9"};  // matched without case and version
   auto d = f.Build(c);
 
-  auto defaults = d->GetChatRequestTools(f.ctx, nullptr, f.caller);
+  auto defaults = core::RunSync(d->GetChatRequestTools(f.ctx, nullptr, f.caller));
   ASSERT_TRUE(defaults.ok()) << defaults.error().Message();
   std::set<std::string> names;
   for (const auto& def : *defaults) names.insert(def->GetName().StringWithoutVersion());
@@ -227,13 +261,13 @@ TEST(Director, ChatRequestTools) {
 
   json::value listed =
       json::parse(R"(["Text.Reverse", {"type":"function","function":{"name":"Math.Add@1.0"}}])");
-  auto picked = d->GetChatRequestTools(f.ctx, &listed, f.caller);
+  auto picked = core::RunSync(d->GetChatRequestTools(f.ctx, &listed, f.caller));
   ASSERT_TRUE(picked.ok()) << picked.error().Message();
   ASSERT_EQ(picked->size(), 2u);
   EXPECT_EQ((*picked)[1]->GetName().String(), "Math.Add@1.0");
 
   json::value bad = json::parse(R"(["Text.Echo", 7])");
-  auto refused = d->GetChatRequestTools(f.ctx, &bad, f.caller);
+  auto refused = core::RunSync(d->GetChatRequestTools(f.ctx, &bad, f.caller));
   ASSERT_FALSE(refused.ok());
   const auto* api = refused.error().As<core::APIError>();
   ASSERT_NE(api, nullptr);
@@ -243,7 +277,7 @@ TEST(Director, ChatRequestTools) {
 
   auto small = f.Config("small");
   small.max_tools = 2;
-  auto limited = f.Build(small)->GetChatRequestTools(f.ctx, nullptr, f.caller);
+  auto limited = core::RunSync(f.Build(small)->GetChatRequestTools(f.ctx, nullptr, f.caller));
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().As<core::APIError>()->Message(),
             "too many tools included in the request: 6 (max 2)");
@@ -252,45 +286,41 @@ TEST(Director, ChatRequestTools) {
 TEST(Director, PopulateRequiredInputsAndUnknownTools) {
   Fixture f;
   auto d = f.Build(f.Config());
-  std::vector<tool::Request> requests;
-  std::vector<tool::AuthorizationRequirement> challenges;
 
-  auto missing = f.Populate(*d, "Math.Add", json::object{{"a", 1}}, "u1", requests, challenges);
-  const auto* api = APIErr(missing[0].Err);
+  auto missing = f.Populate(*d, "Math.Add", json::object{{"a", 1}}, "u1");
+  const auto* api = APIErr(missing.outcomes[0].Err);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Name(), "tool_call_error");
   EXPECT_EQ(api->Message(), "missing required input 'b' for tool 'Math.Add@1.0'");
 
-  // A present key passes whatever its value.
-  auto present = f.Populate(*d, "Math.Add", json::object{{"a", 1}, {"b", nullptr}}, std::nullopt,
-                            requests, challenges);
-  EXPECT_TRUE(present[0].Success);
-  EXPECT_FALSE(present[0].Err.has_value());
-  EXPECT_EQ(requests[0].Tool.String(), "Math.Add@1.0");
-  EXPECT_FALSE(requests[0].RunID.IsNil());
+  // A present key passes whatever its value; the inputs travel in the request.
+  auto present = f.Populate(*d, "Math.Add", json::object{{"a", 1}, {"b", nullptr}}, std::nullopt);
+  EXPECT_TRUE(present.outcomes[0].Success);
+  EXPECT_FALSE(present.outcomes[0].Err.has_value());
+  EXPECT_EQ(present.requests[0].Tool.String(), "Math.Add@1.0");
+  EXPECT_FALSE(present.requests[0].RunID.IsNil());
+  EXPECT_EQ(present.requests[0].Inputs.at("a").as_int64(), 1);
 
-  auto unknown = f.Populate(*d, "Math.Pow", {}, "u1", requests, challenges);
-  ASSERT_TRUE(unknown[0].Err.has_value());
-  EXPECT_TRUE(unknown[0].Err->Is(tool::kErrToolDefinitionNotFound));
+  auto unknown = f.Populate(*d, "Math.Pow", {}, "u1");
+  ASSERT_TRUE(unknown.outcomes[0].Err.has_value());
+  EXPECT_TRUE(unknown.outcomes[0].Err->Is(tool::kErrToolDefinitionNotFound));
 }
 
 TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
   Fixture f;
   auto d = f.Build(f.Config());
-  std::vector<tool::Request> requests;
-  std::vector<tool::AuthorizationRequirement> challenges;
 
-  auto no_user = f.Populate(*d, "Mail.Send", {}, "  ", requests, challenges);
-  EXPECT_FALSE(no_user[0].Success);
-  auto first = tool::FirstError(no_user);
+  auto no_user = f.Populate(*d, "Mail.Send", {}, "  ");
+  EXPECT_FALSE(no_user.outcomes[0].Success);
+  auto first = tool::FirstError(no_user.outcomes);
   ASSERT_TRUE(first.has_value());
   // The secret is missing too; the first error names what the caller must fix first.
-  EXPECT_FALSE(no_user[0].Authorization.Success);
-  EXPECT_EQ(APIErr(no_user[0].Authorization.Err)->Message(), "a user ID must be provided");
+  EXPECT_FALSE(no_user.outcomes[0].Authorization.Success);
+  EXPECT_EQ(APIErr(no_user.outcomes[0].Authorization.Err)->Message(), "a user ID must be provided");
 
-  auto no_secret = f.Populate(*d, "Secrets.Peek", {}, "u1", requests, challenges);
-  EXPECT_FALSE(no_secret[0].Success);
-  const auto* secret_err = APIErr(no_secret[0].Secrets.FirstError());
+  auto no_secret = f.Populate(*d, "Secrets.Peek", {}, "u1");
+  EXPECT_FALSE(no_secret.outcomes[0].Success);
+  const auto* secret_err = APIErr(no_secret.outcomes[0].Secrets.FirstError());
   ASSERT_NE(secret_err, nullptr);
   EXPECT_EQ(secret_err->Name(), "tool_requirements_not_met");
   EXPECT_EQ(secret_err->Message(), "secret not found: API_KEY");
@@ -298,34 +328,34 @@ TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
 
   // With the secret stored but no token, the call succeeds and the requirement is collected.
   f.secrets->values["SIGNATURE"] = "-- sent by a bot";
-  auto pending = f.Populate(*d, "Mail.Send", {}, "u1", requests, challenges);
-  EXPECT_TRUE(pending[0].Success);
-  ASSERT_EQ(challenges.size(), 1u);
-  EXPECT_EQ(challenges[0].ProviderID, "google");
-  EXPECT_TRUE(!requests[0].Context.Authorization ||
-              requests[0].Context.Authorization->Token.empty());
+  auto pending = f.Populate(*d, "Mail.Send", {}, "u1");
+  EXPECT_TRUE(pending.outcomes[0].Success);
+  ASSERT_EQ(pending.challenges.size(), 1u);
+  EXPECT_EQ(pending.challenges[0].ProviderID, "google");
+  EXPECT_TRUE(!pending.requests[0].Context.Authorization ||
+              pending.requests[0].Context.Authorization->Token.empty());
 
   // Authorized: both the secret and the token travel in the request's context.
-  challenges.clear();
   f.tokens->tokens["u1"] = "access-token-1";
-  auto both = f.Populate(*d, "Mail.Send", {}, "u1", requests, challenges);
-  EXPECT_TRUE(both[0].Success);
-  EXPECT_TRUE(challenges.empty());
-  ASSERT_TRUE(requests[0].Context.Authorization.has_value());
-  EXPECT_EQ(requests[0].Context.Authorization->Token, "access-token-1");
-  ASSERT_EQ(requests[0].Context.Secrets.size(), 1u);
-  EXPECT_EQ(requests[0].Context.Secrets[0], (tool::KeyValue{"SIGNATURE", "-- sent by a bot"}));
-  EXPECT_EQ(requests[0].Context.UserID, "u1");
+  auto both = f.Populate(*d, "Mail.Send", {}, "u1");
+  EXPECT_TRUE(both.outcomes[0].Success);
+  EXPECT_TRUE(both.challenges.empty());
+  const tool::Request& sent = both.requests[0];
+  ASSERT_TRUE(sent.Context.Authorization.has_value());
+  EXPECT_EQ(sent.Context.Authorization->Token, "access-token-1");
+  ASSERT_EQ(sent.Context.Secrets.size(), 1u);
+  EXPECT_EQ(sent.Context.Secrets[0], (tool::KeyValue{"SIGNATURE", "-- sent by a bot"}));
+  EXPECT_EQ(sent.Context.UserID, "u1");
 
   // client_id needs an authorization requirement; unknown keys get an empty value and a warning.
-  auto meta = f.Populate(*d, "Info.Meta", {}, "u1", requests, challenges);
-  EXPECT_FALSE(meta[0].Metadata.Success);
-  EXPECT_EQ(meta[0].Metadata.Items["client_id"].Err->Message(),
+  auto meta = f.Populate(*d, "Info.Meta", {}, "u1");
+  EXPECT_FALSE(meta.outcomes[0].Metadata.Success);
+  EXPECT_EQ(meta.outcomes[0].Metadata.Items["client_id"].Err->Message(),
             "tool metadata key 'client_id' requires an authorization requirement");
-  EXPECT_FALSE(meta[0].Metadata.Items["shoe_size"].Err.has_value());
-  EXPECT_EQ(requests[0].Context.Metadata[1],
+  EXPECT_FALSE(meta.outcomes[0].Metadata.Items["shoe_size"].Err.has_value());
+  EXPECT_EQ(meta.requests[0].Context.Metadata[1],
             (tool::KeyValue{"coordinator_url", "http://127.0.0.1:1/coordinator"}));
-  EXPECT_EQ(requests[0].Context.Metadata[2], (tool::KeyValue{"shoe_size", ""}));
+  EXPECT_EQ(meta.requests[0].Context.Metadata[2], (tool::KeyValue{"shoe_size", ""}));
   EXPECT_TRUE(f.sink->Contains({"Unsupported tool metadata key", "key=shoe_size"}));
 }
 
@@ -334,29 +364,28 @@ TEST(Director, WithoutServicesRequirementsAreUnmet) {
   f.services.token_manager = nullptr;
   f.services.secret_store = nullptr;
   auto d = f.Build(f.Config());
-  std::vector<tool::Request> requests;
-  std::vector<tool::AuthorizationRequirement> challenges;
-  auto out = f.Populate(*d, "Mail.Send", {}, "u1", requests, challenges);
-  EXPECT_FALSE(out[0].Success);
-  EXPECT_EQ(out[0].Authorization.Err->Message(), "provider not found with provider ID: 'google'");
-  EXPECT_EQ(APIErr(out[0].Secrets.FirstError())->Message(), "secret not found: SIGNATURE");
+  auto out = f.Populate(*d, "Mail.Send", {}, "u1");
+  EXPECT_FALSE(out.outcomes[0].Success);
+  EXPECT_EQ(out.outcomes[0].Authorization.Err->Message(),
+            "provider not found with provider ID: 'google'");
+  EXPECT_EQ(APIErr(out.outcomes[0].Secrets.FirstError())->Message(), "secret not found: SIGNATURE");
 }
 
 TEST(Director, AuthorizationChallenges) {
   Fixture f;
   auto d = f.Build(f.Config());
-  const auto& def = *d->WorkerManager()
-                         .Registry(f.ctx, f.caller)
-                         .value()
-                         ->Get(tool::NameFromString("Mail.Send").value())
-                         .value();
+  const auto registry = core::RunSync(d->WorkerManager().Registry(f.ctx, f.caller)).value();
+  const auto& def = *registry->Get(tool::NameFromString("Mail.Send").value()).value();
   f.secrets->values["SIGNATURE"] = "x";
+  auto handle = [&](std::optional<std::string> user) {
+    return core::RunSync(d->HandleToolRequirements(f.ctx, f.caller, def, user));
+  };
 
-  auto no_user = d->HandleToolRequirements(f.ctx, f.caller, def, std::nullopt);
+  auto no_user = handle(std::nullopt);
   ASSERT_FALSE(no_user.ok());
   EXPECT_EQ(no_user.error().As<core::APIError>()->Message(), "a user ID must be provided");
 
-  auto pending = d->HandleToolRequirements(f.ctx, f.caller, def, "u1");
+  auto pending = handle("u1");
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
   ASSERT_TRUE(pending->has_value());
   EXPECT_EQ((*pending)->Status, "pending");
@@ -368,7 +397,7 @@ TEST(Director, AuthorizationChallenges) {
   EXPECT_EQ(provider.last_state.size(), 36u);
 
   f.tokens->tokens["u1"] = "tok";
-  auto done = d->HandleToolRequirements(f.ctx, f.caller, def, "u1");
+  auto done = handle("u1");
   ASSERT_TRUE(done.ok());
   EXPECT_EQ((*done)->Status, "completed");
   EXPECT_TRUE((*done)->URL.empty());
@@ -377,9 +406,19 @@ TEST(Director, AuthorizationChallenges) {
 
   // Authorized but the secret is gone: the secret's error is the answer.
   f.secrets->values.clear();
-  auto missing = d->HandleToolRequirements(f.ctx, f.caller, def, "u1");
+  auto missing = handle("u1");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().As<core::APIError>()->Message(), "secret not found: SIGNATURE");
+}
+
+// The configuration entry of an HTTP worker listening on 127.0.0.1:`port`.
+config::WorkerConfig HTTPWorkerEntry(std::string id, int port) {
+  config::WorkerConfig http;
+  http.id = std::move(id);
+  http.http.emplace();
+  http.http->uri = "http://127.0.0.1:" + std::to_string(port);
+  http.http->secret = config::Secret("worker-secret");
+  return http;
 }
 
 TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
@@ -398,33 +437,28 @@ TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
         conn.Write(httpclient::testing::Reply(500, "{}"));
       });
   auto c = f.Config();
-  config::WorkerConfig http;
-  http.id = "broken";
-  http.http.emplace();
-  http.http->uri = "http://127.0.0.1:" + std::to_string(server.port());
-  http.http->secret = config::Secret("worker-secret");
-  c.workers.push_back(http);
+  c.workers.push_back(HTTPWorkerEntry("broken", server.port()));
   auto d = f.Build(c);
 
-  std::vector<tool::Request> requests;
-  std::vector<tool::AuthorizationRequirement> challenges;
-  std::vector<tool::Call> calls{
-      tool::NewCall(tool::NameFromString("Text.Echo").value(), json::object{{"x", 1}}),
-      tool::NewCall(tool::NameFromString("Math.Add").value(), json::object{{"a", 1}, {"b", 2}})};
-  d->PopulateToolRequests(f.ctx, "u1", f.caller, calls, requests, challenges);
-  std::vector<tool::Response> responses;
-  ASSERT_TRUE(d->ExecuteTools(f.ctx, requests, responses, f.caller).ok());
-  ASSERT_EQ(responses.size(), 2u);
-  EXPECT_TRUE(responses[1].Success);
+  std::vector<tool::Call> calls;
+  calls.push_back(tool::NewCall(tool::NameFromString("Text.Echo").value(), json::object{{"x", 1}}));
+  calls.push_back(
+      tool::NewCall(tool::NameFromString("Math.Add").value(), json::object{{"a", 1}, {"b", 2}}));
+  auto populated = f.Populate(*d, std::move(calls), "u1");
+  auto responses = f.Execute(*d, populated.requests);
+  ASSERT_TRUE(responses.ok()) << responses.error().Message();
+  ASSERT_EQ(responses->size(), 2u);
+  EXPECT_TRUE((*responses)[1].Success);
   ASSERT_EQ(f.usage->events.size(), 2u);
   EXPECT_EQ(f.usage->events[0].first, "Tool execution succeeded");
   EXPECT_EQ(f.usage->events[0].second.at("fully_qualified_tool_name").as_string(), "Text.Echo@0");
 
   f.usage->events.clear();
-  calls = {tool::NewCall(tool::NameFromString("Broken.Fail").value(), {}),
-           tool::NewCall(tool::NameFromString("Broken.Shout").value(), {})};
-  d->PopulateToolRequests(f.ctx, "u1", f.caller, calls, requests, challenges);
-  auto failed = d->ExecuteTools(f.ctx, requests, responses, f.caller);
+  calls.clear();
+  calls.push_back(tool::NewCall(tool::NameFromString("Broken.Fail").value(), {}));
+  calls.push_back(tool::NewCall(tool::NameFromString("Broken.Shout").value(), {}));
+  auto requests = f.Populate(*d, std::move(calls), "u1").requests;
+  auto failed = f.Execute(*d, requests);
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().Is(kErrExecutionFailed));
   EXPECT_EQ(failed.error().Message().rfind("tool execution failed: Broken.Fail@0: ", 0), 0u)
@@ -436,9 +470,164 @@ TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
 
   // A tool that no worker offers ends the batch with its own error.
   requests[0].Tool = tool::Name{"Gone", "Text", ""};
-  auto gone = d->ExecuteTools(f.ctx, requests, responses, f.caller);
+  auto gone = f.Execute(*d, requests);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Message(), "no workers available for tool: Text.Gone@0");
+}
+
+// A worker that went away after start-up: the caller's error names the worker and the tool,
+// never the address the engine tried.
+TEST(Director, AnUnreachableWorkerIsNamedByItsID) {
+  Fixture f;
+  auto server = std::make_unique<httpclient::testing::TestServer>(
+      [](const httpclient::testing::ReceivedRequest&, httpclient::testing::Connection& conn) {
+        conn.Write(httpclient::testing::Reply(
+            200, R"([{"name":"Ping","toolkit":{"name":"Net"},"input":{"parameters":[]}}])"));
+      });
+  const int port = server->port();
+  auto c = f.Config();
+  c.workers.push_back(HTTPWorkerEntry("far-away", port));
+  auto d = f.Build(c);
+  server.reset();
+
+  auto failed = f.Execute(*d, f.Populate(*d, "Net.Ping", {}, "u1").requests);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Is(kErrExecutionFailed));
+  EXPECT_EQ(failed.error().Message(),
+            "tool execution failed: Net.Ping@0: worker 'far-away' is unreachable");
+  EXPECT_TRUE(f.sink->Contains({"Failed to send request", std::to_string(port)}));
+}
+
+// Counts every read of the cache on its way to an in-memory store.
+class CountingCacheStore final : public cache::Store {
+ public:
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view key, std::string value,
+                               core::Duration ttl) override {
+    return inner_.Set(ctx, key, std::move(value), ttl);
+  }
+  core::Task<core::Result<std::string>> Get(const core::Context& ctx,
+                                            std::string_view key) override {
+    ++gets_;
+    return inner_.Get(ctx, key);
+  }
+  int Gets() const { return gets_.load(); }
+
+ private:
+  cache::MemoryStore inner_;
+  std::atomic<int> gets_{0};
+};
+
+// Resolves, populates and executes one call, as the execute endpoint does.
+core::Result<std::vector<tool::Response>> OneToolCall(Fixture& f, const Director& d,
+                                                      std::string_view tool_name) {
+  return core::RunSync([&]() -> core::Task<core::Result<std::vector<tool::Response>>> {
+    auto snapshot = co_await d.Resolve(f.ctx, f.caller);
+    if (!snapshot.ok()) co_return std::move(snapshot).error();
+    std::vector<tool::Call> calls;
+    calls.push_back(tool::NewCall(tool::NameFromString(tool_name).value(), {}));
+    auto populated =
+        co_await d.PopulateToolRequests(f.ctx, **snapshot, "u1", f.caller, std::move(calls));
+    if (auto err = tool::FirstError(populated.outcomes)) co_return *err;
+    co_return co_await d.ExecuteTools(f.ctx, **snapshot, std::move(populated.requests), f.caller);
+  });
+}
+
+TEST(Director, AToolCallReadsTheCallersWorkerListOnce) {
+  Fixture f;
+  auto cipher = workers::testing::TestCipher();
+  auto db = storage::NewPrivateSQLiteMemoryDatabase();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(storage::MigrateToLatest(f.ctx, **db).ok());
+  f.services.worker_store =
+      workers::NewDatabaseStore(std::move(db).value(), cipher, core::DefaultLogger());
+  auto counting = std::make_shared<CountingCacheStore>();
+  f.services.cache = std::make_shared<cache::Cache>(counting, "memory", cache::Lifetimes{},
+                                                    workers::NewWorkerEntryCodec(cipher));
+
+  // The tenant has a stored worker besides the director's static mock worker.
+  httpclient::testing::TestServer server(
+      [](const httpclient::testing::ReceivedRequest& req, httpclient::testing::Connection& conn) {
+        conn.Write(httpclient::testing::Reply(
+            200, req.target == "/worker/tools"
+                     ? R"([{"name":"Search","toolkit":{"name":"Web"},"input":{"parameters":[]}}])"
+                     : R"({"execution_id":"e1","success":true,"output":{"value":"found"}})"));
+      });
+  auto stored = core::RunSync(f.services.worker_store->Upsert(
+      f.ctx, "default",
+      workers::testing::HTTPWorker("stored", "http://127.0.0.1:" + std::to_string(server.port()),
+                                   "stored-secret"),
+      f.caller));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  auto d = f.Build(f.Config());
+
+  // A first call (a cache miss, filled from the store), then calls served from the cache, to
+  // the stored worker and to the static one.
+  for (std::string_view name : {"Web.Search", "Web.Search", "Text.Echo"}) {
+    const int before = counting->Gets();
+    auto responses = OneToolCall(f, *d, name);
+    ASSERT_TRUE(responses.ok()) << name << ": " << responses.error().Message();
+    ASSERT_EQ(responses->size(), 1u);
+    EXPECT_TRUE(responses->front().Success) << name;
+    EXPECT_EQ(counting->Gets() - before, 1) << name;
+  }
+}
+
+// Many tool calls at once on one loop thread: each waits for its worker without holding the
+// thread, so all of them are in flight together.
+TEST(Director, ConcurrentToolCallsShareOneLoopThread) {
+  constexpr int kCalls = 100;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int in_flight = 0;
+  int most_in_flight = 0;
+  httpclient::testing::TestServer server(
+      [&](const httpclient::testing::ReceivedRequest& req, httpclient::testing::Connection& conn) {
+        if (req.target == "/worker/tools") {
+          conn.Write(httpclient::testing::Reply(
+              200, R"([{"name":"Wait","toolkit":{"name":"Slow"},"input":{"parameters":[]}}])"));
+          return;
+        }
+        {
+          // Holds each answer until every call has arrived (bounded, should they not).
+          std::unique_lock lock(mu);
+          most_in_flight = std::max(most_in_flight, ++in_flight);
+          all_in.notify_all();
+          all_in.wait_for(lock, std::chrono::seconds(10), [&] { return in_flight >= kCalls; });
+        }
+        conn.Write(httpclient::testing::Reply(200, R"({"execution_id":"e","success":true})"));
+      });
+  Fixture f;
+  auto c = f.Config();
+  c.workers.push_back(HTTPWorkerEntry("slow", server.port()));
+  auto d = f.Build(c);
+
+  boost::asio::io_context loop;
+  const auto loop_thread = std::this_thread::get_id();
+  std::atomic<int> succeeded{0};
+  std::atomic<int> off_thread{0};
+  for (int i = 0; i < kCalls; ++i) {
+    boost::asio::co_spawn(
+        loop,
+        [&]() -> core::Task<void> {
+          auto snapshot = co_await d->Resolve(f.ctx, f.caller);
+          if (std::this_thread::get_id() != loop_thread) ++off_thread;
+          if (!snapshot.ok()) co_return;
+          std::vector<tool::Call> calls;
+          calls.push_back(tool::NewCall(tool::NameFromString("Slow.Wait").value(), {}));
+          auto populated =
+              co_await d->PopulateToolRequests(f.ctx, **snapshot, "u1", f.caller, std::move(calls));
+          auto responses =
+              co_await d->ExecuteTools(f.ctx, **snapshot, std::move(populated.requests), f.caller);
+          if (std::this_thread::get_id() != loop_thread) ++off_thread;
+          if (responses.ok() && responses->front().Success) ++succeeded;
+        },
+        boost::asio::detached);
+  }
+  loop.run();
+  EXPECT_EQ(succeeded.load(), kCalls);
+  EXPECT_EQ(off_thread.load(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most_in_flight, kCalls);
 }
 
 TEST(DirectorManager, ToolsAcrossDirectors) {
@@ -449,21 +638,23 @@ TEST(DirectorManager, ToolsAcrossDirectors) {
   two.workers[0] = MockWorker("w9", R"([{"name":"Echo","toolkit":{"name":"Text"},
      "input":{"parameters":[]}},{"name":"Only","toolkit":{"name":"Two"},"input":{"parameters":[]}}])");
   cfg.directors.push_back(two);
-  auto m = NewManager(f.ctx, cfg, f.services);
+  auto m = core::RunSync(NewManager(f.ctx, cfg, f.services));
   ASSERT_TRUE(m.ok()) << m.error().Message();
 
-  auto all = (*m)->GetAllTools(f.ctx, f.caller);
+  auto all = core::RunSync((*m)->GetAllTools(f.ctx, f.caller));
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 7u);  // six of "one", Text.Echo once, Two.Only
-  auto found = (*m)->FindTool(f.ctx, tool::NameFromString("two.only").value(), f.caller);
+  auto found =
+      core::RunSync((*m)->FindTool(f.ctx, tool::NameFromString("two.only").value(), f.caller));
   ASSERT_TRUE(found.ok());
   EXPECT_EQ((*found)->GetName().String(), "Two.Only@0");
-  auto missing = (*m)->FindTool(f.ctx, tool::NameFromString("Two.None").value(), f.caller);
+  auto missing =
+      core::RunSync((*m)->FindTool(f.ctx, tool::NameFromString("Two.None").value(), f.caller));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(tool::kErrToolDefinitionNotFound));
   EXPECT_TRUE((*m)->GetDirector("two").ok());
   EXPECT_EQ((*m)->GetDirector("three").error().Message(), "no director found");
-  auto workers = (*m)->GetAllWorkers(f.ctx, f.caller);
+  auto workers = core::RunSync((*m)->GetAllWorkers(f.ctx, f.caller));
   ASSERT_TRUE(workers.ok());
   EXPECT_EQ(workers->size(), 2u);
 }

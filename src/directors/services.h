@@ -13,17 +13,24 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "tool/definition.h"
 
 // What a director asks of the services around it: auth providers and the tokens they hand out,
 // the secret store and the usage reporter. The director holds them through these small
-// interfaces; a service that is not there yet leaves its requirements unmet.
+// interfaces; a service that is not there yet leaves its requirements unmet. Calls that may wait
+// (on a database or a provider) are coroutines awaited on the caller's I/O loop: an
+// implementation runs blocking library calls through core::Blocking.
 namespace kestro::directors {
 
 // The provider exists but is switched off; the API answers it with its own error name.
 inline constexpr core::Sentinel kErrProviderNotActive{
     "provider is not active. Configure the provider (in the engine.yaml, or in the Kestro "
     "dashboard) and try again"};
+// A tool's authorization requirement that its provider cannot satisfy; AuthProvider's
+// ValidateChallenge refusals carry it (the API answers them 400 "malformed_request").
+inline constexpr core::Sentinel kErrInvalidAuthorizationChallenge{
+    "invalid authorization challenge"};
 
 class TokenManager;
 
@@ -42,11 +49,12 @@ class AuthProvider {
   virtual std::string ID() const = 0;
   // The OAuth2 client id; none for a provider that is not an OAuth2 provider.
   virtual std::optional<std::string> OAuth2ClientID() const = 0;
-  // Whether the requirement is one this provider can satisfy.
+  // Whether the requirement is one this provider can satisfy; a refusal carries
+  // kErrInvalidAuthorizationChallenge.
   virtual core::Status ValidateChallenge(
       const tool::AuthorizationRequirement& requirement) const = 0;
   // Stores an authorization request for the user and builds its consent URL.
-  virtual core::Result<AuthorizationStart> StartAuthorizationChallenge(
+  virtual core::Task<core::Result<AuthorizationStart>> StartAuthorizationChallenge(
       const core::Context& ctx, const binding::CallerIdentity& caller, TokenManager& tokens,
       const tool::AuthorizationRequirement& requirement, std::string_view callback_url,
       std::string_view user_id, std::string_view state) = 0;
@@ -78,19 +86,17 @@ class TokenManager {
  public:
   virtual ~TokenManager() = default;
   // The active provider with that id; kErrProviderNotActive when it is switched off.
-  virtual core::Result<std::shared_ptr<AuthProvider>> FetchActiveProvider(
+  virtual core::Task<core::Result<std::shared_ptr<AuthProvider>>> FetchActiveProvider(
       const core::Context& ctx, std::string_view id,
       const std::vector<binding::Binding>& bindings) = 0;
   // The one active provider of a well-known kind ("google", "github", ...).
-  virtual core::Result<std::shared_ptr<AuthProvider>> FetchSingleActiveProviderByProviderID(
-      const core::Context& ctx, std::string_view provider_id,
-      const std::vector<binding::Binding>& bindings) = 0;
-  virtual core::Result<StoredToken> TryGetToken(const core::Context& ctx,
-                                                const binding::CallerIdentity& caller,
-                                                const AuthProvider& provider,
-                                                std::string_view user_id,
-                                                const std::vector<std::string>& scopes) = 0;
-  virtual core::Result<AuthorizationResult> GetAuthorizationStatus(
+  virtual core::Task<core::Result<std::shared_ptr<AuthProvider>>>
+  FetchSingleActiveProviderByProviderID(const core::Context& ctx, std::string_view provider_id,
+                                        const std::vector<binding::Binding>& bindings) = 0;
+  virtual core::Task<core::Result<StoredToken>> TryGetToken(
+      const core::Context& ctx, const binding::CallerIdentity& caller, const AuthProvider& provider,
+      std::string_view user_id, const std::vector<std::string>& scopes) = 0;
+  virtual core::Task<core::Result<AuthorizationResult>> GetAuthorizationStatus(
       const core::Context& ctx, const binding::CallerIdentity& caller, const AuthProvider& provider,
       std::string_view user_id, const std::vector<std::string>& scopes) = 0;
 };
@@ -106,12 +112,12 @@ class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // storage::kErrKeyNotFound when the caller has no secret under `key`.
-  virtual core::Result<SecretValue> GetSecretForCaller(const core::Context& ctx,
-                                                       const binding::CallerIdentity& caller,
-                                                       std::string_view key) = 0;
+  virtual core::Task<core::Result<SecretValue>> GetSecretForCaller(
+      const core::Context& ctx, const binding::CallerIdentity& caller, std::string_view key) = 0;
 };
 
-// Fire-and-forget usage events.
+// Fire-and-forget usage events. Capture is called on an I/O loop and must not block: it queues
+// the event and returns.
 class UsageReporter {
  public:
   virtual ~UsageReporter() = default;

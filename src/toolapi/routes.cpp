@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "api/pagination.h"
 #include "identity/user_binding.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace json = boost::json;
 using Definitions = std::vector<std::shared_ptr<const tool::Definition>>;
+using Directors = std::shared_ptr<const directors::DirectorManager>;
 
 std::optional<std::string> Text(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -44,37 +46,57 @@ core::Error ToolNotFound(const core::Error& err) {
 // The caller of a protected route; the frame refuses requests without one before this runs.
 const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
 
+bool ValidFormat(std::string_view format) {
+  return format.empty() || format == "kestro" || format == "openai" || format == "anthropic";
+}
+
+// The tool's record in `format`, with its "formatted_schema" in each of `extra` when any.
+core::Result<json::value> ToolRecord(const tool::Definition& def, std::string_view format,
+                                     const std::vector<std::string>& extra) {
+  KESTRO_ASSIGN_OR_RETURN(json::value record, FormatTool(def, format));
+  if (extra.empty()) return record;
+  json::object formatted;
+  for (const auto& f : extra) {
+    KESTRO_ASSIGN_OR_RETURN(json::value rendered, FormatTool(def, f));
+    formatted[f] = std::move(rendered);
+  }
+  record.as_object()["formatted_schema"] = std::move(formatted);
+  return record;
+}
+
 // The tools the caller may use across directors, filtered by toolkit and sorted by key.
-core::Result<Definitions> FilteredTools(const core::Context& ctx,
-                                        const directors::DirectorManager& directors,
-                                        std::string_view toolkit,
-                                        const binding::CallerIdentity& caller) {
-  KESTRO_ASSIGN_OR_RETURN(Definitions all, directors.GetAllTools(ctx, caller));
+core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
+                                                    const directors::DirectorManager& directors,
+                                                    std::string_view toolkit,
+                                                    const binding::CallerIdentity& caller) {
+  auto all = co_await directors.GetAllTools(ctx, caller);
+  if (!all.ok()) co_return std::move(all).error();
   if (!toolkit.empty()) {
     std::erase_if(
-        all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
+        *all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
   }
   std::vector<std::pair<std::string, std::shared_ptr<const tool::Definition>>> keyed;
-  keyed.reserve(all.size());
-  for (auto& def : all) keyed.emplace_back(def->GetName().Key(), std::move(def));
+  keyed.reserve(all->size());
+  for (auto& def : *all) keyed.emplace_back(def->GetName().Key(), std::move(def));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   Definitions sorted;
   sorted.reserve(keyed.size());
   for (auto& [key, def] : keyed) sorted.push_back(std::move(def));
-  return sorted;
+  co_return sorted;
 }
 
-core::Result<api::OffsetPage<json::value>> ToolsPageWithFormat(
+// One page of the caller's tools in `format`, each with the `extra` formats when any. The
+// records are rendered from the listed definitions themselves: one lookup per listing.
+core::Task<core::Result<api::OffsetPage<json::value>>> ToolsPage(
     const core::Context& ctx, const directors::DirectorManager& directors, std::string_view toolkit,
     std::int64_t limit, std::int64_t offset, std::string_view format,
-    const binding::CallerIdentity& caller) {
-  KESTRO_ASSIGN_OR_RETURN(Definitions tools, FilteredTools(ctx, directors, toolkit, caller));
-  if (!format.empty() && format != "kestro" && format != "openai" && format != "anthropic") {
-    return api::MalformedRequest("invalid format parameter");
-  }
+    const std::vector<std::string>& extra, const binding::CallerIdentity& caller) {
+  auto tools = co_await FilteredTools(ctx, directors, toolkit, caller);
+  if (!tools.ok()) co_return std::move(tools).error();
+  if (!ValidFormat(format)) co_return api::MalformedRequest("invalid format parameter");
   // Only the page's tools are rendered: the list is cut first, by the same rule.
-  auto page = api::NewOffsetPageFromSlice(tools, limit, offset);
+  auto page = api::NewOffsetPageFromSlice(*tools, limit, offset);
   api::OffsetPage<json::value> out;
   out.limit = page.limit;
   out.offset = page.offset;
@@ -82,10 +104,11 @@ core::Result<api::OffsetPage<json::value>> ToolsPageWithFormat(
   out.total_count = page.total_count;
   out.items.reserve(page.items.size());
   for (const auto& def : page.items) {
-    KESTRO_ASSIGN_OR_RETURN(auto rendered, FormatTool(*def, format));
-    out.items.push_back(std::move(rendered));
+    auto record = ToolRecord(*def, format, extra);
+    if (!record.ok()) co_return std::move(record).error();
+    out.items.push_back(std::move(record).value());
   }
-  return out;
+  co_return out;
 }
 
 // The page as JSON, moving its items (a listing can hold a thousand tool records).
@@ -100,38 +123,45 @@ json::value PageJSON(api::OffsetPage<json::value> page) {
                       {"total_count", page.total_count}};
 }
 
-core::Result<std::shared_ptr<const tool::Definition>> LookupTool(
+// The output as JSON, moving its value (a tool's result can be large) instead of copying it.
+// Keys as value_from writes them: "value" first.
+json::value OutputJSON(tool::ResponseOutput output) {
+  std::optional<json::value> value = std::move(output.Value);
+  output.Value.reset();
+  json::value rest = json::value_from(output);
+  if (!value) return rest;
+  json::object out;
+  out.reserve(rest.as_object().size() + 1);
+  out.emplace("value", std::move(*value));
+  for (auto& field : rest.as_object()) out.emplace(field.key(), std::move(field.value()));
+  return out;
+}
+
+// The tool named in a path, from the first director's registry.
+core::Task<core::Result<std::shared_ptr<const tool::Definition>>> LookupTool(
     const core::Context& ctx, const directors::DirectorManager& directors,
     std::string_view name_text, const binding::CallerIdentity& caller) {
   auto director = directors.GetAnyDirector();
-  if (!director) return AllDirectorsUnavailable();
+  if (!director) co_return AllDirectorsUnavailable();
   auto name = tool::ParseName(name_text);
-  if (!name) return api::MalformedRequest(name.error().Message());
-  auto registry = (*director)->WorkerManager().Registry(ctx, caller);
-  if (!registry) return ToolNotFound(registry.error());
+  if (!name) co_return api::MalformedRequest(name.error().Message());
+  auto registry = co_await (*director)->WorkerManager().Registry(ctx, caller);
+  if (!registry) co_return ToolNotFound(registry.error());
   auto def = (*registry)->Get(*name);
-  if (!def) return ToolNotFound(def.error());
-  return def;
-}
-
-core::Result<json::value> ToolWithFormat(const core::Context& ctx,
-                                         const directors::DirectorManager& directors,
-                                         std::string_view name_text, std::string_view format,
-                                         const binding::CallerIdentity& caller) {
-  KESTRO_ASSIGN_OR_RETURN(auto def, LookupTool(ctx, directors, name_text, caller));
-  return FormatTool(*def, format);
+  if (!def) co_return ToolNotFound(def.error());
+  co_return def;
 }
 
 // The tool named by an execute or authorize request, across all directors.
-core::Result<std::shared_ptr<const tool::Definition>> FindToolDefinition(
+core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefinition(
     const core::Context& ctx, const directors::DirectorManager& directors,
     std::string_view name_text, std::string_view version, const binding::CallerIdentity& caller) {
   auto name = tool::ParseName(name_text);
-  if (!name) return api::MalformedRequest(name.error().Message());
+  if (!name) co_return api::MalformedRequest(name.error().Message());
   if (!version.empty()) name->ToolkitVersion = std::string(version);
-  auto def = directors.FindTool(ctx, *name, caller);
-  if (!def) return ToolNotFound(def.error());
-  return def;
+  auto def = co_await directors.FindTool(ctx, *name, caller);
+  if (!def) co_return ToolNotFound(def.error());
+  co_return def;
 }
 
 // The name in the request, or 400 with the path-parameter text.
@@ -141,91 +171,205 @@ core::Result<std::string> NameParam(const api::RequestData& rd) {
   return name;
 }
 
-// Runs the call now on the first director and builds the execute answer.
-core::Result<json::object> ExecuteImmediately(const core::Context& ctx,
-                                              const directors::DirectorManager& directors,
-                                              const tool::Call& call,
-                                              const std::optional<std::string>& user_id,
-                                              const binding::CallerIdentity& caller) {
-  KESTRO_ASSIGN_OR_RETURN(directors::Director * director, directors.GetAnyDirector());
-  std::vector<tool::Request> requests;
-  std::vector<tool::AuthorizationRequirement> challenges;
-  auto outcomes =
-      director->PopulateToolRequests(ctx, user_id, caller, {call}, requests, challenges);
-  if (auto err = tool::FirstError(outcomes)) {
+// Runs the call now on the first director and builds the execute answer. The caller's tools are
+// resolved once; population and execution share that snapshot, and the call's inputs are moved
+// along to the worker's request.
+core::Task<core::Result<json::object>> ExecuteImmediately(
+    const core::Context& ctx, const directors::DirectorManager& directors, tool::Call call,
+    std::optional<std::string> user_id, const binding::CallerIdentity& caller) {
+  auto director = directors.GetAnyDirector();
+  if (!director) co_return std::move(director).error();
+  const directors::Director& d = **director;
+  auto snapshot = co_await d.Resolve(ctx, caller);
+  if (!snapshot.ok()) co_return std::move(snapshot).error();
+
+  std::vector<tool::Call> calls;
+  calls.push_back(std::move(call));
+  directors::PopulateResult populated = co_await d.PopulateToolRequests(
+      ctx, **snapshot, std::move(user_id), caller, std::move(calls));
+  if (auto err = tool::FirstError(populated.outcomes)) {
     if (err->Is(tool::kErrToolDefinitionNotFound) || err->Is(tool::kErrToolVersionNotFound)) {
-      return ToolNotFound(*err);
+      co_return ToolNotFound(*err);
     }
-    return *err;
+    co_return *err;
   }
-  if (!challenges.empty()) {
-    return api::NewError(403, "tool_authorization_required", "authorization required");
+  if (!populated.challenges.empty()) {
+    co_return api::NewError(403, "tool_authorization_required", "authorization required");
   }
-  std::vector<tool::Response> responses;
-  KESTRO_RETURN_IF_ERROR(director->ExecuteTools(ctx, requests, responses, caller));
-  const tool::Response& r = responses.front();
+  const std::string run_id = populated.requests.front().RunID.String();
+  auto responses = co_await d.ExecuteTools(ctx, **snapshot, std::move(populated.requests), caller);
+  if (!responses.ok()) co_return std::move(responses).error();
+  tool::Response& r = responses->front();
   json::object answer;
-  answer["id"] = requests.front().RunID.String();
-  answer["execution_id"] = r.ExecutionID;
+  answer["id"] = run_id;
+  answer["execution_id"] = std::move(r.ExecutionID);
   answer["execution_type"] = "immediate";
   if (!r.FinishedAt.IsZero()) answer["finished_at"] = json::value_from(r.FinishedAt);
   answer["duration"] = r.Duration;
   answer["status"] = "success";
-  if (r.Output) answer["output"] = json::value_from(*r.Output);
+  if (r.Output) answer["output"] = OutputJSON(std::move(*r.Output));
   answer["success"] = true;
-  return answer;
+  co_return answer;
 }
 
-core::Result<json::object> Execute(api::RequestData& rd, const directors::DirectorManager& dm,
-                                   ExecuteToolRequest req) {
+core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
+                                               const directors::DirectorManager& dm,
+                                               ExecuteToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  KESTRO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &Caller(rd)));
-  auto name = tool::ParseName(req.ToolName);
-  if (!name) return api::MalformedRequest(name.error().Message());
-  if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
-  tool::Call call = tool::NewCall(std::move(*name), std::move(req.Input));
-  if (req.RunAt && !req.RunAt->IsZero()) {
-    return api::NewError(400, "malformed_request",
-                         "scheduled tool execution is not available: leave \"run_at\" out to run "
-                         "the tool now");
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+    co_return std::move(applied).error();
   }
-  return ExecuteImmediately(ctx, dm, call, req.UserID, Caller(rd));
+  auto name = tool::ParseName(req.ToolName);
+  if (!name) co_return api::MalformedRequest(name.error().Message());
+  if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
+  if (req.RunAt && !req.RunAt->IsZero()) {
+    co_return api::NewError(400, "malformed_request",
+                            "scheduled tool execution is not available: leave \"run_at\" out to "
+                            "run the tool now");
+  }
+  tool::Call call = tool::NewCall(std::move(*name), std::move(req.Input));
+  co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.UserID),
+                                        Caller(rd));
 }
 
-core::Result<tool::AuthorizationResponse> Authorize(api::RequestData& rd,
-                                                    const directors::DirectorManager& dm,
-                                                    AuthorizeToolRequest req) {
+core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
+    api::RequestData& rd, const directors::DirectorManager& dm, AuthorizeToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  KESTRO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &Caller(rd)));
-  KESTRO_ASSIGN_OR_RETURN(auto def,
-                          FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, Caller(rd)));
-  if (!def->HasRequirements()) {
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+    co_return std::move(applied).error();
+  }
+  auto def = co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, Caller(rd));
+  if (!def.ok()) co_return std::move(def).error();
+  auto completed = [&] {
     tool::AuthorizationResponse done;
     done.UserID = req.UserID.value_or("");
     done.Status = "completed";
     return done;
-  }
+  };
+  if (!(*def)->HasRequirements()) co_return completed();
   auto director = dm.GetAnyDirector();
-  if (!director) return AllDirectorsUnavailable();
-  auto handled = (*director)->HandleToolRequirements(ctx, Caller(rd), *def, req.UserID);
+  if (!director) co_return AllDirectorsUnavailable();
+  auto handled = co_await (*director)->HandleToolRequirements(ctx, Caller(rd), **def, req.UserID);
   if (!handled) {
     const auto& err = handled.error();
     if (err.Is(directors::kErrProviderNotActive)) {
-      return api::NewError(400, "auth_provider_not_active", err.Message());
+      co_return api::NewError(400, "auth_provider_not_active", err.Message());
     }
     if (err.Is(directors::kErrUnsupportedAuthorizationProvider) ||
-        err.Message().rfind("invalid authorization challenge", 0) == 0) {
-      return api::MalformedRequest(err.Message());
+        err.Is(directors::kErrInvalidAuthorizationChallenge)) {
+      co_return api::MalformedRequest(err.Message());
     }
-    return api::FromErr(err).ToError();
+    co_return api::FromErr(err).ToError();
   }
-  if (!handled->has_value()) {
-    tool::AuthorizationResponse done;
-    done.UserID = req.UserID.value_or("");
-    done.Status = "completed";
-    return done;
+  if (!handled->has_value()) co_return completed();
+  co_return std::move(**handled);
+}
+
+// ---- handlers: each takes the directors by value, so that its coroutine owns them ----------
+
+core::Task<core::Result<api::Reply>> ListTools(api::RequestData& rd, Directors dm) {
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  std::vector<std::string> formats = rd.QueryParamCSV("include_format");
+  std::erase(formats, std::string());
+  auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
+                                 paging->second, "", formats, Caller(rd));
+  if (!page.ok()) co_return std::move(page).error();
+  co_return api::Reply(PageJSON(std::move(page).value()));
+}
+
+core::Task<core::Result<api::Reply>> ListFormattedTools(api::RequestData& rd, Directors dm) {
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  auto format = rd.RequireQueryParam("format");
+  if (!format.ok()) co_return std::move(format).error();
+  const std::vector<std::string> no_extra;
+  auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
+                                 paging->second, *format, no_extra, Caller(rd));
+  if (!page.ok()) co_return std::move(page).error();
+  co_return api::Reply(PageJSON(std::move(page).value()));
+}
+
+core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm) {
+  auto name = NameParam(rd);
+  if (!name.ok()) co_return std::move(name).error();
+  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, Caller(rd));
+  if (!def.ok()) co_return std::move(def).error();
+  // Every comma-separated format as given, empty ones included.
+  std::vector<std::string> formats;
+  if (const std::string text(rd.Request->Query("include_format")); !text.empty()) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = text.find(',', start);
+      formats.push_back(text.substr(start, comma == std::string::npos ? comma : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
   }
-  return std::move(**handled);
+  auto record = ToolRecord(**def, "", formats);
+  if (!record.ok()) co_return std::move(record).error();
+  co_return api::Reply(std::move(record).value());
+}
+
+core::Task<core::Result<api::Reply>> GetFormattedTool(api::RequestData& rd, Directors dm) {
+  auto name = NameParam(rd);
+  if (!name.ok()) co_return std::move(name).error();
+  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, Caller(rd));
+  if (!def.ok()) co_return std::move(def).error();
+  auto rendered = FormatTool(**def, rd.Request->Query("format"));
+  if (!rendered.ok()) co_return std::move(rendered).error();
+  co_return api::Reply(std::move(rendered).value());
+}
+
+core::Task<core::Result<api::Reply>> ExecuteTool(api::RequestData& rd, Directors dm) {
+  ExecuteToolRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto answer = co_await Execute(rd, *dm, std::move(req));
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return api::Reply(std::move(answer).value());
+}
+
+core::Task<core::Result<api::Reply>> AuthorizeTool(api::RequestData& rd, Directors dm) {
+  AuthorizeToolRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto answer = co_await Authorize(rd, *dm, std::move(req));
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return api::Reply(json::value_from(*answer));
+}
+
+core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Directors dm) {
+  auto name = NameParam(rd);
+  if (!name.ok()) co_return std::move(name).error();
+  AuthorizeToolRequest auth;
+  auth.ToolName = *name;
+  auto authorized = co_await Authorize(rd, *dm, auth);
+  if (!authorized.ok()) co_return std::move(authorized).error();
+  if (authorized->Status != "completed") {
+    co_return api::Reply(json::object{
+        {"url", authorized->URL},
+        {"label", "Please visit the URL to authorize the tool, and then try your request again."}});
+  }
+  ExecuteToolRequest exec;
+  exec.ToolName = std::move(name).value();
+  if (!rd.Request->body.empty()) {
+    boost::system::error_code ec;
+    json::value inputs = json::parse(rd.Request->body, ec);
+    if (ec || !inputs.is_object()) {
+      co_return api::NewError(400, "payload_parse_error",
+                              "Invalid request body: the inputs must be a JSON object");
+    }
+    exec.Input = std::move(inputs.as_object());
+  }
+  auto answer = co_await Execute(rd, *dm, std::move(exec));
+  if (!answer.ok()) co_return std::move(answer).error();
+  json::object out;
+  if (auto* output = answer->if_contains("output")) out["output"] = std::move(*output);
+  out["success"] = answer->at("success");
+  co_return api::Reply(std::move(out));
 }
 
 }  // namespace
@@ -265,127 +409,25 @@ AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const 
   return r;
 }
 
-void RegisterRoutes(api::Server& server, std::shared_ptr<directors::DirectorManager> directors,
+void RegisterRoutes(api::Server& server,
+                    std::shared_ptr<const directors::DirectorManager> directors,
                     const config::FeaturesConfig& features) {
-  auto dm = std::move(directors);
-
-  server.HandleProtected(
-      "GET", "/tools", "ListStaticToolsHandler",
-      [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-        KESTRO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
-        const core::Context& ctx = rd.Request->ctx;
-        KESTRO_ASSIGN_OR_RETURN(
-            auto page, ToolsPageWithFormat(ctx, *dm, rd.Request->Query("toolkit"), paging.first,
-                                           paging.second, "", Caller(rd)));
-        const auto formats = rd.QueryParamCSV("include_format");
-        if (!formats.empty()) {
-          for (auto& item : page.items) {
-            auto& record = item.as_object();
-            const std::string full(record.at("fully_qualified_name").as_string());
-            json::object formatted;
-            for (const auto& f : formats) {
-              if (f.empty()) continue;
-              KESTRO_ASSIGN_OR_RETURN(auto rendered, ToolWithFormat(ctx, *dm, full, f, Caller(rd)));
-              formatted[f] = std::move(rendered);
-            }
-            record["formatted_schema"] = std::move(formatted);
-          }
-        }
-        return api::Reply(PageJSON(std::move(page)));
-      });
-
-  server.HandleProtected(
-      "GET", "/formatted_tools", "ListFormattedStaticToolsHandler",
-      [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-        KESTRO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
-        KESTRO_ASSIGN_OR_RETURN(std::string format, rd.RequireQueryParam("format"));
-        KESTRO_ASSIGN_OR_RETURN(
-            auto page, ToolsPageWithFormat(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
-                                           paging.first, paging.second, format, Caller(rd)));
-        return api::Reply(PageJSON(std::move(page)));
-      });
-
-  server.HandleProtected(
-      "GET", "/tools/:name", "GetToolSpecHandler",
-      [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-        KESTRO_ASSIGN_OR_RETURN(std::string name, NameParam(rd));
-        const core::Context& ctx = rd.Request->ctx;
-        KESTRO_ASSIGN_OR_RETURN(auto record, ToolWithFormat(ctx, *dm, name, "", Caller(rd)));
-        const std::string formats_text(rd.Request->Query("include_format"));
-        if (!formats_text.empty()) {
-          json::object formatted;
-          std::size_t start = 0;
-          for (;;) {
-            const std::size_t comma = formats_text.find(',', start);
-            const std::string f = formats_text.substr(
-                start, comma == std::string::npos ? std::string::npos : comma - start);
-            KESTRO_ASSIGN_OR_RETURN(auto rendered, ToolWithFormat(ctx, *dm, name, f, Caller(rd)));
-            formatted[f] = std::move(rendered);
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-          }
-          record.as_object()["formatted_schema"] = std::move(formatted);
-        }
-        return api::Reply(std::move(record));
-      });
-
-  server.HandleProtected(
-      "GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler",
-      [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-        KESTRO_ASSIGN_OR_RETURN(std::string name, NameParam(rd));
-        KESTRO_ASSIGN_OR_RETURN(
-            auto rendered,
-            ToolWithFormat(rd.Request->ctx, *dm, name, rd.Request->Query("format"), Caller(rd)));
-        return api::Reply(std::move(rendered));
-      });
-
-  server.HandleProtected("POST", "/tools/execute", "ExecuteToolHandler",
-                         [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-                           ExecuteToolRequest req;
-                           KESTRO_RETURN_IF_ERROR(rd.RequireValidatedBodyJSON(req));
-                           KESTRO_ASSIGN_OR_RETURN(auto answer, Execute(rd, *dm, std::move(req)));
-                           return api::Reply(std::move(answer));
-                         });
-
-  server.HandleProtected("POST", "/tools/authorize", "AuthorizeToolHandler",
-                         [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-                           AuthorizeToolRequest req;
-                           KESTRO_RETURN_IF_ERROR(rd.RequireValidatedBodyJSON(req));
-                           KESTRO_ASSIGN_OR_RETURN(auto answer, Authorize(rd, *dm, std::move(req)));
-                           return api::Reply(json::value_from(answer));
-                         });
-
-  if (!features.chatgpt) return;
-  server.HandleProtected(
-      "POST", "/is/chat/:name", "ExecuteChatGPTToolHandler",
-      [dm](api::RequestData& rd) -> core::Result<api::Reply> {
-        KESTRO_ASSIGN_OR_RETURN(std::string name, NameParam(rd));
-        AuthorizeToolRequest auth;
-        auth.ToolName = name;
-        KESTRO_ASSIGN_OR_RETURN(auto authorized, Authorize(rd, *dm, auth));
-        if (authorized.Status != "completed") {
-          return api::Reply(json::object{
-              {"url", authorized.URL},
-              {"label",
-               "Please visit the URL to authorize the tool, and then try your request again."}});
-        }
-        ExecuteToolRequest exec;
-        exec.ToolName = name;
-        if (!rd.Request->body.empty()) {
-          boost::system::error_code ec;
-          json::value inputs = json::parse(rd.Request->body, ec);
-          if (ec || !inputs.is_object()) {
-            return api::NewError(400, "payload_parse_error",
-                                 "Invalid request body: the inputs must be a JSON object");
-          }
-          exec.Input = std::move(inputs.as_object());
-        }
-        KESTRO_ASSIGN_OR_RETURN(auto answer, Execute(rd, *dm, std::move(exec)));
-        json::object out;
-        if (auto* output = answer.if_contains("output")) out["output"] = *output;
-        out["success"] = answer.at("success");
-        return api::Reply(std::move(out));
-      });
+  // Each route hands its own reference to the directors to the handler's coroutine.
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Directors)) {
+    server.HandleProtected(
+        method, pattern, std::move(name),
+        [directors, handler](api::RequestData& rd) { return handler(rd, directors); });
+  };
+  route("GET", "/tools", "ListStaticToolsHandler", &ListTools);
+  route("GET", "/formatted_tools", "ListFormattedStaticToolsHandler", &ListFormattedTools);
+  route("GET", "/tools/:name", "GetToolSpecHandler", &GetTool);
+  route("GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
+  route("POST", "/tools/execute", "ExecuteToolHandler", &ExecuteTool);
+  route("POST", "/tools/authorize", "AuthorizeToolHandler", &AuthorizeTool);
+  if (features.chatgpt) {
+    route("POST", "/is/chat/:name", "ExecuteChatGPTToolHandler", &ExecuteChatGPTTool);
+  }
 }
 
 }  // namespace kestro::toolapi

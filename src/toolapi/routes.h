@@ -38,8 +38,11 @@ AuthorizeToolRequest tag_invoke(boost::json::value_to_tag<AuthorizeToolRequest>,
                                 const boost::json::value& jv);
 
 // Registers the tool endpoints on the server's protected group; the ChatGPT action route only
-// with the `chatgpt` feature.
-void RegisterRoutes(api::Server& server, std::shared_ptr<directors::DirectorManager> directors,
+// with the `chatgpt` feature. Every handler is a coroutine on the request's loop; the execute
+// routes resolve the caller's tools once per request and populate and execute against that one
+// snapshot.
+void RegisterRoutes(api::Server& server,
+                    std::shared_ptr<const directors::DirectorManager> directors,
                     const config::FeaturesConfig& features);
 
 }  // namespace kestro::toolapi

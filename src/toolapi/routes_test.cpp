@@ -5,15 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <future>
 
+#include "cache/memory_store.h"
 #include "http/test_client.h"
 #include "httpclient/test_server.h"
-
-namespace kestro::engine {
-struct RequestServices {};
-}  // namespace kestro::engine
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+#include "workers/cache_codec.h"
+#include "workers/store_test_util.h"
 
 namespace kestro::toolapi {
 namespace {
@@ -23,11 +25,11 @@ namespace json = boost::json;
 // "user-key" is bound to end user u1; "app-key" to no user.
 class StubAuthenticator : public api::Authenticator {
  public:
-  core::Result<binding::CallerIdentity> Authenticate(const core::Context&,
-                                                     std::string_view credential) override {
-    if (credential == "user-key") return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
-    if (credential == "app-key") return binding::CallerIdentity{"c", "t", "p", "a", {}};
-    return core::Error("unknown key");
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context&, std::string_view credential) override {
+    if (credential == "user-key") co_return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
+    if (credential == "app-key") co_return binding::CallerIdentity{"c", "t", "p", "a", {}};
+    co_return core::Error("unknown key");
   }
 };
 
@@ -52,11 +54,15 @@ constexpr std::string_view kFailingAnswer =
     R"({"execution_id":"x1","finished_at":"2026-01-01T00:00:00Z","duration":3,"success":false,
         "output":{"error":{"message":"boom","can_retry":false}}})";
 
-engine::RequestServices services;
+directors::Services DevelopmentServices() {
+  directors::Services ds;
+  ds.development = true;
+  return ds;
+}
 
 class ToolAPI {
  public:
-  explicit ToolAPI(bool chatgpt = false)
+  explicit ToolAPI(bool chatgpt = false, directors::Services ds = DevelopmentServices())
       : worker_([](const httpclient::testing::ReceivedRequest& req,
                    httpclient::testing::Connection& conn) {
           conn.Write(httpclient::testing::Reply(
@@ -78,17 +84,14 @@ class ToolAPI {
     d.workers.push_back(http);
     config::DirectorsConfig all;
     all.directors.push_back(d);
-    directors::Services ds;
-    ds.development = true;
-    auto dm = directors::NewManager(core::Context::Background(), all, ds);
+    auto dm = core::RunSync(directors::NewManager(core::Context::Background(), all, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
 
     api::ServerOptions o;
     o.host = "127.0.0.1";
     o.port = 0;
-    o.handler_threads = 2;
+    o.io_threads = 2;
     api::ServerDeps deps;
-    deps.services = &services;
     deps.authenticator = std::make_shared<StubAuthenticator>();
     auto built =
         api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
@@ -100,6 +103,9 @@ class ToolAPI {
     EXPECT_TRUE(server_->Listen().ok());
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }
+  // The URI of the HTTP worker behind the static "http" worker.
+  std::string WorkerURI() const { return "http://127.0.0.1:" + std::to_string(worker_.port()); }
+
   ~ToolAPI() {
     EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
     EXPECT_TRUE(run_.get().ok());
@@ -276,6 +282,55 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
   ASSERT_EQ(run.status, 200) << json::serialize(run.body);
   EXPECT_TRUE(run.body.at("success").as_bool());
   EXPECT_EQ(run.body.at("output").at("value").at("b").as_int64(), 4);
+}
+
+// Counts every read of the cache on its way to an in-memory store.
+class CountingCacheStore final : public cache::Store {
+ public:
+  core::Task<core::Status> Set(const core::Context& ctx, std::string_view key, std::string value,
+                               core::Duration ttl) override {
+    return inner_.Set(ctx, key, std::move(value), ttl);
+  }
+  core::Task<core::Result<std::string>> Get(const core::Context& ctx,
+                                            std::string_view key) override {
+    ++gets_;
+    return inner_.Get(ctx, key);
+  }
+  int Gets() const { return gets_.load(); }
+
+ private:
+  cache::MemoryStore inner_;
+  std::atomic<int> gets_{0};
+};
+
+// With a worker store and a cache, one execute request reads the caller's worker list once:
+// population and execution share what it resolved.
+TEST(ToolEndpoints, ExecuteReadsTheCallersWorkerListOnce) {
+  const auto ctx = core::Context::Background();
+  auto cipher = workers::testing::TestCipher();
+  auto db = storage::NewPrivateSQLiteMemoryDatabase();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(storage::MigrateToLatest(ctx, **db).ok());
+  directors::Services ds = DevelopmentServices();
+  ds.worker_store = workers::NewDatabaseStore(std::move(db).value(), cipher, core::DefaultLogger());
+  auto counting = std::make_shared<CountingCacheStore>();
+  ds.cache = std::make_shared<cache::Cache>(counting, "memory", cache::Lifetimes{},
+                                            workers::NewWorkerEntryCodec(cipher));
+  ToolAPI t(/*chatgpt=*/false, ds);
+  // The callers' tenant has a stored worker too, so its list lives in the cache.
+  auto stored = core::RunSync(ds.worker_store->Upsert(
+      ctx, "default", workers::testing::HTTPWorker("stored", t.WorkerURI(), "stored-secret"),
+      binding::CallerIdentity{"c", "t", "p", "a", {}}));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+
+  for (const char* body :
+       {R"({"tool_name":"Math.Add","input":{"a":2,"b":3}})",
+        R"({"tool_name":"Math.Add","input":{"a":2,"b":3}})", R"({"tool_name":"Broken.Explode"})"}) {
+    const int before = counting->Gets();
+    auto answer = t.Call("POST", "/v1/tools/execute", body);
+    ASSERT_EQ(answer.status, 200) << body << ": " << json::serialize(answer.body);
+    EXPECT_EQ(counting->Gets() - before, 1) << body;
+  }
 }
 
 }  // namespace

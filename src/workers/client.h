@@ -9,6 +9,7 @@
 
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "telemetry/telemetry.h"
 #include "tool/definition.h"
 #include "tool/request.h"
@@ -32,19 +33,21 @@ struct ClientOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// The interface of every worker client. Implementations are safe for concurrent use.
+// The interface of every worker client: coroutines, awaited on the caller's I/O loop and bounded
+// by its context. Errors name the worker by its id, never by its address. Implementations are
+// safe for concurrent use, from any number of loops.
 class Client {
  public:
   virtual ~Client() = default;
 
   // The worker's tool definitions.
-  virtual core::Result<std::vector<tool::Definition>> GetToolDefinitions(
+  virtual core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
       const core::Context& ctx) = 0;
   // Success when the worker is healthy.
-  virtual core::Status HealthCheck(const core::Context& ctx) = 0;
-  // Runs one tool call; the worker's answer is written into `response`.
-  virtual core::Status SendToolRequest(const core::Context& ctx, const tool::Request& request,
-                                       tool::Response& response) = 0;
+  virtual core::Task<core::Status> HealthCheck(const core::Context& ctx) = 0;
+  // Runs one tool call and yields the worker's answer.
+  virtual core::Task<core::Result<tool::Response>> SendToolRequest(
+      const core::Context& ctx, const tool::Request& request) = 0;
 };
 
 // The client for `config`'s worker type. Errors read "error initializing client: <cause>".

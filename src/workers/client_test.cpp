@@ -72,20 +72,20 @@ TEST(ToClient, ConstructorsRefuseOtherConfigurations) {
 TEST(MockClient, EchoesInputsAndCanFail) {
   core::Context ctx = core::Context::Background();
   MockClient client(MockConfig{DefaultMockDefinitions(), true, false});
-  EXPECT_TRUE(client.HealthCheck(ctx).ok());
-  EXPECT_EQ(client.GetToolDefinitions(ctx).value(), DefaultMockDefinitions());
+  EXPECT_TRUE(core::RunSync(client.HealthCheck(ctx)).ok());
+  EXPECT_EQ(core::RunSync(client.GetToolDefinitions(ctx)).value(), DefaultMockDefinitions());
 
   tool::Request request = tool::NewRequest(tool::Name{"mockTool", "mockToolkit", "0.1.0"},
                                            boost::json::object{{"input1", "hello"}});
-  tool::Response response;
-  ASSERT_TRUE(client.SendToolRequest(ctx, request, response).ok());
-  EXPECT_EQ(tool::ToJSONText(response),
+  auto response = core::RunSync(client.SendToolRequest(ctx, request));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(tool::ToJSONText(*response),
             R"({"execution_id":"MockInvocation","finished_at":"1970-01-01T00:00:00Z",)"
             R"("duration":0,"success":true,"output":{"value":{"input1":"hello"}}})");
-  EXPECT_EQ(response.FinishedAt.Time.time_since_epoch(), std::chrono::microseconds(100));
+  EXPECT_EQ(response->FinishedAt.Time.time_since_epoch(), std::chrono::microseconds(100));
 
   MockClient failing(MockConfig{{}, true, true});
-  auto st = failing.SendToolRequest(ctx, request, response);
+  auto st = core::RunSync(failing.SendToolRequest(ctx, request));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "mock error from MockClient.SendToolRequest");
 }

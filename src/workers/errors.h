@@ -13,5 +13,9 @@ inline constexpr core::Sentinel kErrInvalidJTPConfig{"invalid config type for JT
 inline constexpr core::Sentinel kErrInvalidMockConfig{"invalid config type for mock client"};
 inline constexpr core::Sentinel kErrResponseTooLarge{"response body is too large to decode"};
 inline constexpr core::Sentinel kErrUnsupportedBindingType{"unsupported binding type"};
+// A worker that could not be reached (refused, reset, no answer). Its error reads
+// "worker '<id>' is unreachable": the transport's own text, which names the worker's address,
+// is logged by the client and never returned.
+inline constexpr core::Sentinel kErrWorkerUnreachable{"worker is unreachable"};
 
 }  // namespace kestro::workers

@@ -21,35 +21,39 @@ core::Error Non200(int status) {
   return core::Error("received non-200 response: " + std::to_string(status));
 }
 
-// Overwrites the fields of `into` that the worker's answer carries, leaving the others as the
-// caller prepared them.
-core::Status MergeResponse(const json::value& jv, tool::Response& into) {
-  KESTRO_ASSIGN_OR_RETURN(tool::Response decoded, tool::DecodeResponse(jv));
-  const json::object& o = jv.get_object();
-  auto present = [&](std::string_view key) {
-    const json::value* v = o.if_contains(key);
-    return v != nullptr && !v->is_null();
-  };
-  if (present("execution_id")) into.ExecutionID = std::move(decoded.ExecutionID);
-  if (present("finished_at")) into.FinishedAt = decoded.FinishedAt;
-  if (present("duration")) into.Duration = decoded.Duration;
-  if (present("success")) into.Success = decoded.Success;
-  if (o.contains("output")) into.Output = std::move(decoded.Output);
-  return core::Ok();
+// What a caller learns of a failed exchange: the worker's id and what kind of failure it was.
+// Time-outs and cancellation keep their core identity so that callers can tell them apart.
+core::Error CallError(std::string_view worker_id, const core::Error& transport) {
+  const std::string who = "worker '" + std::string(worker_id) + "'";
+  if (transport.Is(core::kErrDeadlineExceeded)) {
+    const core::Error cause(core::kErrDeadlineExceeded);
+    return core::Error::WithPayload(who + " did not answer in time", nullptr, &cause);
+  }
+  if (transport.Is(core::kErrCanceled)) {
+    const core::Error cause(core::kErrCanceled);
+    return core::Error::WithPayload("the call to " + who + " was canceled", nullptr, &cause);
+  }
+  const core::Error cause(kErrWorkerUnreachable);
+  return core::Error::WithPayload(who + " is unreachable", nullptr, &cause);
 }
 
 }  // namespace
 
-HTTPClient::HTTPClient(std::string uri, std::string secret, std::int64_t timeout_seconds,
-                       const ClientOptions& options, core::Logger logger)
-    : uri_(std::move(uri)),
+HTTPClient::HTTPClient(std::string worker_id, std::string uri, std::string secret,
+                       std::int64_t timeout_seconds, const ClientOptions& options,
+                       core::Logger logger)
+    : worker_id_(std::move(worker_id)),
+      uri_(std::move(uri)),
       secret_(std::move(secret)),
+      call_timeout_(timeout_seconds > 0 ? core::Duration(std::chrono::seconds(timeout_seconds))
+                                        : core::Duration(kDefaultToolCallTimeout)),
+      list_timeout_(timeout_seconds > 0 ? core::Duration(std::chrono::seconds(timeout_seconds))
+                                        : core::Duration(kDefaultListTimeout)),
       telemetry_(options.telemetry),
       now_(options.now),
       logger_(std::move(logger)),
       http_([&] {
         httpclient::Options o;
-        if (timeout_seconds > 0) o.timeout = std::chrono::seconds(timeout_seconds);
         o.logger = logger_;
         return o;
       }()) {}
@@ -66,7 +70,8 @@ core::Result<std::string> HTTPClient::Token() const {
 }
 
 core::Result<httpclient::Request> HTTPClient::NewRequest(std::string_view method,
-                                                         std::string_view path) {
+                                                         std::string_view path,
+                                                         core::Duration timeout) {
   if (uri_.empty()) {
     logger_.Error("Failed to create request", {{"error", core::Error(kErrMissingURI)}});
     return kErrMissingURI;
@@ -81,70 +86,80 @@ core::Result<httpclient::Request> HTTPClient::NewRequest(std::string_view method
   // The path is appended to the URI as written: a URI ending in "/" gives "//worker/...".
   req.url = uri_ + std::string(path);
   req.headers.Set("Authorization", "Bearer " + *token);
+  req.overrides.timeout = timeout;
   return req;
 }
 
-core::Result<httpclient::Response> HTTPClient::Get(const core::Context& ctx,
-                                                   std::string_view path) {
-  KESTRO_ASSIGN_OR_RETURN(httpclient::Request req, NewRequest("GET", path));
-  auto resp = http_.Do(ctx, req);
-  if (!resp.ok()) {
-    logger_.Error("Failed to send request", {{"error", resp.error()}});
-    return resp.error();
-  }
+core::Task<core::Result<httpclient::Response>> HTTPClient::Send(const core::Context& ctx,
+                                                                httpclient::Request req) {
+  auto resp = co_await http_.Do(ctx, std::move(req));
+  if (resp.ok()) co_return resp;
+  logger_.Error("Failed to send request", {{"error", resp.error()}});
+  // The size limit is the worker's fault, not the transport's: reported in its own words.
+  if (core::Is(resp.error(), kErrResponseTooLarge)) co_return kErrResponseTooLarge;
+  co_return CallError(worker_id_, resp.error());
+}
+
+core::Task<core::Result<httpclient::Response>> HTTPClient::Get(const core::Context& ctx,
+                                                               std::string_view path) {
+  auto req = NewRequest("GET", path, list_timeout_);
+  if (!req.ok()) co_return std::move(req).error();
+  auto resp = co_await Send(ctx, std::move(req).value());
+  if (!resp.ok()) co_return resp;
   if (resp->status != 200) {
     core::Error err = Non200(resp->status);
     logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
-    return err;
+    co_return err;
   }
-  return resp;
+  co_return resp;
 }
 
-core::Result<std::vector<tool::Definition>> HTTPClient::GetToolDefinitions(
+core::Task<core::Result<std::vector<tool::Definition>>> HTTPClient::GetToolDefinitions(
     const core::Context& ctx) {
   logger_.Debug("Getting tool definitions");
-  KESTRO_ASSIGN_OR_RETURN(httpclient::Response resp, Get(ctx, kToolsPath));
-  auto definitions = tool::ParseDefinitions(resp.body);
+  auto resp = co_await Get(ctx, kToolsPath);
+  if (!resp.ok()) co_return std::move(resp).error();
+  auto definitions = tool::ParseDefinitions(resp->body);
   if (!definitions.ok()) {
     logger_.Error("Failed to parse response", {{"error", definitions.error()}});
-    return definitions.error();
+    co_return std::move(definitions).error();
   }
-  return definitions;
+  co_return definitions;
 }
 
-core::Status HTTPClient::HealthCheck(const core::Context& ctx) {
+core::Task<core::Status> HTTPClient::HealthCheck(const core::Context& ctx) {
   logger_.Debug("Performing health check");
-  KESTRO_RETURN_IF_ERROR(Get(ctx, kHealthPath));
-  return core::Ok();
+  auto resp = co_await Get(ctx, kHealthPath);
+  if (!resp.ok()) co_return std::move(resp).error();
+  co_return core::Ok();
 }
 
-core::Status HTTPClient::SendToolRequest(const core::Context& ctx, const tool::Request& request,
-                                         tool::Response& response) {
-  if (uri_.empty()) return kErrMissingURI;
+core::Task<core::Result<tool::Response>> HTTPClient::SendToolRequest(const core::Context& ctx,
+                                                                     const tool::Request& request) {
+  if (uri_.empty()) co_return kErrMissingURI;
   logger_.Info("Invoking tool", {{"tool", request.Tool.String()},
                                  {"URI", httpclient::RedactURL(uri_)},
                                  {"parameters", tool::SerializeJSON(request.Inputs)},
                                  {"executionID", request.ExecutionID}});
 
-  KESTRO_ASSIGN_OR_RETURN(httpclient::Request req, NewRequest("POST", kInvokePath));
-  req.headers.Set("Content-Type", "application/json");
-  req.body = tool::ToJSONText(request);
-  req.overrides.max_response_body = kMaxResponseBodySize;
-  req.overrides.response_too_large = &kErrResponseTooLarge;
+  auto req = NewRequest("POST", kInvokePath, call_timeout_);
+  if (!req.ok()) co_return std::move(req).error();
+  req->headers.Set("Content-Type", "application/json");
+  req->body = tool::ToJSONText(request);
+  req->overrides.max_response_body = kMaxResponseBodySize;
+  req->overrides.response_too_large = &kErrResponseTooLarge;
 
-  auto resp = http_.Do(ctx, req);
-  if (!resp.ok()) {
-    // The size limit is the worker's fault, not the transport's: report it in its own words.
-    if (core::Is(resp.error(), kErrResponseTooLarge)) return kErrResponseTooLarge;
-    return resp.error();
-  }
-  if (resp->status != 200) return Non200(resp->status);
+  auto resp = co_await Send(ctx, std::move(req).value());
+  if (!resp.ok()) co_return std::move(resp).error();
+  if (resp->status != 200) co_return Non200(resp->status);
 
-  KESTRO_ASSIGN_OR_RETURN(json::value body, tool::ParseJSON(resp->body));
-  KESTRO_RETURN_IF_ERROR(MergeResponse(body, response));
+  auto body = tool::ParseJSON(resp->body);
+  if (!body.ok()) co_return std::move(body).error();
+  auto response = tool::DecodeResponse(*body);
+  if (!response.ok()) co_return response;
   logger_.Info("Completed sending request to worker",
-               {{"status", response.Success}, {"executionID", request.ExecutionID}});
-  return core::Ok();
+               {{"status", response->Success}, {"executionID", request.ExecutionID}});
+  co_return response;
 }
 
 core::Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const ClientConfig& config,
@@ -170,8 +185,8 @@ core::Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const ClientConfig& conf
     logger.Info("Worker has no secret defined, using the development fallback secret");
     secret = options.development_secret;
   }
-  return std::make_unique<HTTPClient>(std::move(uri), std::move(secret), http->Timeout, options,
-                                      std::move(logger));
+  return std::make_unique<HTTPClient>(std::string(worker_id), std::move(uri), std::move(secret),
+                                      http->Timeout, options, std::move(logger));
 }
 
 }  // namespace kestro::workers

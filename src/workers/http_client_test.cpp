@@ -97,25 +97,23 @@ TEST(HTTPClient, SpeaksTheWorkerProtocolWithAFreshTokenPerRequest) {
   auto client = f.Client(server.URL(""));
   core::Context ctx = core::Context::Background();
 
-  ASSERT_TRUE(client->HealthCheck(ctx).ok());
-  auto defs = client->GetToolDefinitions(ctx);
+  ASSERT_TRUE(core::RunSync(client->HealthCheck(ctx)).ok());
+  auto defs = core::RunSync(client->GetToolDefinitions(ctx));
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
   ASSERT_EQ(defs->size(), 1u);
   EXPECT_EQ((*defs)[0].FullyQualifiedName(), "Math.Add@1.0.0");
 
   tool::Request request =
       tool::NewRequest(tool::Name{"Add", "Math", "1.0.0"}, boost::json::object{{"a", 1}, {"b", 2}});
-  tool::Response response;
-  response.FinishedAt.Time = std::chrono::system_clock::time_point(std::chrono::seconds(42));
-  ASSERT_TRUE(client->SendToolRequest(ctx, request, response).ok());
-  EXPECT_EQ(response.ExecutionID, "tc_1");
-  EXPECT_EQ(response.Duration, 12.5);
-  EXPECT_TRUE(response.Success);
-  ASSERT_TRUE(response.Output && response.Output->Value);
-  EXPECT_EQ(tool::SerializeJSON(*response.Output->Value), R"({"sum":3})");
-  // A field the worker left out keeps the caller's value.
-  EXPECT_EQ(response.FinishedAt.Time,
-            std::chrono::system_clock::time_point(std::chrono::seconds(42)));
+  auto response = core::RunSync(client->SendToolRequest(ctx, request));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(response->ExecutionID, "tc_1");
+  EXPECT_EQ(response->Duration, 12.5);
+  EXPECT_TRUE(response->Success);
+  ASSERT_TRUE(response->Output && response->Output->Value);
+  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"({"sum":3})");
+  // A field the worker left out stays empty.
+  EXPECT_TRUE(response->FinishedAt.IsZero());
 
   auto received = server.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -157,19 +155,17 @@ TEST(HTTPClient, Non200AnswersAreErrors) {
   auto client = f.Client(server.URL(""));
   core::Context ctx = core::Context::Background();
 
-  auto health = client->HealthCheck(ctx);
+  auto health = core::RunSync(client->HealthCheck(ctx));
   ASSERT_FALSE(health.ok());
   EXPECT_EQ(health.error().Message(), "received non-200 response: 503");
-  auto defs = client->GetToolDefinitions(ctx);
+  auto defs = core::RunSync(client->GetToolDefinitions(ctx));
   ASSERT_FALSE(defs.ok());
   EXPECT_EQ(defs.error().Message(), "received non-200 response: 401");
 
-  tool::Response response;
   auto invoke =
-      client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"t", "T", ""}, {}), response);
-  ASSERT_FALSE(invoke.ok());
+      core::RunSync(client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"t", "T", ""}, {})));
+  ASSERT_FALSE(invoke.ok());  // the error body is not decoded
   EXPECT_EQ(invoke.error().Message(), "received non-200 response: 500");
-  EXPECT_EQ(response.ExecutionID, "");  // the error body is not decoded
   EXPECT_TRUE(f.sink->Contains("Non-200 response"));
 }
 
@@ -179,13 +175,12 @@ TEST(HTTPClient, BadBodiesAreErrors) {
   });
   Fixture f;
   auto client = f.Client(server.URL(""));
-  EXPECT_FALSE(client->GetToolDefinitions(core::Context::Background()).ok());
+  EXPECT_FALSE(core::RunSync(client->GetToolDefinitions(core::Context::Background())).ok());
   EXPECT_TRUE(f.sink->Contains("Failed to parse response"));
-  tool::Response response;
-  EXPECT_FALSE(client
-                   ->SendToolRequest(core::Context::Background(),
-                                     tool::NewRequest(tool::Name{"t", "T", ""}, {}), response)
-                   .ok());
+  EXPECT_FALSE(
+      core::RunSync(client->SendToolRequest(core::Context::Background(),
+                                            tool::NewRequest(tool::Name{"t", "T", ""}, {})))
+          .ok());
 }
 
 TEST(HTTPClient, RefusesADeclaredLengthAboveTenMiB) {
@@ -202,17 +197,15 @@ TEST(HTTPClient, RefusesADeclaredLengthAboveTenMiB) {
   });
   Fixture f;
   auto client = f.Client(server.URL(""));
-  tool::Response response;
-  auto st = client->SendToolRequest(core::Context::Background(),
-                                    tool::NewRequest(tool::Name{"t", "T", ""}, {}), response);
+  auto st = core::RunSync(client->SendToolRequest(core::Context::Background(),
+                                                  tool::NewRequest(tool::Name{"t", "T", ""}, {})));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "response body is too large to decode");
   EXPECT_TRUE(core::Is(st.error(), kErrResponseTooLarge));
 
   oversized = false;
-  EXPECT_TRUE(client
-                  ->SendToolRequest(core::Context::Background(),
-                                    tool::NewRequest(tool::Name{"t", "T", ""}, {}), response)
+  EXPECT_TRUE(core::RunSync(client->SendToolRequest(core::Context::Background(),
+                                                    tool::NewRequest(tool::Name{"t", "T", ""}, {})))
                   .ok());
   server.Stop();
 }
@@ -221,18 +214,60 @@ TEST(HTTPClient, ConfiguredTimeoutEndsTheCall) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
   Fixture f;
   auto client = f.Client(server.URL(""), std::string(kSecret), /*timeout=*/1);
-  auto st = client->HealthCheck(core::Context::Background());
+  auto st = core::RunSync(client->HealthCheck(core::Context::Background()));
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(core::Is(st.error(), core::kErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "worker 'worker-1' did not answer in time");
   EXPECT_TRUE(f.sink->Contains("Failed to send request"));
   server.Stop();
+}
+
+// Without a configured time-out a call still ends with the caller's context: a worker that never
+// answers costs the call its deadline, and the error names the worker, not its address.
+TEST(HTTPClient, DefaultTimeoutIsBoundedByTheContext) {
+  TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
+  Fixture f;
+  auto client = f.Client(server.URL(""));
+  const auto ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(200));
+  auto st =
+      core::RunSync(client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"t", "T", ""}, {})));
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(core::Is(st.error(), core::kErrDeadlineExceeded)) << st.error().Message();
+  EXPECT_EQ(st.error().Message(), "worker 'worker-1' did not answer in time");
+  EXPECT_TRUE(f.sink->Contains("Failed to send request"));
+  server.Stop();
+}
+
+// A worker nobody listens for: the caller learns which worker, the log learns where.
+TEST(HTTPClient, UnreachableWorkerIsNamedByItsID) {
+  int port = 0;
+  {
+    TestServer closed([](const ReceivedRequest&, Connection&) {});
+    port = closed.port();
+  }  // the port is free again: connections are refused
+  Fixture f;
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  auto client = f.Client("http://" + address);
+  const auto ctx = core::Context::Background();
+  auto call =
+      core::RunSync(client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"t", "T", ""}, {})));
+  auto list = core::RunSync(client->GetToolDefinitions(ctx));
+  ASSERT_FALSE(call.ok());
+  ASSERT_FALSE(list.ok());
+  for (const core::Error& err : {call.error(), list.error()}) {
+    EXPECT_TRUE(core::Is(err, kErrWorkerUnreachable)) << err.Message();
+    EXPECT_EQ(err.Message(), "worker 'worker-1' is unreachable");
+  }
+  EXPECT_TRUE(f.sink->Contains({"Failed to send request", address}));
 }
 
 TEST(HTTPClient, URIIsUsedAsWritten) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, "")); });
   Fixture f;
-  ASSERT_TRUE(f.Client(server.URL("/"))->HealthCheck(core::Context::Background()).ok());
-  ASSERT_TRUE(f.Client(server.URL("/base"))->HealthCheck(core::Context::Background()).ok());
+  ASSERT_TRUE(
+      core::RunSync(f.Client(server.URL("/"))->HealthCheck(core::Context::Background())).ok());
+  ASSERT_TRUE(
+      core::RunSync(f.Client(server.URL("/base"))->HealthCheck(core::Context::Background())).ok());
   auto received = server.requests();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].target, "//worker/health");
@@ -241,9 +276,8 @@ TEST(HTTPClient, URIIsUsedAsWritten) {
   HTTPConfig empty;
   empty.Secret = "s";
   auto client = NewHTTPClient(empty, f.options, "w").value();
-  tool::Response response;
-  auto st = client->SendToolRequest(core::Context::Background(),
-                                    tool::NewRequest(tool::Name{"t", "T", ""}, {}), response);
+  auto st = core::RunSync(client->SendToolRequest(core::Context::Background(),
+                                                  tool::NewRequest(tool::Name{"t", "T", ""}, {})));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "missing or invalid client URI");
 }
@@ -263,7 +297,7 @@ TEST(HTTPClient, MissingSecret) {
   development.options.development_secret = "dev-fallback-for-test";
   auto client = NewHTTPClient(c, development.options, "no-secret-worker");
   ASSERT_TRUE(client.ok()) << client.error().Message();
-  ASSERT_TRUE((*client)->HealthCheck(core::Context::Background()).ok());
+  ASSERT_TRUE(core::RunSync((*client)->HealthCheck(core::Context::Background())).ok());
   auto received = server.requests();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_TRUE(VerifiedClaims(received[0], "dev-fallback-for-test").ok());
@@ -275,9 +309,8 @@ TEST(HTTPClient, CredentialsInTheURIStayOutOfTheLogs) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, "")); });
   Fixture f;
   std::string uri = "http://user:uri-password@127.0.0.1:" + std::to_string(server.port());
-  tool::Response response;
-  (void)f.Client(uri)->SendToolRequest(core::Context::Background(),
-                                       tool::NewRequest(tool::Name{"t", "T", ""}, {}), response);
+  (void)core::RunSync(f.Client(uri)->SendToolRequest(
+      core::Context::Background(), tool::NewRequest(tool::Name{"t", "T", ""}, {})));
   EXPECT_TRUE(f.sink->Contains("Invoking tool"));
   EXPECT_FALSE(f.sink->Contains("uri-password"));
 }

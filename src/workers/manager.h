@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binding/caller_identity.h"
@@ -11,6 +13,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "tool/definition.h"
 #include "tool/registry.h"
 #include "workers/client.h"
@@ -37,7 +40,8 @@ struct ManagerOptions {
 
 // One director's workers: the static workers of the configuration file and the stored workers
 // of the caller's tenant, with the caller's tool registry and tool-to-worker map derived from
-// them. Safe for concurrent use: the static lists are read-only after construction.
+// them. The operations are coroutines on the caller's I/O loop; store calls run on the blocking
+// pool. Safe for concurrent use: the static lists are read-only after construction.
 class Manager {
  public:
   // Use NewManager, which also builds the static tool registry.
@@ -49,52 +53,84 @@ class Manager {
     return static_registry_;
   }
 
+  // The caller's tools for one tool call: the registry and the tool-to-worker map, from one read
+  // of the caller's worker list (the cache's entry when it holds one). A caller whose tenant has
+  // no stored workers gets the static snapshot built once with the manager, without building
+  // anything; otherwise the enabled stored workers are built (in parallel) and both halves come
+  // from them. Any invalid definition fails the whole snapshot.
+  core::Task<core::Result<std::shared_ptr<const ToolSnapshot>>> Resolve(
+      const core::Context& ctx, const binding::CallerIdentity& caller) const;
+
   // Every worker configuration the caller can use: static workers first, then the tenant's
   // stored workers. With `use_cache` a cached list is taken when there is one; a list read from
   // the store is always written back to the cache.
-  core::Result<std::vector<ConfigBinding>> WorkerConfigBindings(
-      const core::Context& ctx, const binding::CallerIdentity& caller, bool use_cache);
+  core::Task<core::Result<std::vector<ConfigBinding>>> WorkerConfigBindings(
+      const core::Context& ctx, const binding::CallerIdentity& caller, bool use_cache) const;
   // The enabled workers the caller can use, built afresh (in parallel) when there is a store;
-  // workers that fail to build are logged and left out. The order is not fixed.
-  core::Result<std::vector<std::shared_ptr<Worker>>> Workers(const core::Context& ctx,
-                                                             const binding::CallerIdentity& caller);
-  // The workers offering each tool; any invalid definition fails the whole map. A caller whose
-  // tenant has no stored workers gets the static map built once with the manager.
-  core::Result<std::shared_ptr<const ToolWorkerMap>> WorkerToolMap(
-      const core::Context& ctx, const binding::CallerIdentity& caller);
+  // workers that fail to build are logged and left out. In configuration order.
+  core::Task<core::Result<std::vector<std::shared_ptr<Worker>>>> Workers(
+      const core::Context& ctx, const binding::CallerIdentity& caller) const;
   // Every definition of the caller's workers.
-  core::Result<std::vector<tool::Definition>> GetToolDefinitions(
-      const core::Context& ctx, const binding::CallerIdentity& caller);
-  // The caller's tool registry: the static registry when the tenant has no stored workers,
-  // else from the cache when it holds one.
-  core::Result<std::shared_ptr<const tool::Registry>> Registry(
-      const core::Context& ctx, const binding::CallerIdentity& caller);
+  core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
+      const core::Context& ctx, const binding::CallerIdentity& caller) const;
+  // The caller's tool registry for listings: the static registry when the tenant has no stored
+  // workers, else the cached registry when the cache holds one, else built from the workers (and
+  // cached).
+  core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Registry(
+      const core::Context& ctx, const binding::CallerIdentity& caller) const;
 
   // Stores a worker for the caller's tenant; an id taken by a static worker is refused.
-  core::Result<ConfigBinding> Upsert(const core::Context& ctx, const WorkerConfig& config,
-                                     const binding::CallerIdentity& caller);
+  core::Task<core::Result<ConfigBinding>> Upsert(const core::Context& ctx,
+                                                 const WorkerConfig& config,
+                                                 const binding::CallerIdentity& caller) const;
   // A static worker by id (static binding), else the tenant's stored worker.
-  core::Result<ConfigBinding> GetWorker(const core::Context& ctx, std::string_view worker_id,
-                                        const binding::CallerIdentity& caller);
+  core::Task<core::Result<ConfigBinding>> GetWorker(const core::Context& ctx,
+                                                    std::string_view worker_id,
+                                                    const binding::CallerIdentity& caller) const;
   // Stored workers only: a static worker's id is storage::kErrKeyNotFound.
-  core::Status DeleteWorker(const core::Context& ctx, std::string_view worker_id,
-                            const binding::CallerIdentity& caller);
+  core::Task<core::Status> DeleteWorker(const core::Context& ctx, std::string_view worker_id,
+                                        const binding::CallerIdentity& caller) const;
   // The number of the tenant's stored workers; static workers do not count.
-  core::Result<std::int64_t> WorkerCount(const core::Context& ctx,
-                                         const binding::CallerIdentity& caller);
+  core::Task<core::Result<std::int64_t>> WorkerCount(const core::Context& ctx,
+                                                     const binding::CallerIdentity& caller) const;
 
  private:
   // The static worker with that id, or null.
   std::shared_ptr<Worker> FindStatic(std::string_view worker_id) const;
   // True when every configuration is one of the static workers.
   static bool OnlyStatic(const std::vector<ConfigBinding>& configs);
-  std::vector<std::shared_ptr<Worker>> BuildAll(const core::Context& ctx,
-                                                const std::vector<ConfigBinding>& configs) const;
+  // The enabled workers of `configs` in their order: static ones as built at start, the others
+  // built now, concurrently on the caller's loop. Failures are logged and left out.
+  core::Task<std::vector<std::shared_ptr<Worker>>> BuildAll(
+      const core::Context& ctx, const std::vector<ConfigBinding>& configs) const;
+  // One worker built from its configuration, or null (logged) when it cannot be.
+  core::Task<std::shared_ptr<Worker>> BuildOne(const core::Context& ctx, WorkerConfig config) const;
+
+  using ConfigList = std::shared_ptr<const std::vector<ConfigBinding>>;
+  // WorkerConfigBindings without the copy: a list opened from the cache before is shared.
+  core::Task<core::Result<ConfigList>> Configs(const core::Context& ctx,
+                                               const binding::CallerIdentity& caller,
+                                               bool use_cache) const;
+  // The list opened from `sealed`, the cached entry's text, for the tenant; null when the
+  // entry does not open (a miss). Remembers it by that text.
+  ConfigList OpenCached(const std::string& tenant_id, std::string sealed) const;
+
+  // The list last opened from each tenant's cached entry, with the entry's text: every tool call
+  // reads that entry, and an unchanged text need not be decoded again (a rewritten entry is
+  // sealed afresh, so its text differs). Bounded; process memory only.
+  struct OpenedList {
+    std::string sealed;
+    ConfigList configs;
+  };
+  static constexpr std::size_t kMaxOpenedLists = 1024;
+  mutable std::mutex opened_mu_;
+  // By tenant id; guarded by opened_mu_.
+  mutable std::unordered_map<std::string, OpenedList> opened_;
 
   std::string director_id_;
   std::vector<std::shared_ptr<Worker>> static_workers_;
   std::shared_ptr<const tool::Registry> static_registry_;
-  std::shared_ptr<const ToolWorkerMap> static_tool_map_;
+  std::shared_ptr<const ToolSnapshot> static_snapshot_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<const cache::Cache> cache_;
   ClientOptions client_options_;

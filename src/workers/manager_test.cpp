@@ -65,34 +65,36 @@ class CountingStore final : public Store {
   explicit CountingStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
   int Calls() const { return calls_.load(); }
 
-  core::Result<ConfigBinding> Upsert(const core::Context& ctx, std::string_view director_id,
-                                     const WorkerConfig& config,
-                                     const binding::CallerIdentity& caller) override {
+  core::Task<core::Result<ConfigBinding>> Upsert(const core::Context& ctx,
+                                                 std::string_view director_id,
+                                                 const WorkerConfig& config,
+                                                 const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->Upsert(ctx, director_id, config, caller);
   }
-  core::Result<ConfigBinding> GetWorkerByID(const core::Context& ctx, std::string_view id,
-                                            const binding::CallerIdentity& caller) override {
+  core::Task<core::Result<ConfigBinding>> GetWorkerByID(
+      const core::Context& ctx, std::string_view id,
+      const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->GetWorkerByID(ctx, id, caller);
   }
-  core::Result<std::vector<ConfigBinding>> GetWorkersByTenantID(
+  core::Task<core::Result<std::vector<ConfigBinding>>> GetWorkersByTenantID(
       const core::Context& ctx, const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->GetWorkersByTenantID(ctx, caller);
   }
-  core::Result<std::vector<ConfigBinding>> ListWorkers(
+  core::Task<core::Result<std::vector<ConfigBinding>>> ListWorkers(
       const core::Context& ctx, const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->ListWorkers(ctx, caller);
   }
-  core::Status DeleteWorker(const core::Context& ctx, std::string_view id,
-                            const binding::CallerIdentity& caller) override {
+  core::Task<core::Status> DeleteWorker(const core::Context& ctx, std::string_view id,
+                                        const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->DeleteWorker(ctx, id, caller);
   }
-  core::Result<std::int64_t> WorkerCount(const core::Context& ctx,
-                                         const binding::CallerIdentity& caller) override {
+  core::Task<core::Result<std::int64_t>> WorkerCount(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
     ++calls_;
     return inner_->WorkerCount(ctx, caller);
   }
@@ -103,6 +105,26 @@ class CountingStore final : public Store {
 };
 
 using core::testing::CaptureSink;
+
+// The engine's codec, counting the entries it opens.
+class CountingCodec final : public cache::WorkerEntryCodec {
+ public:
+  explicit CountingCodec(std::shared_ptr<const secure::Symmetric> cipher)
+      : inner_(NewWorkerEntryCodec(std::move(cipher))) {}
+  int Opened() const { return opened_.load(); }
+
+  core::Result<boost::json::value> ToCached(const boost::json::value& entry) const override {
+    return inner_->ToCached(entry);
+  }
+  core::Result<boost::json::value> FromCached(const boost::json::value& entry) const override {
+    ++opened_;
+    return inner_->FromCached(entry);
+  }
+
+ private:
+  std::shared_ptr<const cache::WorkerEntryCodec> inner_;
+  mutable std::atomic<int> opened_{0};
+};
 
 MockConfig MockWith(std::vector<std::string> tools_json) {
   std::string list = "[";
@@ -120,6 +142,7 @@ struct Fixture {
   std::shared_ptr<const secure::Symmetric> cipher = TestCipher();
   std::shared_ptr<CountingStore> store;
   std::shared_ptr<cache::Cache> cache;
+  std::shared_ptr<CountingCodec> codec;
 
   Fixture() {
     options.development = true;  // static mock workers
@@ -140,13 +163,14 @@ struct Fixture {
     lifetimes.worker_ttl = std::chrono::hours(1);
     lifetimes.tool_registry_ttl = std::chrono::hours(1);
     cache::Dependencies deps;
-    deps.worker_codec = NewWorkerEntryCodec(cipher);
+    codec = std::make_shared<CountingCodec>(cipher);
+    deps.worker_codec = codec;
     cache = std::move(cache::NewCacheFromProviders(lifetimes, {cache::InMemoryOptions{}}, deps))
                 .value();
   }
 
   std::shared_ptr<Worker> Static(std::string id, MockConfig mock) {
-    auto w = NewWorker(ctx, {std::move(id), true, std::move(mock)}, options);
+    auto w = core::RunSync(NewWorker(ctx, {std::move(id), true, std::move(mock)}, options));
     EXPECT_TRUE(w.ok()) << w.error().Message();
     return std::move(w).value();
   }
@@ -167,26 +191,34 @@ struct Fixture {
                  const std::string& tenant = "ten") {
     auto config = HTTPWorker(id, worker.URI(), std::string(kSecret));
     config.Enabled = enabled;
-    auto stored = store->Upsert(ctx, "default", config, Caller(tenant));
+    auto stored = core::RunSync(store->Upsert(ctx, "default", config, Caller(tenant)));
     ASSERT_TRUE(stored.ok()) << stored.error().Message();
   }
 };
+
+// The caller's tool-to-worker map, as a tool call sees it.
+core::Result<std::shared_ptr<const ToolWorkerMap>> ToolMapOf(
+    const Manager& m, const core::Context& ctx, const binding::CallerIdentity& caller) {
+  auto snapshot = core::RunSync(m.Resolve(ctx, caller));
+  if (!snapshot.ok()) return snapshot.error();
+  return (*snapshot)->workers;
+}
 
 TEST(Manager, CallerWithoutStoredWorkersGetsTheStaticWorkers) {
   Fixture f;
   f.WithStore();
   auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
 
-  auto configs = m->WorkerConfigBindings(f.ctx, Caller("ten"), true);
+  auto configs = core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), true));
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
   ASSERT_EQ(configs->size(), 1u);
   EXPECT_EQ((*configs)[0].Binding, binding::StaticBinding());
 
-  auto registry = m->Registry(f.ctx, Caller("ten"));
+  auto registry = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
   EXPECT_EQ((*registry)->Size(), 1u);
   EXPECT_TRUE((*registry)->Get(tool::NameFromString("Math.Add").value()).ok());
-  EXPECT_EQ(*m->WorkerCount(f.ctx, Caller("ten")), 0);
+  EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, Caller("ten"))), 0);
 }
 
 TEST(Manager, StoredWorkersFollowTheStaticOnesAndOnlyEnabledOnesAreBuilt) {
@@ -200,18 +232,23 @@ TEST(Manager, StoredWorkersFollowTheStaticOnesAndOnlyEnabledOnesAreBuilt) {
   f.AddStored("elsewhere", elsewhere, true, "other-tenant");
   auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
 
-  auto configs = m->WorkerConfigBindings(f.ctx, Caller("ten"), false);
+  auto configs = core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), false));
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
   ASSERT_EQ(configs->size(), 3u);
   EXPECT_EQ((*configs)[0].ID(), "s1");
   EXPECT_EQ((*configs)[1].Binding, binding::TenantBinding("ten"));
 
-  auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+  auto map = ToolMapOf(*m, f.ctx, Caller("ten"));
   ASSERT_TRUE(map.ok()) << map.error().Message();
   EXPECT_EQ((*map)->size(), 2u);
   ASSERT_EQ((*map)->count("web.search@0"), 1u);
   EXPECT_EQ((*map)->at("web.search@0")[0]->WorkerID(), "on");
   EXPECT_EQ((*map)->count("math.add@1"), 1u);
+  // The registry of the same snapshot offers exactly what the map routes.
+  auto snapshot = core::RunSync(m->Resolve(f.ctx, Caller("ten")));
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Message();
+  EXPECT_EQ((*snapshot)->registry->Size(), 2u);
+  EXPECT_TRUE((*snapshot)->registry->Get(tool::NameFromString("Web.Search").value()).ok());
   EXPECT_EQ(off.Requests(), 0);
   EXPECT_EQ(elsewhere.Requests(), 0);
 }
@@ -225,12 +262,12 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   auto m = f.Build({});
   const int store_calls = f.store->Calls();
 
-  auto first = m->Registry(f.ctx, Caller("ten"));
+  auto first = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(f.store->Calls(), store_calls + 1);
   EXPECT_EQ(worker.Requests(), 1);
 
-  auto second = m->Registry(f.ctx, Caller("ten"));
+  auto second = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(f.store->Calls(), store_calls + 1);
   EXPECT_EQ(worker.Requests(), 1);
@@ -239,7 +276,7 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   EXPECT_EQ((*def)->Toolkit.Version, "2");
 
   // The worker list comes from the cache too, but the workers are built (and asked) again.
-  auto workers = m->Workers(f.ctx, Caller("ten"));
+  auto workers = core::RunSync(m->Workers(f.ctx, Caller("ten")));
   ASSERT_TRUE(workers.ok()) << workers.error().Message();
   ASSERT_EQ(workers->size(), 1u);
   EXPECT_EQ(f.store->Calls(), store_calls + 1);
@@ -248,8 +285,8 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   EXPECT_EQ(cached.Secret, kSecret);
 
   // What the cache holds has the secret sealed.
-  auto raw =
-      f.cache->store()->Get(f.ctx, cache::WorkerCache::Key({"cus", "ten", "prj", "acc", {}}));
+  auto raw = core::RunSync(
+      f.cache->store()->Get(f.ctx, cache::WorkerCache::Key({"cus", "ten", "prj", "acc", {}})));
   ASSERT_TRUE(raw.ok()) << raw.error().Message();
   EXPECT_EQ(raw->find(kSecret), std::string::npos);
   EXPECT_NE(raw->find("ENC$v1$"), std::string::npos);
@@ -261,25 +298,26 @@ TEST(Manager, StaticWorkersAreNotRebuiltPerCall) {
   f.WithStore();
   f.WithCache();
   CountingWorker counted("[" + ToolJSON("Math", "Add", "1") + "]");
-  auto w = NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options);
+  auto w = core::RunSync(
+      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options));
   ASSERT_TRUE(w.ok()) << w.error().Message();
   auto m = f.Build({*w});
   ASSERT_EQ(counted.Requests(), 1);  // the tool list, fetched once at start
   for (int i = 0; i < 3; ++i) {
-    auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+    auto map = ToolMapOf(*m, f.ctx, Caller("ten"));
     ASSERT_TRUE(map.ok()) << map.error().Message();
     EXPECT_EQ((*map)->at("math.add@1")[0].get(), w->get());
-    ASSERT_TRUE(m->Registry(f.ctx, Caller("ten")).ok());
+    ASSERT_TRUE(core::RunSync(m->Registry(f.ctx, Caller("ten"))).ok());
   }
   EXPECT_EQ(counted.Requests(), 1);
 
   // A stored worker is built for the tenant's calls; the static one still is not.
   CountingWorker stored("[" + ToolJSON("Web", "Search", "") + "]");
   f.AddStored("s1", stored, true, "ten2");
-  auto other = m->WorkerToolMap(f.ctx, Caller("other-tenant"));
+  auto other = ToolMapOf(*m, f.ctx, Caller("other-tenant"));
   ASSERT_TRUE(other.ok());
   EXPECT_EQ((*other)->count("web.search@0"), 0u);
-  auto mine = m->WorkerToolMap(f.ctx, Caller("ten2"));
+  auto mine = ToolMapOf(*m, f.ctx, Caller("ten2"));
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
   EXPECT_EQ((*mine)->count("web.search@0"), 1u);
   EXPECT_EQ(counted.Requests(), 1);
@@ -292,16 +330,42 @@ TEST(Manager, ReadingPastTheCacheRewritesIt) {
   CountingWorker worker("[" + ToolJSON("Web", "Search", "") + "]");
   f.AddStored("first", worker);
   auto m = f.Build({});
-  ASSERT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), true)->size(), 1u);
+  ASSERT_EQ(core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), true))->size(), 1u);
 
   f.AddStored("second", worker);
-  EXPECT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), true)->size(), 1u);
-  EXPECT_EQ(m->WorkerConfigBindings(f.ctx, Caller("ten"), false)->size(), 2u);
+  EXPECT_EQ(core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), true))->size(), 1u);
+  EXPECT_EQ(core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), false))->size(), 2u);
   const int store_calls = f.store->Calls();
-  auto cached = m->WorkerConfigBindings(f.ctx, Caller("ten"), true);
+  auto cached = core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), true));
   ASSERT_TRUE(cached.ok()) << cached.error().Message();
   EXPECT_EQ(cached->size(), 2u);
   EXPECT_EQ(f.store->Calls(), store_calls);
+}
+
+// Every tool call reads the caller's cached worker list; an entry that has not changed since it
+// was last opened is not decoded again, and a rewritten one is.
+TEST(Manager, AnUnchangedCachedWorkerListIsOpenedOnce) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache();
+  CountingWorker worker("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("stored", worker);
+  auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+  auto resolve = [&] {
+    auto snapshot = core::RunSync(m->Resolve(f.ctx, Caller("ten")));
+    ASSERT_TRUE(snapshot.ok()) << snapshot.error().Message();
+    EXPECT_TRUE((*snapshot)->registry->Get(tool::NameFromString("Web.Search").value()).ok());
+  };
+
+  resolve();  // a miss: read from the store and cached
+  const int before = f.codec->Opened();
+  for (int i = 0; i < 3; ++i) resolve();
+  EXPECT_EQ(f.codec->Opened() - before, 2);  // both entries, once
+
+  ASSERT_TRUE(core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), false)).ok());
+  resolve();
+  resolve();
+  EXPECT_EQ(f.codec->Opened() - before, 4);
 }
 
 TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
@@ -313,14 +377,14 @@ TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
                               ToolJSON("Math", "Sub", "2", "sub v2")})),
   });
 
-  auto map = m->WorkerToolMap(f.ctx, Caller("ten"));
+  auto map = ToolMapOf(*m, f.ctx, Caller("ten"));
   ASSERT_TRUE(map.ok()) << map.error().Message();
   ASSERT_EQ((*map)->at("math.add@1.0.0").size(), 2u);
   EXPECT_EQ((*map)->at("math.add@1.0.0")[0]->WorkerID(), "a");
   EXPECT_EQ((*map)->at("math.sub@1").size(), 1u);
   EXPECT_EQ((*map)->at("math.sub@2").size(), 1u);
 
-  auto registry = m->Registry(f.ctx, Caller("ten"));
+  auto registry = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
   EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Add").value()).value()->Description,
             "from a");
@@ -328,7 +392,7 @@ TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
             "sub v1");
   EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Sub@2").value()).value()->Description,
             "sub v2");
-  EXPECT_EQ(m->GetToolDefinitions(f.ctx, Caller("ten"))->size(), 4u);
+  EXPECT_EQ(core::RunSync(m->GetToolDefinitions(f.ctx, Caller("ten")))->size(), 4u);
 }
 
 TEST(Manager, ABadStoredWorkerBlocksTheCallersRegistryAndToolMap) {
@@ -340,13 +404,13 @@ TEST(Manager, ABadStoredWorkerBlocksTheCallersRegistryAndToolMap) {
   f.AddStored("bad", bad);
   auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
 
-  auto registry = m->Registry(f.ctx, Caller("ten"));
+  auto registry = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_FALSE(registry.ok());
   EXPECT_TRUE(core::Is(registry.error(), tool::kErrInvalidToolkitName))
       << registry.error().Message();
-  EXPECT_FALSE(m->WorkerToolMap(f.ctx, Caller("ten")).ok());
+  EXPECT_FALSE(ToolMapOf(*m, f.ctx, Caller("ten")).ok());
   // Other tenants are not affected.
-  EXPECT_TRUE(m->Registry(f.ctx, Caller("other")).ok());
+  EXPECT_TRUE(core::RunSync(m->Registry(f.ctx, Caller("other"))).ok());
 }
 
 TEST(Manager, AWorkerThatCannotBeBuiltIsLeftOut) {
@@ -358,7 +422,7 @@ TEST(Manager, AWorkerThatCannotBeBuiltIsLeftOut) {
   f.AddStored("broken", broken);
   auto m = f.Build({});
 
-  auto workers = m->Workers(f.ctx, Caller("ten"));
+  auto workers = core::RunSync(m->Workers(f.ctx, Caller("ten")));
   ASSERT_TRUE(workers.ok()) << workers.error().Message();
   ASSERT_EQ(workers->size(), 1u);
   EXPECT_EQ((*workers)[0]->WorkerID(), "good");
@@ -375,28 +439,29 @@ TEST(Manager, StaticWorkerRules) {
   auto m = f.Build({f.Static("static", MockWith({ToolJSON("Math", "Add", "1")}))});
   const auto caller = Caller("ten");
 
-  auto clash = m->Upsert(f.ctx, HTTPWorker("static", worker.URI(), "x"), caller);
+  auto clash = core::RunSync(m->Upsert(f.ctx, HTTPWorker("static", worker.URI(), "x"), caller));
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error().Message(),
             "cannot create worker with ID static because it already exists as a static worker");
 
-  auto st = m->GetWorker(f.ctx, "static", caller);
+  auto st = core::RunSync(m->GetWorker(f.ctx, "static", caller));
   ASSERT_TRUE(st.ok()) << st.error().Message();
   EXPECT_EQ(st->Binding, binding::StaticBinding());
-  auto stored = m->GetWorker(f.ctx, "stored", caller);
+  auto stored = core::RunSync(m->GetWorker(f.ctx, "stored", caller));
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_EQ(stored->Binding, binding::TenantBinding("ten"));
 
-  EXPECT_TRUE(core::Is(m->DeleteWorker(f.ctx, "static", caller).error(), storage::kErrKeyNotFound));
-  EXPECT_TRUE(m->GetWorker(f.ctx, "static", caller).ok());
-  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 1);
+  EXPECT_TRUE(core::Is(core::RunSync(m->DeleteWorker(f.ctx, "static", caller)).error(),
+                       storage::kErrKeyNotFound));
+  EXPECT_TRUE(core::RunSync(m->GetWorker(f.ctx, "static", caller)).ok());
+  EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, caller)), 1);
 
-  auto added = m->Upsert(f.ctx, HTTPWorker("new", worker.URI(), "x"), caller);
+  auto added = core::RunSync(m->Upsert(f.ctx, HTTPWorker("new", worker.URI(), "x"), caller));
   ASSERT_TRUE(added.ok()) << added.error().Message();
   EXPECT_EQ(added->Binding, binding::TenantBinding("ten"));
-  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 2);
-  ASSERT_TRUE(m->DeleteWorker(f.ctx, "new", caller).ok());
-  EXPECT_EQ(*m->WorkerCount(f.ctx, caller), 1);
+  EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, caller)), 2);
+  ASSERT_TRUE(core::RunSync(m->DeleteWorker(f.ctx, "new", caller)).ok());
+  EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, caller)), 1);
 }
 
 TEST(Manager, InvalidStaticDefinitionsFailTheBuild) {

@@ -4,16 +4,17 @@
 
 namespace kestro::workers {
 
-core::Result<std::vector<tool::Definition>> MockClient::GetToolDefinitions(
+core::Task<core::Result<std::vector<tool::Definition>>> MockClient::GetToolDefinitions(
     const core::Context& ctx) {
-  return config_.Definitions;
+  co_return config_.Definitions;
 }
 
-core::Status MockClient::HealthCheck(const core::Context& ctx) { return core::Ok(); }
+core::Task<core::Status> MockClient::HealthCheck(const core::Context& ctx) { co_return core::Ok(); }
 
-core::Status MockClient::SendToolRequest(const core::Context& ctx, const tool::Request& request,
-                                         tool::Response& response) {
-  if (config_.Fail) return core::Error("mock error from MockClient.SendToolRequest");
+core::Task<core::Result<tool::Response>> MockClient::SendToolRequest(const core::Context& ctx,
+                                                                     const tool::Request& request) {
+  if (config_.Fail) co_return core::Error("mock error from MockClient.SendToolRequest");
+  tool::Response response;
   response.ExecutionID = std::string(kMockExecutionID);
   response.Success = true;
   response.Duration = 0;
@@ -22,7 +23,7 @@ core::Status MockClient::SendToolRequest(const core::Context& ctx, const tool::R
   tool::ResponseOutput output;
   output.Value = boost::json::value(request.Inputs);
   response.Output = std::move(output);
-  return core::Ok();
+  co_return response;
 }
 
 core::Result<std::unique_ptr<MockClient>> NewMockClient(const ClientConfig& config,

@@ -17,10 +17,12 @@ class MockClient final : public Client {
  public:
   explicit MockClient(MockConfig config) : config_(std::move(config)) {}
 
-  core::Result<std::vector<tool::Definition>> GetToolDefinitions(const core::Context& ctx) override;
-  core::Status HealthCheck(const core::Context& ctx) override;
-  core::Status SendToolRequest(const core::Context& ctx, const tool::Request& request,
-                               tool::Response& response) override;
+  // Each answers at once, without suspending.
+  core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
+      const core::Context& ctx) override;
+  core::Task<core::Status> HealthCheck(const core::Context& ctx) override;
+  core::Task<core::Result<tool::Response>> SendToolRequest(const core::Context& ctx,
+                                                           const tool::Request& request) override;
 
  private:
   MockConfig config_;

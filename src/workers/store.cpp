@@ -97,9 +97,48 @@ class DatabaseStore final : public Store {
       : db_(std::move(db)), cipher_(std::move(cipher)), logger_(std::move(logger)) {}
   ~DatabaseStore() override { db_->Close(); }
 
-  core::Result<ConfigBinding> Upsert(const core::Context& ctx, std::string_view director_id,
-                                     const WorkerConfig& config,
-                                     const binding::CallerIdentity& caller) override {
+  // Each operation runs its blocking body on the blocking pool. The body may use the
+  // operation's arguments by reference: the awaiting coroutine, which owns them for as long as
+  // its caller awaits it, stays suspended until the body returns. (The body is named before it is
+  // awaited: GCC 12 destroys a lambda temporary of an await expression twice.)
+  core::Task<core::Result<ConfigBinding>> Upsert(const core::Context& ctx,
+                                                 std::string_view director_id,
+                                                 const WorkerConfig& config,
+                                                 const binding::CallerIdentity& caller) override {
+    auto body = [&] { return UpsertNow(ctx, director_id, config, caller); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<ConfigBinding>> GetWorkerByID(
+      const core::Context& ctx, std::string_view worker_id,
+      const binding::CallerIdentity& caller) override {
+    auto body = [&] { return GetWorkerByIDNow(ctx, worker_id, caller); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::vector<ConfigBinding>>> GetWorkersByTenantID(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+    auto body = [&] { return GetWorkersByTenantIDNow(ctx, caller); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::vector<ConfigBinding>>> ListWorkers(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+    auto body = [&] { return GetWorkersByTenantIDNow(ctx, caller); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Status> DeleteWorker(const core::Context& ctx, std::string_view worker_id,
+                                        const binding::CallerIdentity& caller) override {
+    auto body = [&] { return DeleteWorkerNow(ctx, worker_id, caller); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::int64_t>> WorkerCount(
+      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+    auto body = [&] { return WorkerCountNow(ctx, caller); };
+    co_return co_await core::Blocking(body);
+  }
+
+ private:
+  core::Result<ConfigBinding> UpsertNow(const core::Context& ctx, std::string_view director_id,
+                                        const WorkerConfig& config,
+                                        const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
     if (std::holds_alternative<std::monostate>(config.Config)) {
       return core::Wrap("worker config is nil", kErrInvalidConfig);
@@ -141,8 +180,8 @@ class DatabaseStore final : public Store {
     return ConfigBinding{config, binding::TenantBinding(key.tenant)};
   }
 
-  core::Result<ConfigBinding> GetWorkerByID(const core::Context& ctx, std::string_view worker_id,
-                                            const binding::CallerIdentity& caller) override {
+  core::Result<ConfigBinding> GetWorkerByIDNow(const core::Context& ctx, std::string_view worker_id,
+                                               const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
     queries::Queries q(*db_);
     KESTRO_ASSIGN_OR_RETURN(
@@ -151,8 +190,8 @@ class DatabaseStore final : public Store {
     return FromRow(row, *cipher_);
   }
 
-  core::Result<std::vector<ConfigBinding>> GetWorkersByTenantID(
-      const core::Context& ctx, const binding::CallerIdentity& caller) override {
+  core::Result<std::vector<ConfigBinding>> GetWorkersByTenantIDNow(
+      const core::Context& ctx, const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
     queries::Queries q(*db_);
     KESTRO_ASSIGN_OR_RETURN(auto rows, q.GetWorkersByTenantID(ctx, key.tenant));
@@ -165,13 +204,8 @@ class DatabaseStore final : public Store {
     return out;
   }
 
-  core::Result<std::vector<ConfigBinding>> ListWorkers(
-      const core::Context& ctx, const binding::CallerIdentity& caller) override {
-    return GetWorkersByTenantID(ctx, caller);
-  }
-
-  core::Status DeleteWorker(const core::Context& ctx, std::string_view worker_id,
-                            const binding::CallerIdentity& caller) override {
+  core::Status DeleteWorkerNow(const core::Context& ctx, std::string_view worker_id,
+                               const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
     queries::Queries q(*db_);
     KESTRO_RETURN_IF_ERROR(
@@ -179,14 +213,13 @@ class DatabaseStore final : public Store {
     return core::Ok();
   }
 
-  core::Result<std::int64_t> WorkerCount(const core::Context& ctx,
-                                         const binding::CallerIdentity& caller) override {
+  core::Result<std::int64_t> WorkerCountNow(const core::Context& ctx,
+                                            const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
     queries::Queries q(*db_);
     return q.WorkerCount(ctx, {key.tenant, key.project, key.account});
   }
 
- private:
   std::unique_ptr<storage::Database> db_;
   std::shared_ptr<const secure::Symmetric> cipher_;
   core::Logger logger_;

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "secure/symmetric.h"
 #include "storage/config.h"
 #include "storage/db.h"
@@ -21,28 +22,32 @@ namespace kestro::workers {
 inline constexpr core::Sentinel kErrInvalidConfig{"invalid config"};
 
 // The stored workers of each tenant. Every operation is confined to the caller's tenant (with the
-// empty project and account that a tenant binding implies); secrets are kept encrypted.
+// empty project and account that a tenant binding implies); secrets are kept encrypted. The
+// operations are awaited: the database store runs its blocking driver calls on the blocking pool
+// (core::Blocking), so no I/O loop waits on the database.
 class Store {
  public:
   virtual ~Store() = default;
 
   // Creates or rewrites the worker and its type-specific settings in one transaction.
-  virtual core::Result<ConfigBinding> Upsert(const core::Context& ctx, std::string_view director_id,
-                                             const WorkerConfig& config,
-                                             const binding::CallerIdentity& caller) = 0;
+  virtual core::Task<core::Result<ConfigBinding>> Upsert(const core::Context& ctx,
+                                                         std::string_view director_id,
+                                                         const WorkerConfig& config,
+                                                         const binding::CallerIdentity& caller) = 0;
   // storage::kErrKeyNotFound when the tenant has no such worker.
-  virtual core::Result<ConfigBinding> GetWorkerByID(const core::Context& ctx,
-                                                    std::string_view worker_id,
-                                                    const binding::CallerIdentity& caller) = 0;
-  virtual core::Result<std::vector<ConfigBinding>> GetWorkersByTenantID(
+  virtual core::Task<core::Result<ConfigBinding>> GetWorkerByID(
+      const core::Context& ctx, std::string_view worker_id,
+      const binding::CallerIdentity& caller) = 0;
+  virtual core::Task<core::Result<std::vector<ConfigBinding>>> GetWorkersByTenantID(
       const core::Context& ctx, const binding::CallerIdentity& caller) = 0;
-  virtual core::Result<std::vector<ConfigBinding>> ListWorkers(
+  virtual core::Task<core::Result<std::vector<ConfigBinding>>> ListWorkers(
       const core::Context& ctx, const binding::CallerIdentity& caller) = 0;
   // storage::kErrKeyNotFound when the tenant has no such worker.
-  virtual core::Status DeleteWorker(const core::Context& ctx, std::string_view worker_id,
-                                    const binding::CallerIdentity& caller) = 0;
-  virtual core::Result<std::int64_t> WorkerCount(const core::Context& ctx,
-                                                 const binding::CallerIdentity& caller) = 0;
+  virtual core::Task<core::Status> DeleteWorker(const core::Context& ctx,
+                                                std::string_view worker_id,
+                                                const binding::CallerIdentity& caller) = 0;
+  virtual core::Task<core::Result<std::int64_t>> WorkerCount(
+      const core::Context& ctx, const binding::CallerIdentity& caller) = 0;
 };
 
 // The store over an open database of either dialect; the store owns the database.

@@ -66,14 +66,14 @@ TEST_P(WorkerStoreTest, StoresEveryNetworkedTypeAndReadsItBack) {
   jtp.Secret = "jtp-secret";
   jtp.Retry = 1;
 
-  auto stored =
-      store_->Upsert(ctx_, "default", HTTPWorker("w-http", "http://w1/", "s3cret"), caller);
+  auto stored = core::RunSync(
+      store_->Upsert(ctx_, "default", HTTPWorker("w-http", "http://w1/", "s3cret"), caller));
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
   EXPECT_EQ(stored->Binding, binding::TenantBinding("ten"));
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", {"w-mcp", false, mcp}, caller).ok());
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", {"w-jtp", true, jtp}, caller).ok());
+  ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", {"w-mcp", false, mcp}, caller)).ok());
+  ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", {"w-jtp", true, jtp}, caller)).ok());
 
-  auto http = store_->GetWorkerByID(ctx_, "w-http", caller);
+  auto http = core::RunSync(store_->GetWorkerByID(ctx_, "w-http", caller));
   ASSERT_TRUE(http.ok()) << http.error().Message();
   EXPECT_EQ(http->Binding, binding::TenantBinding("ten"));
   const auto& h = std::get<HTTPConfig>(http->Config.Config);
@@ -82,7 +82,7 @@ TEST_P(WorkerStoreTest, StoresEveryNetworkedTypeAndReadsItBack) {
   EXPECT_EQ(h.Timeout, 30);
   EXPECT_EQ(h.Retry, 2);
 
-  auto list = store_->GetWorkersByTenantID(ctx_, caller);
+  auto list = core::RunSync(store_->GetWorkersByTenantID(ctx_, caller));
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   for (const auto& c : *list) {
@@ -96,8 +96,8 @@ TEST_P(WorkerStoreTest, StoresEveryNetworkedTypeAndReadsItBack) {
       EXPECT_EQ(std::get<JTPConfig>(c.Config.Config).Secret, "jtp-secret");
     }
   }
-  EXPECT_EQ(store_->ListWorkers(ctx_, caller)->size(), 3u);
-  EXPECT_EQ(*store_->WorkerCount(ctx_, caller), 3);
+  EXPECT_EQ(core::RunSync(store_->ListWorkers(ctx_, caller))->size(), 3u);
+  EXPECT_EQ(*core::RunSync(store_->WorkerCount(ctx_, caller)), 3);
 
   // Secrets are sealed at rest; an MCP worker without a secret stores none.
   EXPECT_TRUE(Scalar("SELECT secret FROM http_worker_configs").starts_with("ENC$v1$"));
@@ -108,37 +108,47 @@ TEST_P(WorkerStoreTest, StoresEveryNetworkedTypeAndReadsItBack) {
 
 TEST_P(WorkerStoreTest, UpsertRewritesTheSameWorker) {
   const auto caller = Caller("ten");
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://old", "a"), caller).ok());
+  ASSERT_TRUE(
+      core::RunSync(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://old", "a"), caller))
+          .ok());
   auto changed = HTTPWorker("w", "http://new", "b");
   changed.Enabled = false;
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", changed, caller).ok());
+  ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", changed, caller)).ok());
 
-  auto got = store_->GetWorkerByID(ctx_, "w", caller);
+  auto got = core::RunSync(store_->GetWorkerByID(ctx_, "w", caller));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_FALSE(got->Config.Enabled);
   EXPECT_EQ(std::get<HTTPConfig>(got->Config.Config).URI.buffer(), "http://new");
   EXPECT_EQ(std::get<HTTPConfig>(got->Config.Config).Secret, "b");
-  EXPECT_EQ(*store_->WorkerCount(ctx_, caller), 1);
+  EXPECT_EQ(*core::RunSync(store_->WorkerCount(ctx_, caller)), 1);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM http_worker_configs"), "1");
 }
 
 TEST_P(WorkerStoreTest, OperationsStayInsideTheCallersTenant) {
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://w", "s"), Caller("a")).ok());
+  ASSERT_TRUE(
+      core::RunSync(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://w", "s"), Caller("a")))
+          .ok());
   const auto other = Caller("b");
-  EXPECT_TRUE(core::Is(store_->GetWorkerByID(ctx_, "w", other).error(), storage::kErrKeyNotFound));
-  EXPECT_TRUE(store_->GetWorkersByTenantID(ctx_, other)->empty());
-  EXPECT_EQ(*store_->WorkerCount(ctx_, other), 0);
-  EXPECT_TRUE(core::Is(store_->DeleteWorker(ctx_, "w", other).error(), storage::kErrKeyNotFound));
-  EXPECT_TRUE(store_->GetWorkerByID(ctx_, "w", Caller("a")).ok());
+  EXPECT_TRUE(core::Is(core::RunSync(store_->GetWorkerByID(ctx_, "w", other)).error(),
+                       storage::kErrKeyNotFound));
+  EXPECT_TRUE(core::RunSync(store_->GetWorkersByTenantID(ctx_, other))->empty());
+  EXPECT_EQ(*core::RunSync(store_->WorkerCount(ctx_, other)), 0);
+  EXPECT_TRUE(core::Is(core::RunSync(store_->DeleteWorker(ctx_, "w", other)).error(),
+                       storage::kErrKeyNotFound));
+  EXPECT_TRUE(core::RunSync(store_->GetWorkerByID(ctx_, "w", Caller("a"))).ok());
 }
 
 TEST_P(WorkerStoreTest, DeleteRemovesTheWorkerAndItsSettings) {
   const auto caller = Caller("ten");
-  ASSERT_TRUE(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://w", "s"), caller).ok());
-  ASSERT_TRUE(store_->DeleteWorker(ctx_, "w", caller).ok());
-  EXPECT_TRUE(core::Is(store_->GetWorkerByID(ctx_, "w", caller).error(), storage::kErrKeyNotFound));
+  ASSERT_TRUE(
+      core::RunSync(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://w", "s"), caller))
+          .ok());
+  ASSERT_TRUE(core::RunSync(store_->DeleteWorker(ctx_, "w", caller)).ok());
+  EXPECT_TRUE(core::Is(core::RunSync(store_->GetWorkerByID(ctx_, "w", caller)).error(),
+                       storage::kErrKeyNotFound));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM http_worker_configs"), "0");
-  EXPECT_TRUE(core::Is(store_->DeleteWorker(ctx_, "w", caller).error(), storage::kErrKeyNotFound));
+  EXPECT_TRUE(core::Is(core::RunSync(store_->DeleteWorker(ctx_, "w", caller)).error(),
+                       storage::kErrKeyNotFound));
 }
 
 TEST_P(WorkerStoreTest, RefusesWorkersItCannotReadBackAndWritesNothing) {
@@ -154,7 +164,7 @@ TEST_P(WorkerStoreTest, RefusesWorkersItCannotReadBackAndWritesNothing) {
        "invalid config type: workers.MockConfig: invalid config"},
   };
   for (const auto& c : cases) {
-    auto got = store_->Upsert(ctx_, "default", c.config, Caller("ten"));
+    auto got = core::RunSync(store_->Upsert(ctx_, "default", c.config, Caller("ten")));
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_TRUE(core::Is(got.error(), kErrInvalidConfig)) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
@@ -179,10 +189,10 @@ TEST_P(WorkerStoreTest, RowsOfUnreadableTypesFailTheRead) {
                                core::KSUID::New().String() + "', 'ten', '', '', 'default', '" + id +
                                "', TRUE, '" + c.type + "')")
                     .ok());
-    auto got = store_->GetWorkerByID(ctx_, id, Caller("ten"));
+    auto got = core::RunSync(store_->GetWorkerByID(ctx_, id, Caller("ten")));
     ASSERT_FALSE(got.ok()) << c.type;
     EXPECT_EQ(got.error().Message(), c.message);
-    EXPECT_FALSE(store_->GetWorkersByTenantID(ctx_, Caller("ten")).ok()) << c.type;
+    EXPECT_FALSE(core::RunSync(store_->GetWorkersByTenantID(ctx_, Caller("ten"))).ok()) << c.type;
   }
 }
 

@@ -27,11 +27,13 @@ TEST(NewStore, OpensTheConfiguredSQLiteDatabase) {
 
   auto first = NewSQLiteStore({conn}, TestCipher(), core::DefaultLogger());
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  ASSERT_TRUE((*first)->Upsert(ctx, "default", HTTPWorker("w", "http://w", "s"), Caller("t")).ok());
+  ASSERT_TRUE(
+      core::RunSync((*first)->Upsert(ctx, "default", HTTPWorker("w", "http://w", "s"), Caller("t")))
+          .ok());
 
   auto second = NewStore(storage::SQLiteSettings{conn}, TestCipher(), core::DefaultLogger());
   ASSERT_TRUE(second.ok()) << second.error().Message();
-  EXPECT_EQ(*(*second)->WorkerCount(ctx, Caller("t")), 1);
+  EXPECT_EQ(*core::RunSync((*second)->WorkerCount(ctx, Caller("t"))), 1);
 }
 
 }  // namespace

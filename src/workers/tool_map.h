@@ -8,6 +8,7 @@
 
 #include "core/result.h"
 #include "tool/definition.h"
+#include "tool/registry.h"
 #include "workers/worker.h"
 
 namespace kestro::workers {
@@ -19,6 +20,14 @@ using WorkerToolList =
 // The workers offering each tool, under the tool's lower-cased full name (version "0" when the
 // definition has none). The first worker of a list is the one a call is sent to.
 using ToolWorkerMap = std::unordered_map<std::string, std::vector<std::shared_ptr<Worker>>>;
+
+// The caller's tools as one call sees them: the registry that population reads and the
+// tool-to-worker map that execution reads, built from one read of the caller's worker list so
+// that both agree. Immutable; shared by the calls that hold it.
+struct ToolSnapshot {
+  std::shared_ptr<const tool::Registry> registry;
+  std::shared_ptr<const ToolWorkerMap> workers;
+};
 
 // GetTools of every worker; the first validation error ends it.
 core::Result<WorkerToolList> BuildWorkerToToolMap(

@@ -87,27 +87,31 @@ core::Result<std::vector<tool::Definition>> Worker::GetTools() const {
   return tools_;
 }
 
-core::Status Worker::ExecuteTool(const core::Context& ctx, const tool::Request& request,
-                                 tool::Response& response) const {
+core::Task<core::Result<tool::Response>> Worker::ExecuteTool(const core::Context& ctx,
+                                                             const tool::Request& request) const {
   logger_.Info("Worker client", {{"id", config_.ID}});
-  if (!client_) return core::Error(kErrClientNotProvided);
-  KESTRO_RETURN_IF_ERROR(client_->SendToolRequest(ctx, request, response));
+  if (!client_) co_return core::Error(kErrClientNotProvided);
+  auto response = co_await client_->SendToolRequest(ctx, request);
+  if (!response.ok()) co_return response;
   logger_.Info("Worker executed tool",
-               {{"success", response.Success}, {"executionID", response.ExecutionID}});
-  return core::Ok();
+               {{"success", response->Success}, {"executionID", response->ExecutionID}});
+  co_return response;
 }
 
-core::Result<std::shared_ptr<Worker>> NewWorker(const core::Context& ctx,
-                                                const WorkerConfig& config,
-                                                const ClientOptions& options) {
-  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, ToClient(config, options));
-  KESTRO_ASSIGN_OR_RETURN(std::vector<tool::Definition> tools, client->GetToolDefinitions(ctx));
+core::Task<core::Result<std::shared_ptr<Worker>>> NewWorker(const core::Context& ctx,
+                                                            WorkerConfig config,
+                                                            const ClientOptions& options) {
+  auto client = ToClient(config, options);
+  if (!client.ok()) co_return std::move(client).error();
+  auto tools = co_await (*client)->GetToolDefinitions(ctx);
+  if (!tools.ok()) co_return std::move(tools).error();
   const core::Logger logger = LoggerOf(options.telemetry);
-  for (const tool::Definition& d : tools) {
+  for (const tool::Definition& d : *tools) {
     logger.Debug("Received tool from worker",
                  {{"workerName", config.ID}, {"toolName", d.FullyQualifiedName()}});
   }
-  return std::make_shared<Worker>(config, std::move(client), std::move(tools), options.telemetry);
+  co_return std::make_shared<Worker>(std::move(config), std::move(client).value(),
+                                     std::move(tools).value(), options.telemetry);
 }
 
 }  // namespace kestro::workers

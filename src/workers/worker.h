@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "telemetry/telemetry.h"
 #include "tool/definition.h"
 #include "tool/request.h"
@@ -38,9 +39,9 @@ class Worker {
 
   // The worker's definitions after validation; the first bad definition fails the whole list.
   core::Result<std::vector<tool::Definition>> GetTools() const;
-  // Sends one tool call to the worker; its answer is written into `response`.
-  core::Status ExecuteTool(const core::Context& ctx, const tool::Request& request,
-                           tool::Response& response) const;
+  // Sends one tool call to the worker and yields its answer.
+  core::Task<core::Result<tool::Response>> ExecuteTool(const core::Context& ctx,
+                                                       const tool::Request& request) const;
 
  private:
   WorkerConfig config_;
@@ -51,9 +52,9 @@ class Worker {
 };
 
 // Builds the worker's client and asks it for its tools (one exchange with a networked worker).
-core::Result<std::shared_ptr<Worker>> NewWorker(const core::Context& ctx,
-                                                const WorkerConfig& config,
-                                                const ClientOptions& options);
+core::Task<core::Result<std::shared_ptr<Worker>>> NewWorker(const core::Context& ctx,
+                                                            WorkerConfig config,
+                                                            const ClientOptions& options);
 
 // Checks one definition as GetTools does: the field rules, the name, and the authorization
 // provider type ("oauth2" or "mock").

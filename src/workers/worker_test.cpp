@@ -91,8 +91,7 @@ TEST(Worker, GetToolsFailsAtTheFirstBadDefinition) {
 TEST(Worker, ExecuteToolNeedsAClient) {
   Worker w({"w", true, MockConfig{}}, nullptr, {}, nullptr);
   tool::Request req;
-  tool::Response resp;
-  auto status = w.ExecuteTool(core::Context::Background(), req, resp);
+  auto status = core::RunSync(w.ExecuteTool(core::Context::Background(), req));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().Message(), "client not provided");
 }
@@ -102,20 +101,20 @@ TEST(NewWorker, FetchesTheToolsOfItsClient) {
   options.development = true;
   MockConfig mock;
   mock.Definitions = {Valid()};
-  auto w = NewWorker(core::Context::Background(), {"m", true, mock}, options);
+  auto w = core::RunSync(NewWorker(core::Context::Background(), {"m", true, mock}, options));
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ((*w)->WorkerID(), "m");
   EXPECT_EQ((*w)->Tools().size(), 1u);
 
   tool::Request req;
   req.ExecutionID = "tc_1";
-  tool::Response resp;
-  ASSERT_TRUE((*w)->ExecuteTool(core::Context::Background(), req, resp).ok());
-  EXPECT_TRUE(resp.Success);
+  auto resp = core::RunSync((*w)->ExecuteTool(core::Context::Background(), req));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_TRUE(resp->Success);
 
   // Outside development mode the mock client is refused, and so is the worker.
   options.development = false;
-  auto refused = NewWorker(core::Context::Background(), {"m", true, mock}, options);
+  auto refused = core::RunSync(NewWorker(core::Context::Background(), {"m", true, mock}, options));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().Message().find("error initializing client"), std::string::npos);
 }
