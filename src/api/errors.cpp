@@ -16,7 +16,16 @@ Error FromErr(const core::Error& err) {
 Error ErrorForAnswer(const core::Error& err) {
   if (const auto* api = err.As<Error>()) return *api;
   if (err.Is(storage::kErrKeyNotFound)) return Error(404, "resource_not_found", err.Message());
-  return Error(500, "internal_error", err.Message());
+  if (err.Is(core::kErrDeadlineExceeded)) return kErrRequestTimeout;
+  if (err.Is(core::kErrCanceled)) return kErrRequestCanceled;
+  return kErrInternal;
+}
+
+core::Error ForRequest(const core::Error& err, const core::Context& ctx) {
+  if (err.As<Error>() != nullptr || !err.Is(core::kErrCanceled)) return err;
+  auto deadline = ctx.Deadline();
+  if (!deadline || core::Clock::now() < *deadline) return err;
+  return kErrRequestTimeout.Wrapping(err);
 }
 
 Error UserMismatch(std::string_view text) { return Error(400, "user_mismatch", std::string(text)); }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/api_error.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -32,8 +33,15 @@ inline core::Error MalformedRequest(std::string message) {
 Error FromErr(const core::Error& err);
 
 // How the frame answers a handler's error: the API error in the chain; storage's "key not found"
-// as 404 "resource_not_found"; anything else as 500 "internal_error", each with the error's text.
+// as 404 "resource_not_found" with the error's text; a context that ran out as kErrRequestTimeout
+// and one that was cancelled as kErrRequestCanceled; anything else as kErrInternal, whose fixed
+// text never carries what a driver, a transport or a peer said (the caller logs the detail).
 Error ErrorForAnswer(const core::Error& err);
+
+// `err` as the answer to a request whose context is `ctx`: the server stops a request's context
+// at its deadline, so a wait cut short then reads as cancelled; past the deadline such an error
+// is the request running out of time (kErrRequestTimeout around `err`).
+core::Error ForRequest(const core::Error& err, const core::Context& ctx);
 
 // The predefined errors.
 inline const Error kErrUnsupportedMediaType{400, "unsupported_media_type",
@@ -67,6 +75,14 @@ inline const Error kErrMalformedAPIKey{401, "malformed_api_key", "Malformed API 
 inline const Error kErrTenantRequired{400, "malformed_request", "tenant ID is required"};
 inline const Error kErrForbidden{403, "forbidden",
                                  "you do not have permission to perform this operation"};
+// The request's deadline passed before its handler finished (the server answers the same for a
+// handler that overruns it).
+inline const Error kErrRequestTimeout{504, "request_timeout", "the request did not finish in time"};
+// The request was cancelled (its client went away or the server is closing); nobody may read it.
+inline const Error kErrRequestCanceled{503, "request_canceled", "the request was canceled"};
+// Any failure that is not the client's: the detail goes to the logs, never into the answer.
+inline const Error kErrInternal{500, "internal_error",
+                                "internal error, check logs for more details"};
 
 // The user-mismatch and binding errors carry texts owned by other parts.
 Error UserMismatch(std::string_view text);

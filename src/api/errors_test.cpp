@@ -21,6 +21,10 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
   const core::Error wrapped_api = core::Wrap("handler", kErrRateLimitExceeded.ToError());
   const core::Error api_over_not_found = kErrRouterNotFound.Wrapping(not_found);
   const core::Error plain("boom");
+  const core::Error transport = core::Wrap(
+      "failed to call worker", core::Error("Post \"http://10.1.2.3:8002/invoke\": refused"));
+  const core::Error timed_out = core::Wrap("failed to call worker", core::kErrDeadlineExceeded);
+  const core::Error canceled = core::Wrap("failed to call worker", core::kErrCanceled);
   struct Case {
     const char* name;
     core::Error err;
@@ -34,8 +38,14 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
       {"storage not found", not_found,
        Error(404, "resource_not_found", "failed to get worker: key not found: w1"),
        Error(500, "unknown_error", "failed to get worker: key not found: w1")},
-      {"plain error", plain, Error(500, "internal_error", "boom"),
-       Error(500, "unknown_error", "boom")},
+      {"plain error", plain, kErrInternal, Error(500, "unknown_error", "boom")},
+      {"transport error keeps its text out of the answer", transport, kErrInternal,
+       Error(500, "unknown_error", transport.Message())},
+      {"context ran out", timed_out,
+       Error(504, "request_timeout", "the request did not finish in time"),
+       Error(500, "unknown_error", timed_out.Message())},
+      {"context cancelled", canceled, Error(503, "request_canceled", "the request was canceled"),
+       Error(500, "unknown_error", canceled.Message())},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorForAnswer(c.err), c.answer) << c.name << ": " << ErrorForAnswer(c.err).Text();
@@ -43,6 +53,18 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
   }
   // Wrapping keeps the cause's identity visible.
   EXPECT_TRUE(api_over_not_found.Is(storage::kErrKeyNotFound));
+}
+
+TEST(ApiErrors, CancellationPastTheDeadlineIsATimeout) {
+  const core::Error canceled = core::Wrap("failed to call worker", core::kErrCanceled);
+  const auto past = core::Context::Background().WithDeadline(core::Clock::now());
+  const auto open = core::Context::Background();
+  // The server stops a request at its deadline: what was cut short then ran out of time.
+  EXPECT_EQ(ErrorForAnswer(ForRequest(canceled, past)), kErrRequestTimeout);
+  EXPECT_TRUE(ForRequest(canceled, past).Is(core::kErrCanceled));
+  // Before the deadline (or without one) a cancellation stays what it is.
+  EXPECT_EQ(ErrorForAnswer(ForRequest(canceled, open)), kErrRequestCanceled);
+  EXPECT_EQ(ErrorForAnswer(ForRequest(kErrForbidden.ToError(), past)), kErrForbidden);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <boost/json/value_to.hpp>
@@ -13,38 +16,38 @@
 
 #include "api/pagination.h"
 #include "api/server.h"
+#include "http/server.h"
 #include "http/test_client.h"
 #include "storage/db.h"
-
-// The engine owns the real bundle; the frame only passes it through.
-namespace kestro::engine {
-struct RequestServices {};
-}  // namespace kestro::engine
 
 namespace kestro::api {
 namespace {
 
 using boost::json::object;
 using boost::json::parse;
+using namespace std::chrono_literals;
 
 // Accepts "good" and "limited" (an account the limiter refuses); refuses everything else.
 class StubAuthenticator : public Authenticator {
  public:
-  core::Result<binding::CallerIdentity> Authenticate(const core::Context&,
-                                                     std::string_view credential) override {
-    if (credential == "good") return binding::CallerIdentity{"c1", "t1", "p1", "a1", "u1"};
-    if (credential == "limited") return binding::CallerIdentity{"c2", "t2", "p2", "a2", {}};
-    return core::Error("unknown key");
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context&, std::string_view credential) override {
+    if (credential == "good") co_return binding::CallerIdentity{"c1", "t1", "p1", "a1", "u1"};
+    if (credential == "limited") co_return binding::CallerIdentity{"c2", "t2", "p2", "a2", {}};
+    co_return core::Error("unknown key");
   }
 };
 
 // Refuses account "a2"; counts the requests it let through.
 class StubLimiter : public ratelimit::RateLimiter {
  public:
-  bool OK(const core::Context&, std::string_view key) override { return key != "a2"; }
-  void Increase(const core::Context&, std::string_view key) override {
+  core::Task<bool> OK(const core::Context&, std::string_view key) override {
+    co_return key != "a2";
+  }
+  core::Task<void> Increase(const core::Context&, std::string_view key) override {
     std::lock_guard lock(mu);
     counted.emplace_back(key);
+    co_return;
   }
   void SetPeriod(std::string, std::int64_t) override {}
   std::string_view Type() const override { return "stub"; }
@@ -74,7 +77,11 @@ class TeapotError : public PeerError {
   }
 };
 
-engine::RequestServices services;
+// Awaits a timer that nothing but cancellation ends early.
+core::Task<void> AwaitLongTimer() {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 // A running server on 127.0.0.1:0 with a few factory-built handlers.
 class Frame {
@@ -82,8 +89,7 @@ class Frame {
   explicit Frame(ServerOptions o = {}, ServerDeps deps = {}) {
     o.host = "127.0.0.1";
     o.port = 0;
-    o.handler_threads = 2;
-    deps.services = &services;
+    o.io_threads = 2;
     if (!deps.authenticator) deps.authenticator = std::make_shared<StubAuthenticator>();
     limiter = std::make_shared<StubLimiter>();
     if (!deps.rate_limiter) deps.rate_limiter = limiter;
@@ -107,50 +113,84 @@ class Frame {
 
  private:
   void RegisterHandlers() {
+    server->HandleProtected("GET", "/items", "ListItems",
+                            [](RequestData& d) -> core::Task<core::Result<Reply>> {
+                              auto params = d.PaginationParamsOrDefault();
+                              if (!params.ok()) co_return params.error();
+                              std::vector<int> items(26);
+                              for (int i = 0; i < 26; ++i) items[i] = i;
+                              co_return Reply(boost::json::value_from(
+                                  NewOffsetPageFromSlice(items, params->first, params->second)));
+                            });
+    server->HandleProtected("POST", "/echo", "Echo",
+                            [](RequestData& d) -> core::Task<core::Result<Reply>> {
+                              EchoBody body;
+                              if (auto st = d.RequireValidatedBodyJSON(body); !st.ok()) {
+                                co_return st.error();
+                              }
+                              co_return Reply(object{{"name", body.name}});
+                            });
     server->HandleProtected(
-        "GET", "/items", "ListItems", [](RequestData& d) -> core::Result<Reply> {
-          KESTRO_ASSIGN_OR_RETURN(auto params, d.PaginationParamsOrDefault());
-          std::vector<int> items(26);
-          for (int i = 0; i < 26; ++i) items[i] = i;
-          return Reply(
-              boost::json::value_from(NewOffsetPageFromSlice(items, params.first, params.second)));
+        "GET", "/whoami", "WhoAmI", [](RequestData& d) -> core::Task<core::Result<Reply>> {
+          co_return Reply(object{{"tenant", d.TenantID},
+                                 {"account", d.CallerIdentity->AccountID},
+                                 {"credential_seen", !d.RawCredential.empty()}});
         });
-    server->HandleProtected("POST", "/echo", "Echo", [](RequestData& d) -> core::Result<Reply> {
-      EchoBody body;
-      KESTRO_RETURN_IF_ERROR(d.RequireValidatedBodyJSON(body));
-      return Reply(object{{"name", body.name}});
-    });
-    server->HandleProtected("GET", "/whoami", "WhoAmI", [](RequestData& d) -> core::Result<Reply> {
-      return Reply(object{{"tenant", d.TenantID},
-                          {"account", d.CallerIdentity->AccountID},
-                          {"credential_seen", !d.RawCredential.empty()},
-                          {"has_services", d.Services != nullptr}});
-    });
     server->HandleProtected(
-        "DELETE", "/items/:id", "DeleteItem", [](RequestData& d) -> core::Result<Reply> {
-          KESTRO_ASSIGN_OR_RETURN(auto id, d.RequirePathParam("id"));
-          if (id == "gone") {
-            return core::Wrap("failed to delete item",
-                              core::Error::WithDetail(storage::kErrKeyNotFound, id));
+        "DELETE", "/items/:id", "DeleteItem",
+        [](RequestData& d) -> core::Task<core::Result<Reply>> {
+          auto id = d.RequirePathParam("id");
+          if (!id.ok()) co_return id.error();
+          if (*id == "gone") {
+            co_return core::Wrap("failed to delete item",
+                                 core::Error::WithDetail(storage::kErrKeyNotFound, *id));
           }
-          if (id == "odd") return core::Error("disk on fire");
-          return Reply();
+          if (*id == "odd") {
+            // What a transport says stays in the logs.
+            co_return core::Wrap("failed to delete item",
+                                 core::Error("Post \"http://10.1.2.3:8002/items\": connection "
+                                             "refused"));
+          }
+          co_return Reply();
         });
-    server->HandleProtected("GET", "/peer", "Peer", [](RequestData&) -> core::Result<Reply> {
-      core::Error cause("peer refused");
-      return core::Error::WithPayload("teapot", std::make_shared<TeapotError>(), &cause);
-    });
+    server->HandleProtected(
+        "GET", "/peer", "Peer", [](RequestData&) -> core::Task<core::Result<Reply>> {
+          core::Error cause("peer refused");
+          co_return core::Error::WithPayload("teapot", std::make_shared<TeapotError>(), &cause);
+        });
     server->Protected().Handle(
         "GET", "/later",
         MakeRawHandler("Later", true, server->Env(),
-                       [](RequestData& d, http::Response& res) -> core::Status {
-                         if (d.Request->Query("fail") == "1") return kErrForbidden.ToError();
-                         auto responder = res.Defer();
-                         return responder.Send(http::Response::Json(200, object{{"late", true}}));
+                       [](RequestData& d, http::Response& res) -> core::Task<core::Status> {
+                         if (d.Request->Query("fail") == "1") co_return kErrForbidden.ToError();
+                         // The answer is written after a wait on the loop.
+                         if (auto st = co_await core::SleepFor(d.Request->ctx, 5ms); !st.ok()) {
+                           co_return st;
+                         }
+                         res.SetJson(200, object{{"late", true}});
+                         co_return core::Ok();
                        }));
-    server->HandleProtected("GET", "/boom", "Boom", [](RequestData&) -> core::Result<Reply> {
-      throw std::runtime_error("boom");
-    });
+    server->HandleProtected("GET", "/boom", "Boom",
+                            [](RequestData&) -> core::Task<core::Result<Reply>> {
+                              throw std::runtime_error("boom");
+                              co_return Reply();
+                            });
+    // Handlers that outlive their route's deadline: one waits on the request's context, the
+    // other on a timer that knows nothing of it.
+    server->HandleProtected(
+        "GET", "/slow", "Slow",
+        [](RequestData& d) -> core::Task<core::Result<Reply>> {
+          if (auto st = co_await core::SleepFor(d.Request->ctx, 1h); !st.ok()) co_return st.error();
+          co_return Reply();
+        },
+        http::RouteOptions{.timeout = 50ms});
+    server->HandleProtected(
+        "GET", "/stuck", "Stuck",
+        [](RequestData&) -> core::Task<core::Result<Reply>> {
+          co_await AwaitLongTimer();
+          co_return Reply();
+        },
+        http::RouteOptions{.timeout = 50ms});
   }
 };
 
@@ -206,10 +246,8 @@ TEST(ApiFrame, FactoryBuildsRequestDataAndAnswers) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(
-      parse(r->body),
-      (object{
-          {"tenant", "t1"}, {"account", "a1"}, {"credential_seen", true}, {"has_services", true}}));
+  EXPECT_EQ(parse(r->body),
+            (object{{"tenant", "t1"}, {"account", "a1"}, {"credential_seen", true}}));
   {
     std::lock_guard lock(f.limiter->mu);
     EXPECT_EQ(f.limiter->counted, std::vector<std::string>{"a1"});
@@ -224,11 +262,16 @@ TEST(ApiFrame, FactoryBuildsRequestDataAndAnswers) {
       {"/v1/items/kept", 204, ""},
       {"/v1/items/gone", 404,
        R"({"name":"resource_not_found","message":"failed to delete item: key not found: gone"})"},
-      {"/v1/items/odd", 500, R"({"name":"internal_error","message":"disk on fire"})"},
+      {"/v1/items/odd", 500,
+       R"({"name":"internal_error","message":"internal error, check logs for more details"})"},
       {"/v1/peer", 418, R"({"code":"teapot"})"},
       {"/v1/later", 200, R"({"late":true})"},
       {"/v1/later?fail=1", 403,
        R"({"name":"forbidden","message":"you do not have permission to perform this operation"})"},
+      {"/v1/slow", 504,
+       R"({"name":"request_timeout","message":"the request did not finish in time"})"},
+      {"/v1/stuck", 504,
+       R"({"name":"request_timeout","message":"the request did not finish in time"})"},
   };
   for (const auto& tc : cases) {
     const bool is_delete = std::string_view(tc.target).starts_with("/v1/items/");
@@ -457,12 +500,12 @@ TEST(ApiFrame, CorsRefusesOriginsTheSettingsDoNotPermit) {
 }
 
 // Grants "update" only.
-class StubPermissions : public PermissionManager {
+class StubPermissions : public identity::PermissionManager {
  public:
-  core::Result<bool> IsPermitted(const core::Context&, std::string_view credential,
-                                 std::string_view operation) override {
-    if (credential == "broken") return core::Error("coordinator unavailable");
-    return operation == "update";
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
+                                                 std::string_view operation) const override {
+    if (credential == "broken") co_return core::Error("coordinator unavailable");
+    co_return operation == "update";
   }
 };
 
@@ -479,19 +522,22 @@ TEST(RequestData, IsPermittedAndParams) {
   d.Request = &req;
   d.Permissions = &perms;
 
+  auto permitted = [&](std::string_view operation) {
+    return core::RunSync(d.IsPermitted(operation));
+  };
   auto err_of = [](const core::Status& st) {
     return st.ok() ? Error(0, "", "") : FromErr(st.error());
   };
-  EXPECT_EQ(err_of(d.IsPermitted("read")), kErrTenantRequired);
+  EXPECT_EQ(err_of(permitted("read")), kErrTenantRequired);
   d.TenantID = "t1";
-  EXPECT_EQ(err_of(d.IsPermitted("read")),
+  EXPECT_EQ(err_of(permitted("read")),
             Error(400, "malformed_request",
                   "raw credential is required, is the order of middleware correct?"));
   d.RawCredential = "good";
-  EXPECT_EQ(err_of(d.IsPermitted("read")), kErrForbidden);
-  EXPECT_TRUE(d.IsPermitted("update").ok());
+  EXPECT_EQ(err_of(permitted("read")), kErrForbidden);
+  EXPECT_TRUE(permitted("update").ok());
   d.RawCredential = "broken";
-  EXPECT_EQ(d.IsPermitted("update").error().Message(), "coordinator unavailable");
+  EXPECT_EQ(permitted("update").error().Message(), "coordinator unavailable");
 
   EXPECT_EQ(d.QueryParamCSV("ids"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(d.QueryParamCSV("none").empty());

@@ -1,12 +1,15 @@
 #include "api/middleware.h"
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
 #include <chrono>
 #include <exception>
 #include <utility>
 
 #include "api/errors.h"
+#include "api/handler.h"
 #include "api/request_data.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -70,6 +73,183 @@ struct CorsPolicy {
   }
 };
 
+// The CORS step of one request; the policy is held by value so that the coroutine owns it.
+core::Task<void> ApplyCors(std::shared_ptr<const CorsPolicy> policy, http::Request& req,
+                           http::Response& res, http::Next next) {
+  std::string_view origin = req.Header("Origin");
+  if (origin.empty()) {
+    co_await next();
+    co_return;
+  }
+  // A same-origin request carries Origin too; CORS does not apply to it.
+  std::string_view host = req.Header("Host");
+  if (!host.empty() &&
+      (origin == "http://" + std::string(host) || origin == "https://" + std::string(host))) {
+    co_await next();
+    co_return;
+  }
+  if (!policy->Allows(origin)) {
+    res.SetError(403, "forbidden", "origin is not allowed");
+    co_return;
+  }
+  policy->SetOriginHeaders(origin, res);
+  if (req.method == "OPTIONS") {
+    if (!policy->methods.empty()) {
+      res.headers.Set("Access-Control-Allow-Methods", policy->methods);
+    }
+    if (!policy->headers.empty()) {
+      res.headers.Set("Access-Control-Allow-Headers", policy->headers);
+    }
+    res.headers.Set("Access-Control-Max-Age", policy->max_age);
+    if (policy->options.allow_private_network &&
+        core::EqualsIgnoreCase(req.Header("Access-Control-Request-Private-Network"), "true")) {
+      res.headers.Set("Access-Control-Allow-Private-Network", "true");
+    }
+    res.status = policy->options.options_response_status_code;
+    res.body.clear();
+    co_return;
+  }
+  if (!policy->exposed.empty()) {
+    res.headers.Set("Access-Control-Expose-Headers", policy->exposed);
+  }
+  co_await next();
+}
+
+// True when `fault` is the cancellation of the request's own wait: the server cut the handler
+// short at the request's deadline, or the request was cancelled.
+bool IsRequestCancellation(const std::exception& fault, const core::Context& ctx) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&fault);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted && ctx.Done();
+}
+
+core::Task<void> LogRequest(core::Logger logger, Span::Sink sink, http::Request& req,
+                            http::Response& res, http::Next next) {
+  const core::Context before = req.ctx;
+  std::string ip = req.remote_address;
+  std::string method = req.method;
+  std::string path = req.path;
+  logger.Debug("Client connected", {{"ip", ip}, {"method", method}, {"path", path}});
+
+  // The server span, named after the matched route (the path when no route matched).
+  const std::string route = req.route.empty() ? req.path : req.route;
+  auto span = std::make_shared<Span>(route, nullptr, sink);
+  span->SetAttribute("http.route", route);
+  if (auto tp = req.Header("traceparent"); !tp.empty()) {
+    span->SetAttribute("traceparent", std::string(tp));
+  }
+  req.ctx =
+      req.ctx.WithValue(std::string(kSpanSinkKey), sink).WithValue(std::string(kSpanKey), span);
+
+  // The final answer is logged once it is complete, streamed answers included.
+  res.OnFinish([logger, span, ip, method, path](const http::Response& final_res) {
+    span->SetAttribute("http.status_code", std::to_string(final_res.status));
+    if (final_res.status >= 400) {
+      logger.Error("Client disconnected", {{"ip", ip},
+                                           {"method", method},
+                                           {"path", path},
+                                           {"status", final_res.status},
+                                           {"body", final_res.body}});
+    } else {
+      logger.Debug("Client disconnected",
+                   {{"ip", ip}, {"method", method}, {"path", path}, {"status", final_res.status}});
+    }
+    span->End();
+  });
+
+  std::string fault;
+  bool cancelled = false;
+  try {
+    co_await next();
+  } catch (const std::exception& e) {
+    cancelled = IsRequestCancellation(e, req.ctx);
+    fault = e.what();
+    if (fault.empty()) fault = "exception";
+  } catch (...) {
+    fault = "unknown exception";
+  }
+  if (cancelled) {
+    // Not a fault: the request ran out of time (or was cancelled) while it waited.
+    WriteError(res, ForRequest(req.ctx.Err().error(), req.ctx), span.get());
+  } else if (!fault.empty()) {
+    span->RecordError("panic: " + fault);
+    span->SetStatus("panic: " + fault);
+    logger.Error("panic: " + fault);
+    res.headers.Clear();
+    res.SetError(500, "unknown_error", "unexpected error, check logs for more details: " + fault);
+  }
+  req.ctx = before;
+}
+
+core::Task<void> RequireJSONBody(http::Request& req, http::Response& res, http::Next next) {
+  const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (has_body && req.path.find("/mcp") == std::string::npos &&
+      req.Header("Content-Type").find("application/json") == std::string_view::npos) {
+    res.SetError(415, "unsupported_media_type", "Content-Type must be application/json");
+    co_return;
+  }
+  co_await next();
+}
+
+// What the credential step shares between requests.
+struct CredentialCheck {
+  std::shared_ptr<Authenticator> authenticator;
+  std::shared_ptr<ratelimit::RateLimiter> limiter;
+  core::Logger logger;
+};
+
+core::Task<void> CheckCredential(std::shared_ptr<const CredentialCheck> check, http::Request& req,
+                                 http::Response& res, http::Next next) {
+  auto span = StartSpan(req.ctx, "CredentialMiddleware");
+  auto refuse = [&](const Error& err) {
+    span->SetStatus(err.Message());
+    span->End();
+    res.SetError(err.Status(), err.Name(), err.Message());
+  };
+  auto header = req.headers.Find("Authorization");
+  if (!header) {
+    refuse(Error(401, "invalid_authorization", "Missing Authorization header"));
+    co_return;
+  }
+  std::string_view credential = *header;
+  // Header values arrive without trailing white space: "Bearer   " reads as "Bearer".
+  if (StartsWith(credential, "Bearer ")) {
+    credential.remove_prefix(7);
+  } else if (credential == "Bearer") {
+    credential = {};
+  }
+  if (credential.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+    refuse(Error(401, "invalid_authorization", "Invalid Authorization header format"));
+    co_return;
+  }
+  req.ctx = req.ctx.WithValue(std::string(kRawCredentialKey), std::string(credential));
+
+  core::Result<binding::CallerIdentity> caller =
+      core::Error("no credential validation is configured");
+  if (check->authenticator)
+    caller = co_await check->authenticator->Authenticate(req.ctx, credential);
+  if (!caller.ok()) {
+    span->RecordError(caller.error().Message());
+    refuse(Error(401, "invalid_authorization", "Invalid API credentials"));
+    co_return;
+  }
+  if (check->limiter) {
+    if (!co_await check->limiter->OK(req.ctx, caller->AccountID)) {
+      check->logger.Warn("Kestro rate limit exceeded", {{"tenant_id", caller->TenantID},
+                                                        {"project_id", caller->ProjectID},
+                                                        {"account_id", caller->AccountID}});
+      refuse(kErrRateLimitExceeded);
+      co_return;
+    }
+    co_await check->limiter->Increase(req.ctx, caller->AccountID);
+  }
+  check->logger.Debug("Incoming request authorized", {{"account_id", caller->AccountID},
+                                                      {"project_id", caller->ProjectID},
+                                                      {"tenant_id", caller->TenantID}});
+  req.ctx = req.ctx.WithValue(std::string(kCallerIdentityKey), *caller);
+  span->End();
+  co_await next();
+}
+
 }  // namespace
 
 core::Result<http::Middleware> NewCorsMiddleware(CorsOptions options) {
@@ -117,162 +297,36 @@ core::Result<http::Middleware> NewCorsMiddleware(CorsOptions options) {
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.max_age).count());
   policy->options = std::move(options);
 
-  return http::Middleware([policy](http::Request& req, http::Response& res, http::Next next) {
-    std::string_view origin = req.Header("Origin");
-    if (origin.empty()) return next();
-    // A same-origin request carries Origin too; CORS does not apply to it.
-    std::string_view host = req.Header("Host");
-    if (!host.empty() &&
-        (origin == "http://" + std::string(host) || origin == "https://" + std::string(host))) {
-      return next();
-    }
-    if (!policy->Allows(origin)) {
-      res.SetError(403, "forbidden", "origin is not allowed");
-      return;
-    }
-    policy->SetOriginHeaders(origin, res);
-    if (req.method == "OPTIONS") {
-      if (!policy->methods.empty()) {
-        res.headers.Set("Access-Control-Allow-Methods", policy->methods);
-      }
-      if (!policy->headers.empty()) {
-        res.headers.Set("Access-Control-Allow-Headers", policy->headers);
-      }
-      res.headers.Set("Access-Control-Max-Age", policy->max_age);
-      if (policy->options.allow_private_network &&
-          core::EqualsIgnoreCase(req.Header("Access-Control-Request-Private-Network"), "true")) {
-        res.headers.Set("Access-Control-Allow-Private-Network", "true");
-      }
-      res.status = policy->options.options_response_status_code;
-      res.body.clear();
-      return;
-    }
-    if (!policy->exposed.empty()) {
-      res.headers.Set("Access-Control-Expose-Headers", policy->exposed);
-    }
-    next();
+  return http::Middleware([policy = std::shared_ptr<const CorsPolicy>(std::move(policy))](
+                              http::Request& req, http::Response& res, http::Next next) {
+    return ApplyCors(policy, req, res, next);
   });
 }
 
 http::Middleware RequestLoggingMiddleware(core::Logger logger, Span::Sink sink) {
   return [logger, sink](http::Request& req, http::Response& res, http::Next next) {
-    const core::Context before = req.ctx;
-    std::string ip = req.remote_address;
-    std::string method = req.method;
-    std::string path = req.path;
-    logger.Debug("Client connected", {{"ip", ip}, {"method", method}, {"path", path}});
-
-    // The server span, named after the matched route (the path when no route matched).
-    const std::string route = req.route.empty() ? req.path : req.route;
-    auto span = std::make_shared<Span>(route, nullptr, sink);
-    span->SetAttribute("http.route", route);
-    if (auto tp = req.Header("traceparent"); !tp.empty()) {
-      span->SetAttribute("traceparent", std::string(tp));
-    }
-    req.ctx =
-        req.ctx.WithValue(std::string(kSpanSinkKey), sink).WithValue(std::string(kSpanKey), span);
-
-    // The final answer is logged once it is complete, deferred and streamed answers included.
-    res.OnFinish([logger, span, ip, method, path](const http::Response& final_res) {
-      span->SetAttribute("http.status_code", std::to_string(final_res.status));
-      if (final_res.status >= 400) {
-        logger.Error("Client disconnected", {{"ip", ip},
-                                             {"method", method},
-                                             {"path", path},
-                                             {"status", final_res.status},
-                                             {"body", final_res.body}});
-      } else {
-        logger.Debug(
-            "Client disconnected",
-            {{"ip", ip}, {"method", method}, {"path", path}, {"status", final_res.status}});
-      }
-      span->End();
-    });
-
-    std::string fault;
-    try {
-      next();
-    } catch (const std::exception& e) {
-      fault = e.what();
-      if (fault.empty()) fault = "exception";
-    } catch (...) {
-      fault = "unknown exception";
-    }
-    if (!fault.empty()) {
-      span->RecordError("panic: " + fault);
-      span->SetStatus("panic: " + fault);
-      logger.Error("panic: " + fault);
-      res.headers.Clear();
-      res.SetError(500, "unknown_error", "unexpected error, check logs for more details: " + fault);
-    }
-    req.ctx = before;
+    return LogRequest(logger, sink, req, res, next);
   };
 }
 
 http::Middleware JSONContentTypeMiddleware() {
   return [](http::Request& req, http::Response& res, http::Next next) {
-    const bool has_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (has_body && req.path.find("/mcp") == std::string::npos &&
-        req.Header("Content-Type").find("application/json") == std::string_view::npos) {
-      res.SetError(415, "unsupported_media_type", "Content-Type must be application/json");
-      return;
-    }
-    next();
+    return RequireJSONBody(req, res, next);
   };
 }
 
 http::Middleware CredentialMiddleware(std::shared_ptr<Authenticator> authenticator,
                                       std::shared_ptr<ratelimit::RateLimiter> limiter,
                                       core::Logger logger) {
-  return
-      [authenticator, limiter, logger](http::Request& req, http::Response& res, http::Next next) {
-        auto span = StartSpan(req.ctx, "CredentialMiddleware");
-        auto refuse = [&](const Error& err) {
-          span->SetStatus(err.Message());
-          span->End();
-          res.SetError(err.Status(), err.Name(), err.Message());
-        };
-        auto header = req.headers.Find("Authorization");
-        if (!header)
-          return refuse(Error(401, "invalid_authorization", "Missing Authorization header"));
-        std::string_view credential = *header;
-        // Header values arrive without trailing white space: "Bearer   " reads as "Bearer".
-        if (StartsWith(credential, "Bearer ")) {
-          credential.remove_prefix(7);
-        } else if (credential == "Bearer") {
-          credential = {};
-        }
-        if (credential.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
-          return refuse(Error(401, "invalid_authorization", "Invalid Authorization header format"));
-        }
-        req.ctx = req.ctx.WithValue(std::string(kRawCredentialKey), std::string(credential));
-
-        core::Result<binding::CallerIdentity> caller =
-            authenticator ? authenticator->Authenticate(req.ctx, credential)
-                          : core::Result<binding::CallerIdentity>(
-                                core::Error("no credential validation is configured"));
-        if (!caller.ok()) {
-          span->RecordError(caller.error().Message());
-          return refuse(Error(401, "invalid_authorization", "Invalid API credentials"));
-        }
-        if (limiter && !limiter->OK(req.ctx, caller->AccountID)) {
-          logger.Warn("Kestro rate limit exceeded", {{"tenant_id", caller->TenantID},
-                                                     {"project_id", caller->ProjectID},
-                                                     {"account_id", caller->AccountID}});
-          return refuse(kErrRateLimitExceeded);
-        }
-        if (limiter) limiter->Increase(req.ctx, caller->AccountID);
-        logger.Debug("Incoming request authorized", {{"account_id", caller->AccountID},
-                                                     {"project_id", caller->ProjectID},
-                                                     {"tenant_id", caller->TenantID}});
-        req.ctx = req.ctx.WithValue(std::string(kCallerIdentityKey), *caller);
-        span->End();
-        next();
-      };
+  auto check = std::make_shared<const CredentialCheck>(
+      CredentialCheck{std::move(authenticator), std::move(limiter), std::move(logger)});
+  return [check](http::Request& req, http::Response& res, http::Next next) {
+    return CheckCredential(check, req, res, next);
+  };
 }
 
 http::Middleware UsageMiddleware() {
-  return [](http::Request&, http::Response&, http::Next next) { next(); };
+  return [](http::Request&, http::Response&, http::Next next) { return next(); };
 }
 
 }  // namespace kestro::api

@@ -11,6 +11,7 @@
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "http/router.h"
 #include "ratelimit/limiter.h"
 
@@ -21,8 +22,8 @@ class Authenticator {
  public:
   virtual ~Authenticator() = default;
   // The caller, or an error when the credential is refused or cannot be checked.
-  virtual core::Result<binding::CallerIdentity> Authenticate(const core::Context& ctx,
-                                                             std::string_view credential) = 0;
+  virtual core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context& ctx, std::string_view credential) = 0;
 };
 
 // Cross-origin settings (from the `api` section).

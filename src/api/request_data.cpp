@@ -26,12 +26,9 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
 }  // namespace
 
 core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Request& request,
-                                         const engine::RequestServices* services,
                                          std::optional<binding::CallerIdentity> caller) {
-  if (services == nullptr) return core::Error("request services are required");
   RequestData data;
   data.Request = &request;
-  data.Services = services;
   data.Span = std::move(span);
   if (const auto* raw = request.ctx.Value<std::string>(kRawCredentialKey)) {
     data.RawCredential = *raw;
@@ -107,16 +104,17 @@ core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParam
   return std::pair{*limit, *offset};
 }
 
-core::Status RequestData::IsPermitted(std::string_view operation) const {
-  if (TenantID.empty()) return kErrTenantRequired.ToError();
+core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
+  if (TenantID.empty()) co_return kErrTenantRequired.ToError();
   if (RawCredential.empty()) {
-    return MalformedRequest("raw credential is required, is the order of middleware correct?");
+    co_return MalformedRequest("raw credential is required, is the order of middleware correct?");
   }
-  if (Permissions == nullptr) return core::Error("permission manager is not set");
-  KESTRO_ASSIGN_OR_RETURN(bool permitted,
-                          Permissions->IsPermitted(Request->ctx, RawCredential, operation));
-  if (!permitted) return kErrForbidden.ToError();
-  return core::Ok();
+  if (Permissions == nullptr) co_return core::Error("permission manager is not set");
+  const core::Context ctx = Request != nullptr ? Request->ctx : core::Context::Background();
+  auto permitted = co_await Permissions->CheckPermission(ctx, RawCredential, operation);
+  if (!permitted.ok()) co_return permitted.error();
+  if (!*permitted) co_return kErrForbidden.ToError();
+  co_return core::Ok();
 }
 
 }  // namespace kestro::api

@@ -18,11 +18,9 @@
 #include "binding/caller_identity.h"
 #include "core/context.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "http/request.h"
-
-namespace kestro::engine {
-struct RequestServices;
-}
+#include "identity/permission.h"
 
 namespace kestro::api {
 
@@ -32,24 +30,14 @@ inline constexpr std::string_view kRawCredentialKey = "kestro.raw_credential";
 // A tenant chosen by a middleware for this request (a std::string); overrides the caller's.
 inline constexpr std::string_view kTenantIDKey = "kestro.tenant_id";
 
-// Asks whether a credential may perform an operation ("read" or "update").
-class PermissionManager {
- public:
-  virtual ~PermissionManager() = default;
-  // True when permitted; an error when the question could not be answered.
-  virtual core::Result<bool> IsPermitted(const core::Context& ctx, std::string_view credential,
-                                         std::string_view operation) = 0;
-};
-
 // What every factory-built handler receives.
 struct RequestData {
   std::optional<binding::CallerIdentity> CallerIdentity;
   http::Request* Request = nullptr;
-  const engine::RequestServices* Services = nullptr;
   std::string RawCredential;
   std::shared_ptr<api::Span> Span;
   std::string TenantID;
-  PermissionManager* Permissions = nullptr;
+  const identity::PermissionManager* Permissions = nullptr;
 
   // The tenant, or 400 "malformed_request" "tenant ID is required".
   core::Result<std::string> RequireTenantID() const;
@@ -63,8 +51,9 @@ struct RequestData {
                                                     std::int64_t fallback) const;
   // (limit, offset): limit 1..1000 (default 25), offset >= 0 (default 0).
   core::Result<std::pair<std::int64_t, std::int64_t>> PaginationParamsOrDefault() const;
-  // Asks the permission manager whether the raw credential may perform `operation`.
-  core::Status IsPermitted(std::string_view operation) const;
+  // Asks the permission manager whether the raw credential may perform `operation` (403
+  // "forbidden" when refused), under the request's context.
+  core::Task<core::Status> IsPermitted(std::string_view operation) const;
 
   // Decodes the body into `out` (boost::json::value_to), then runs `out.Validate()` when the
   // record has one. Decoding failures are 400 "payload_parse_error", validation failures 400
@@ -83,10 +72,9 @@ struct RequestData {
 inline constexpr std::int64_t kMaxPageLimit = 1000;
 inline constexpr std::int64_t kDefaultPageLimit = 25;
 
-// Builds the request data from the request's context: "request services are required" without
-// services, "malformed tenant ID" when a middleware stored a tenant of the wrong kind.
+// Builds the request data from the request's context: "malformed tenant ID" when a middleware
+// stored a tenant of the wrong kind.
 core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Request& request,
-                                         const engine::RequestServices* services,
                                          std::optional<binding::CallerIdentity> caller);
 
 // ---- templates --------------------------------------------------------------------------------

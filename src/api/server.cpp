@@ -1,5 +1,8 @@
 #include "api/server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/json/value.hpp>
 
 #include "http/server.h"
@@ -41,7 +44,27 @@ std::optional<ratelimit::Config> RateLimitFromConfig(
   return out;
 }
 
+// The frame's own answers: they never wait, so they never suspend.
+core::Task<void> AnswerJson(const boost::json::value& answer, http::Response& res) {
+  res.SetJson(200, answer);
+  co_return;
+}
+
+core::Task<void> AnswerPlaceholderPage(http::Request&, http::Response& res) {
+  res.SetText(200, kPlaceholderPage, "text/html");
+  co_return;
+}
+
 }  // namespace
+
+std::size_t DefaultMaxConnections() {
+  // Without a usable limit, the HTTP server's own default stands.
+  const std::size_t kFallback = http::ServerOptions{}.max_connections;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFallback;
+  // Half the descriptors for clients, the rest for outgoing calls, databases and files.
+  return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 16);
+}
 
 CorsOptions DefaultCorsOptions() {
   CorsOptions cors;
@@ -58,7 +81,11 @@ ServerOptions ServerOptions::FromConfig(const config::ServerConfig& api) {
   o.read_timeout = api.read_timeout;
   o.write_timeout = api.write_timeout;
   o.idle_timeout = api.idle_timeout;
+  // A request's handler has as long as writing its answer may take.
+  o.handler_timeout = api.write_timeout;
   o.max_request_body_size = api.max_request_body_size;
+  o.io_threads = api.io_threads;
+  o.max_connections = static_cast<std::size_t>(api.max_connections);
   o.cors.allow_origins = api.allow_origins;
   o.cors.allow_methods = api.allow_methods;
   o.cors.allow_headers = api.allow_headers;
@@ -113,10 +140,13 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, Serv
   http_options.read_timeout = options.read_timeout;
   http_options.write_timeout = options.write_timeout;
   http_options.idle_timeout = options.idle_timeout;
+  http_options.handler_timeout = options.handler_timeout;
   http_options.max_request_body_size = options.max_request_body_size > 0
                                            ? static_cast<std::size_t>(options.max_request_body_size)
                                            : 0;
-  http_options.handler_threads = options.handler_threads;
+  http_options.max_header_size = options.max_header_size;
+  http_options.max_connections =
+      options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
   http_options.io_threads = options.io_threads;
   http_options.root_context = std::move(root);
   http_options.logger = logger;
@@ -151,7 +181,7 @@ Server::~Server() = default;
 
 http::Router& Server::Router() { return http_->GetRouter(); }
 
-HandlerEnv Server::Env() const { return HandlerEnv{deps_.services, deps_.permissions.get()}; }
+HandlerEnv Server::Env() const { return HandlerEnv{deps_.permissions.get()}; }
 
 void Server::HandleProtected(std::string_view method, std::string_view pattern, std::string name,
                              HandlerFunc fn, http::RouteOptions options) {
@@ -163,15 +193,12 @@ void Server::RegisterRoutes() {
   if (routes_registered_) return;
   routes_registered_ = true;
   auto& router = http_->GetRouter();
-  const http::RouteOptions inline_route{http::Execution::kInline};
 
-  router.Get(
-      "/v1/health",
-      [this](http::Request&, http::Response& res) {
-        health_checks_.fetch_add(1);
-        res.SetJson(200, boost::json::object{{"healthy", true}});
-      },
-      inline_route);
+  router.Get("/v1/health", [this](http::Request&, http::Response& res) -> core::Task<void> {
+    health_checks_.fetch_add(1);
+    res.SetJson(200, boost::json::object{{"healthy", true}});
+    co_return;
+  });
 
   // The dashboard's configuration, built once: the sections are fixed for this generation.
   boost::json::array directors;
@@ -179,22 +206,18 @@ void Server::RegisterRoutes() {
     directors.push_back(
         boost::json::object{{"id", d.id}, {"enabled", d.enabled}, {"maxTools", d.max_tools}});
   }
-  boost::json::value config_answer = boost::json::object{
+  auto config_answer = std::make_shared<const boost::json::value>(boost::json::object{
       {"dashboard", boost::json::object{{"clientId", deps_.dashboard.client_id},
                                         {"authority", deps_.dashboard.authority_uri},
                                         {"redirectUri", deps_.dashboard.redirect_uri},
                                         {"coordinatorUri", deps_.cloud.coordinator_url}}},
-      {"directors", std::move(directors)}};
-  router.Get(
-      "/v1/config",
-      [config_answer](http::Request&, http::Response& res) { res.SetJson(200, config_answer); },
-      inline_route);
+      {"directors", std::move(directors)}});
+  router.Get("/v1/config", [config_answer](http::Request&, http::Response& res) {
+    return AnswerJson(*config_answer, res);
+  });
 
-  auto page = [](http::Request&, http::Response& res) {
-    res.SetText(200, kPlaceholderPage, "text/html");
-  };
-  router.Get("/dashboard/*filepath", page, inline_route);
-  router.Get("/", page, inline_route);
+  router.Get("/dashboard/*filepath", AnswerPlaceholderPage);
+  router.Get("/", AnswerPlaceholderPage);
 }
 
 core::Status Server::Listen() {

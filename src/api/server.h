@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "http/router.h"
+#include "identity/permission.h"
 #include "ratelimit/limiter.h"
 
 namespace kestro::http {
@@ -39,9 +40,17 @@ struct ServerOptions {
   core::Duration read_timeout = std::chrono::seconds(30);
   core::Duration write_timeout = std::chrono::seconds(60);
   core::Duration idle_timeout = std::chrono::seconds(30);
+  // The deadline of a request's handler after the request was read; a route may name its own.
+  // A handler still running then is answered 504 "request_timeout".
+  core::Duration handler_timeout = std::chrono::seconds(60);
   std::int64_t max_request_body_size = 4194304;
-  int handler_threads = 64;
-  int io_threads = 1;
+  // The request line and header fields together.
+  std::size_t max_header_size = 64 << 10;
+  // I/O loops, one thread each; 0: the number of cores.
+  int io_threads = 0;
+  // Open connections at most; 0: half the process's descriptor limit (the rest stays for
+  // outgoing connections, databases and files).
+  std::size_t max_connections = 0;
   CorsOptions cors = DefaultCorsOptions();
   // Absent: the no-op limiter. Present with no choice: NewServer fails.
   std::optional<ratelimit::Config> rate_limit;
@@ -51,15 +60,18 @@ struct ServerOptions {
   static ServerOptions FromConfig(const config::ServerConfig& api);
 };
 
+// The connection limit that max_connections 0 stands for, from the process's descriptor limit.
+std::size_t DefaultMaxConnections();
+
 // What the server needs besides the `api` section: the other sections it reads and the services
 // built by the engine.
 struct ServerDeps {
-  const engine::RequestServices* services = nullptr;
   // Validates bearer credentials of protected routes; without one every credential is refused.
   std::shared_ptr<Authenticator> authenticator;
   // Replaces the limiter built from the `rate_limit` settings when set.
   std::shared_ptr<ratelimit::RateLimiter> rate_limiter;
-  std::shared_ptr<PermissionManager> permissions;
+  // Answers the handlers' permission questions (RequestData::IsPermitted).
+  std::shared_ptr<const identity::PermissionManager> permissions;
   config::CloudConfig cloud;
   config::DashboardConfig dashboard;
   config::FeaturesConfig features;
@@ -97,7 +109,8 @@ class Server {
   http::Router& Router();
   // The "/v1" group behind the content-type check, the credential and the usage middleware.
   http::RouteGroup Protected() const { return protected_; }
-  // Registers a factory-built handler on the protected group (`pattern` relative to "/v1").
+  // Registers a factory-built handler (a coroutine) on the protected group (`pattern` relative to
+  // "/v1").
   void HandleProtected(std::string_view method, std::string_view pattern, std::string name,
                        HandlerFunc fn, http::RouteOptions options = {});
   // What factory-built handlers receive besides the request.

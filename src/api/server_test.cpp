@@ -17,7 +17,7 @@ TEST(ApiServer, ServesHealthAndNotFoundThenShutsDown) {
   ServerOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
-  o.handler_threads = 2;
+  o.io_threads = 2;
   auto server = Server::NewServer(core::Context::Background(), o, core::DefaultLogger());
   ASSERT_TRUE(server.ok()) << server.error().Message();
   ASSERT_TRUE((*server)->Listen().ok());
@@ -53,9 +53,9 @@ TEST(ApiServer, ShutdownPastTheGraceReportsNoError) {
   auto server = Server::NewServer(core::Context::Background(), o, core::DefaultLogger());
   ASSERT_TRUE(server.ok());
   std::promise<void> started;
-  (*server)->Router().Get("/stuck", [&](http::Request& q, http::Response& s) {
+  (*server)->Router().Get("/stuck", [&](http::Request& q, http::Response& s) -> core::Task<void> {
     started.set_value();
-    (void)q.ctx.SleepFor(std::chrono::hours(1));
+    (void)co_await core::SleepFor(q.ctx, std::chrono::hours(1));
     s.SetText(200, "late");
   });
   ASSERT_TRUE((*server)->Listen().ok());

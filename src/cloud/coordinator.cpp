@@ -211,50 +211,51 @@ core::Result<FinishAnswer> ParseFinishAnswer(std::string_view body) {
   return answer;
 }
 
-core::Result<binding::CallerIdentity> Coordinator::ValidateAPIKey(const core::Context& ctx,
-                                                                  std::string_view api_key) const {
+core::Task<core::Result<binding::CallerIdentity>> Coordinator::ValidateAPIKey(
+    const core::Context& ctx, std::string_view api_key) const {
   httpclient::Request req;
   req.url = ValidateURL();
   req.headers.Set("Authorization", Bearer(api_key));
   req.headers.Set("Accept", "application/json");
   req.overrides.timeout = options_.validate_timeout;
 
-  auto resp = client_.Do(ctx, req);
+  auto resp = co_await client_.Do(ctx, std::move(req));
   if (!resp.ok()) {
     logger_.Error("Error validating API key", {{"error", resp.error()}});
-    return resp.error();
+    co_return resp.error();
   }
   // Only the envelope decides; the HTTP status is deliberately not looked at.
-  return ParseValidationAnswer(resp->body, api_key, logger_);
+  co_return ParseValidationAnswer(resp->body, api_key, logger_);
 }
 
-core::Result<bool> Coordinator::CheckPermission(const core::Context& ctx,
-                                                std::string_view raw_credential,
-                                                std::string_view operation) const {
+core::Task<core::Result<bool>> Coordinator::CheckPermission(const core::Context& ctx,
+                                                            std::string_view raw_credential,
+                                                            std::string_view operation) const {
   httpclient::Request req;
   // The operation is one of the engine's own names, inserted as it stands.
   req.url = CheckPermissionURL() + "?op=" + std::string(operation);
   req.headers.Set("Authorization", Bearer(raw_credential));
+  req.overrides.timeout = options_.permission_timeout;
 
   // Only the status matters: the body is never read.
-  auto resp = client_.Stream(
-      ctx, req, [](const httpclient::Response&) { return false; },
-      [](std::string_view) { return false; });
+  auto resp = co_await client_.Stream(
+      ctx, std::move(req), [](const httpclient::Response&) { return false; },
+      [](std::string_view) -> core::Task<bool> { co_return false; });
   if (!resp.ok()) {
     if (core::Is(resp.error(), httpclient::kErrInvalidRequest)) {
-      return core::Wrap("failed to create permissions check request", resp.error());
+      co_return core::Wrap("failed to create permissions check request", resp.error());
     }
-    return core::Wrap("failed to perform permissions check", resp.error());
+    co_return core::Wrap("failed to perform permissions check", resp.error());
   }
-  if (resp->status == 200) return true;
-  if (resp->status == 403) return false;
-  return core::Error("permissions check failed with unexpected status: " +
-                     StatusLine(resp->status));
+  if (resp->status == 200) co_return true;
+  if (resp->status == 403) co_return false;
+  co_return core::Error("permissions check failed with unexpected status: " +
+                        StatusLine(resp->status));
 }
 
-core::Result<WorkerLimit> Coordinator::GetWorkerLimit(const core::Context& ctx,
-                                                      std::string_view raw_credential) const {
-  if (!options_.cloud_hosted) return WorkerLimit{};
+core::Task<core::Result<WorkerLimit>> Coordinator::GetWorkerLimit(
+    const core::Context& ctx, std::string_view raw_credential) const {
+  if (!options_.cloud_hosted) co_return WorkerLimit{};
 
   httpclient::Request req;
   req.url = WorkerLimitURL();
@@ -262,26 +263,27 @@ core::Result<WorkerLimit> Coordinator::GetWorkerLimit(const core::Context& ctx,
   req.headers.Set("Accept", "application/json");
   req.overrides.timeout = options_.worker_limit_timeout;
 
-  auto resp = client_.Do(ctx, req);
-  if (!resp.ok()) return core::Wrap("failed to get worker limit", resp.error());
+  auto resp = co_await client_.Do(ctx, std::move(req));
+  if (!resp.ok()) co_return core::Wrap("failed to get worker limit", resp.error());
   // An error answer is not a limit, even when its body happens to decode.
   if (resp->status != 200) {
-    return core::Error("failed to get worker limit: unexpected status: " +
-                       StatusLine(resp->status));
+    co_return core::Error("failed to get worker limit: unexpected status: " +
+                          StatusLine(resp->status));
   }
-  return ParseWorkerLimitAnswer(resp->body);
+  co_return ParseWorkerLimitAnswer(resp->body);
 }
 
-core::Result<FinishAnswer> Coordinator::PollFinish(const core::Context& ctx,
-                                                   std::string_view state) const {
+core::Task<core::Result<FinishAnswer>> Coordinator::PollFinish(const core::Context& ctx,
+                                                               std::string_view state) const {
   httpclient::Request req;
   req.url = FinishURL(state);
   req.headers.Set("Accept", "application/json");
 
-  auto resp = client_.Do(ctx, req);
-  if (!resp.ok()) return core::Wrap("failed to poll authorization finish", resp.error());
+  // A long poll: no time limit of its own, only the caller's context.
+  auto resp = co_await client_.Do(ctx, std::move(req));
+  if (!resp.ok()) co_return core::Wrap("failed to poll authorization finish", resp.error());
 
-  return ParseFinishAnswer(resp->body);
+  co_return ParseFinishAnswer(resp->body);
 }
 
 }  // namespace kestro::cloud

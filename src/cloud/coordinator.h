@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "httpclient/client.h"
 
 namespace kestro::cloud {
@@ -94,10 +95,35 @@ core::Result<WorkerLimit> ParseWorkerLimitAnswer(std::string_view body);
 // {"code": number, "data": text}; see Coordinator::PollFinish.
 core::Result<FinishAnswer> ParseFinishAnswer(std::string_view body);
 
+// What the engine asks of a coordinator: API-key validation, permission checks, the worker
+// limit and the finish endpoint of user authorizations. The hosted coordinator answers over HTTP
+// (`Coordinator`); the engine's own local coordinator answers in process. Every call is bounded by
+// the caller's context. Safe for concurrent use.
+class CoordinatorService {
+ public:
+  virtual ~CoordinatorService() = default;
+
+  // Whether `api_key` is valid and whose it is. A refusal's error carries ValidationRefused and
+  // the coordinator's message as its text; an identity without an account, project, tenant or
+  // customer (checked in that order) fails with "validation failed: <field> is empty".
+  virtual core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
+      const core::Context& ctx, std::string_view api_key) const = 0;
+  // Whether the holder of `raw_credential` may perform `operation` ("read" or "update").
+  virtual core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
+                                                         std::string_view raw_credential,
+                                                         std::string_view operation) const = 0;
+  // The tenant's worker limit. On an error the limit that holds is kWorkerLimitOnError.
+  virtual core::Task<core::Result<WorkerLimit>> GetWorkerLimit(
+      const core::Context& ctx, std::string_view raw_credential) const = 0;
+  // One poll of the finish endpoint for the authorization with `state`.
+  virtual core::Task<core::Result<FinishAnswer>> PollFinish(const core::Context& ctx,
+                                                            std::string_view state) const = 0;
+};
+
 // The client of the hosted coordinator: API-key validation, permission checks, the worker limit
 // and the finish endpoint of user authorizations. Every call is bounded by the caller's context
 // (and by the call's own time limit where one is named). Thread-safe.
-class Coordinator {
+class Coordinator final : public CoordinatorService {
  public:
   explicit Coordinator(CloudOptions options);
 
@@ -115,25 +141,27 @@ class Coordinator {
   // whatever the HTTP status. A refusal's error carries ValidationRefused and the coordinator's
   // message as its text; an identity without an account, project, tenant or customer (checked in
   // that order) fails with "validation failed: <field> is empty". Failures are logged here.
-  core::Result<binding::CallerIdentity> ValidateAPIKey(const core::Context& ctx,
-                                                       std::string_view api_key) const;
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
+      const core::Context& ctx, std::string_view api_key) const override;
 
   // Whether the holder of `raw_credential` may perform `operation` ("read" or "update"): true on
   // status 200, false on 403; any other status is an error naming the status line. The answer's
   // body is not read.
-  core::Result<bool> CheckPermission(const core::Context& ctx, std::string_view raw_credential,
-                                     std::string_view operation) const;
+  core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
+                                                 std::string_view raw_credential,
+                                                 std::string_view operation) const override;
 
   // The tenant's worker limit. Without `cloud_hosted` no limit applies and nothing is sent. On
   // an error the limit that holds is kWorkerLimitOnError.
-  core::Result<WorkerLimit> GetWorkerLimit(const core::Context& ctx,
-                                           std::string_view raw_credential) const;
+  core::Task<core::Result<WorkerLimit>> GetWorkerLimit(
+      const core::Context& ctx, std::string_view raw_credential) const override;
 
   // One poll of the finish endpoint for the authorization with `state`; the request carries no
   // credential and waits as long as the coordinator holds it (bounded by `ctx`). The answer is
   // read whatever the HTTP status. A transport failure or a malformed answer is an error (the
   // kErrFinish* sentinels for an object that lacks a numeric "code" or a text "data").
-  core::Result<FinishAnswer> PollFinish(const core::Context& ctx, std::string_view state) const;
+  core::Task<core::Result<FinishAnswer>> PollFinish(const core::Context& ctx,
+                                                    std::string_view state) const override;
 
  private:
   CloudOptions options_;

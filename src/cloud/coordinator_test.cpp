@@ -65,7 +65,7 @@ TEST(ValidateAPIKey, SendsKeyAsBearerAndReadsIdentityWhateverTheStatus) {
   FakeCoordinator fake(500, R"({"code":200,"msg":"","data":{"Customer_ID":"cu","TENANT_ID":"te",
       "project_id":"pr","account_id":"ac","UserID":"user@example.com","extra":1}})");
   Coordinator c(fake.Options());
-  auto id = c.ValidateAPIKey(core::Context::Background(), kKey);
+  auto id = core::RunSync(c.ValidateAPIKey(core::Context::Background(), kKey));
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, (binding::CallerIdentity{"cu", "te", "pr", "ac", "user@example.com"}));
 
@@ -124,7 +124,7 @@ TEST(ValidateAPIKey, AnswersThatRefuseOrDoNotDecode) {
     SCOPED_TRACE(tc.name);
     FakeCoordinator fake(tc.status, tc.body);
     Coordinator c(fake.Options());
-    auto id = c.ValidateAPIKey(core::Context::Background(), kKey);
+    auto id = core::RunSync(c.ValidateAPIKey(core::Context::Background(), kKey));
     ASSERT_FALSE(id.ok());
     const std::string& text = id.error().Message();
     if (tc.prefix) {
@@ -146,7 +146,8 @@ TEST(ValidateAPIKey, AnswersThatRefuseOrDoNotDecode) {
 TEST(ValidateAPIKey, NullUserIDLeavesCallerUnbound) {
   FakeCoordinator fake(200, R"({"code":200,"data":{"customer_id":"cu","tenant_id":"te",
       "project_id":"pr","account_id":"ac","UserID":null}})");
-  auto id = Coordinator(fake.Options()).ValidateAPIKey(core::Context::Background(), kKey);
+  auto id =
+      core::RunSync(Coordinator(fake.Options()).ValidateAPIKey(core::Context::Background(), kKey));
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_FALSE(id->UserID.has_value());
 }
@@ -155,30 +156,47 @@ TEST(CoordinatorCalls, EndWithTheCallersContext) {
   SilentCoordinator silent;
   Coordinator c(silent.Options());
 
-  auto id = c.ValidateAPIKey(ShortContext(), kKey);
+  auto id = core::RunSync(c.ValidateAPIKey(ShortContext(), kKey));
   ASSERT_FALSE(id.ok());
   EXPECT_TRUE(core::Is(id.error(), core::kErrDeadlineExceeded)) << id.error().Message();
   EXPECT_EQ(id.error().Message().find(kKey), std::string::npos);
 
-  auto permitted = c.CheckPermission(ShortContext(), kKey, "read");
+  auto permitted = core::RunSync(c.CheckPermission(ShortContext(), kKey, "read"));
   ASSERT_FALSE(permitted.ok());
   EXPECT_TRUE(core::Is(permitted.error(), core::kErrDeadlineExceeded));
   EXPECT_EQ(permitted.error().Message().rfind("failed to perform permissions check: ", 0), 0u)
       << permitted.error().Message();
 
-  auto limit = c.GetWorkerLimit(ShortContext(), kKey);
+  auto limit = core::RunSync(c.GetWorkerLimit(ShortContext(), kKey));
   ASSERT_FALSE(limit.ok());
   EXPECT_TRUE(core::Is(limit.error(), core::kErrDeadlineExceeded));
 
-  auto finish = c.PollFinish(ShortContext(), "state-1");
+  auto finish = core::RunSync(c.PollFinish(ShortContext(), "state-1"));
   ASSERT_FALSE(finish.ok());
   EXPECT_TRUE(core::Is(finish.error(), core::kErrDeadlineExceeded));
+}
+
+TEST(CoordinatorCalls, ValidationAndPermissionChecksHaveTimeLimitsOfTheirOwn) {
+  SilentCoordinator silent;
+  CloudOptions o = silent.Options();
+  o.validate_timeout = std::chrono::milliseconds(100);
+  o.permission_timeout = std::chrono::milliseconds(100);
+  Coordinator c(o);
+  // A context without a deadline: the calls' own limits end them.
+  auto id = core::RunSync(c.ValidateAPIKey(core::Context::Background(), kKey));
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(core::Is(id.error(), core::kErrDeadlineExceeded)) << id.error().Message();
+  auto permitted = core::RunSync(c.CheckPermission(core::Context::Background(), kKey, "read"));
+  ASSERT_FALSE(permitted.ok());
+  EXPECT_TRUE(core::Is(permitted.error(), core::kErrDeadlineExceeded))
+      << permitted.error().Message();
 }
 
 TEST(CheckPermission, SendsOperationAndCredential) {
   FakeCoordinator fake(200, "");
   Coordinator c(fake.Options());
-  auto permitted = c.CheckPermission(core::Context::Background(), "eyJ.jwt.token", "update");
+  auto permitted =
+      core::RunSync(c.CheckPermission(core::Context::Background(), "eyJ.jwt.token", "update"));
   ASSERT_TRUE(permitted.ok()) << permitted.error().Message();
   EXPECT_TRUE(*permitted);
   auto req = fake.OnlyRequest();
@@ -205,8 +223,8 @@ TEST(CheckPermission, StatusDecides) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
     FakeCoordinator fake(tc.status, R"({"a large body":"that is never read"})");
-    auto permitted =
-        Coordinator(fake.Options()).CheckPermission(core::Context::Background(), kKey, "read");
+    auto permitted = core::RunSync(
+        Coordinator(fake.Options()).CheckPermission(core::Context::Background(), kKey, "read"));
     if (tc.permitted) {
       ASSERT_TRUE(permitted.ok()) << permitted.error().Message();
       EXPECT_EQ(*permitted, *tc.permitted);
@@ -223,7 +241,8 @@ TEST(CheckPermission, UnreachableCoordinatorIsAnError) {
     FakeCoordinator gone(200, "");
     o = gone.Options();
   }
-  auto permitted = Coordinator(o).CheckPermission(core::Context::Background(), kKey, "read");
+  auto permitted =
+      core::RunSync(Coordinator(o).CheckPermission(core::Context::Background(), kKey, "read"));
   ASSERT_FALSE(permitted.ok());
   EXPECT_EQ(permitted.error().Message().rfind("failed to perform permissions check: ", 0), 0u)
       << permitted.error().Message();
@@ -231,7 +250,8 @@ TEST(CheckPermission, UnreachableCoordinatorIsAnError) {
 
 TEST(GetWorkerLimit, NoLimitAndNoCallUnlessCloudHosted) {
   FakeCoordinator fake(200, R"({"data":{"max":3}})");
-  auto limit = Coordinator(fake.Options(false)).GetWorkerLimit(core::Context::Background(), kKey);
+  auto limit = core::RunSync(
+      Coordinator(fake.Options(false)).GetWorkerLimit(core::Context::Background(), kKey));
   ASSERT_TRUE(limit.ok());
   EXPECT_EQ(*limit, (WorkerLimit{0, false}));
   EXPECT_TRUE(fake.server.requests().empty());
@@ -257,8 +277,8 @@ TEST(GetWorkerLimit, ReadsMaxFromAnswer) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeCoordinator fake(tc.status, tc.body);
-    auto limit =
-        Coordinator(fake.Options(true)).GetWorkerLimit(core::Context::Background(), "kes_k");
+    auto limit = core::RunSync(
+        Coordinator(fake.Options(true)).GetWorkerLimit(core::Context::Background(), "kes_k"));
     auto req = fake.OnlyRequest();
     EXPECT_EQ(req.method, "GET");
     EXPECT_EQ(req.target, "/api/v1/workers/limit");
@@ -274,7 +294,8 @@ TEST(GetWorkerLimit, ReadsMaxFromAnswer) {
 
 TEST(PollFinish, AsksWithStateAndNoCredential) {
   FakeCoordinator fake(200, R"({"code":200,"data":"auth-code-xyz","note":"ok"})");
-  auto answer = Coordinator(fake.Options()).PollFinish(core::Context::Background(), "st-42");
+  auto answer =
+      core::RunSync(Coordinator(fake.Options()).PollFinish(core::Context::Background(), "st-42"));
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
   EXPECT_EQ(answer->status, FinishStatus::kCompleted);
   EXPECT_EQ(answer->authorization_code, "auth-code-xyz");
@@ -311,7 +332,8 @@ TEST(PollFinish, ClassifiesAnswers) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FakeCoordinator fake(tc.status, tc.body);
-    auto answer = Coordinator(fake.Options()).PollFinish(core::Context::Background(), "s");
+    auto answer =
+        core::RunSync(Coordinator(fake.Options()).PollFinish(core::Context::Background(), "s"));
     if (tc.want) {
       ASSERT_TRUE(answer.ok()) << answer.error().Message();
       EXPECT_EQ(answer->status, *tc.want);
@@ -327,7 +349,8 @@ TEST(PollFinish, ClassifiesAnswers) {
 
 TEST(PollFinish, MalformedAnswerCarriesItWithoutData) {
   FakeCoordinator fake(200, R"({"code":"x","data":"secret-code"})");
-  auto answer = Coordinator(fake.Options()).PollFinish(core::Context::Background(), "s");
+  auto answer =
+      core::RunSync(Coordinator(fake.Options()).PollFinish(core::Context::Background(), "s"));
   ASSERT_FALSE(answer.ok());
   const auto* malformed = answer.error().As<MalformedFinishAnswer>();
   ASSERT_NE(malformed, nullptr);

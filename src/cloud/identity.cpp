@@ -69,22 +69,25 @@ std::string IdentityService::SignInURL(const SignInRequest& request) const {
                      {"state", request.state}});
 }
 
-core::Result<secure::JsonWebKeySet> IdentityService::FetchKeySet(const core::Context& ctx) const {
+core::Task<core::Result<secure::JsonWebKeySet>> IdentityService::FetchKeySet(
+    const core::Context& ctx) const {
   httpclient::Request req;
   req.url = KeySetURL();
   req.headers.Set("Accept", "application/json");
-  auto resp = client_.Do(ctx, req);
-  if (!resp.ok()) return core::Wrap("failed to fetch key set", resp.error());
+  req.overrides.timeout = options_.key_set_timeout;
+  auto resp = co_await client_.Do(ctx, std::move(req));
+  if (!resp.ok()) co_return core::Wrap("failed to fetch key set", resp.error());
   if (resp->status != 200) {
-    return core::Error("failed to fetch key set: unexpected status: " + StatusLine(resp->status));
+    co_return core::Error("failed to fetch key set: unexpected status: " +
+                          StatusLine(resp->status));
   }
   auto keys = secure::JsonWebKeySet::Parse(resp->body);
-  if (!keys.ok()) return core::Wrap("failed to read key set", keys.error());
-  return keys;
+  if (!keys.ok()) co_return core::Wrap("failed to read key set", keys.error());
+  co_return keys;
 }
 
-core::Result<TokenAnswer> IdentityService::RedeemCode(const core::Context& ctx,
-                                                      const CodeRedemption& redemption) const {
+core::Task<core::Result<TokenAnswer>> IdentityService::RedeemCode(
+    const core::Context& ctx, const CodeRedemption& redemption) const {
   httpclient::Request req;
   req.method = "POST";
   req.url = TokenURL();
@@ -96,17 +99,17 @@ core::Result<TokenAnswer> IdentityService::RedeemCode(const core::Context& ctx,
                          {"client_id", options_.identity_federation_client_id},
                          {"code_verifier", redemption.code_verifier}});
 
-  auto resp = client_.Do(ctx, req);
-  if (!resp.ok()) return core::Wrap("failed to exchange authorization code", resp.error());
+  auto resp = co_await client_.Do(ctx, std::move(req));
+  if (!resp.ok()) co_return core::Wrap("failed to exchange authorization code", resp.error());
   if (resp->status != 200) {
     core::Error cause = core::Error::WithDetail(kErrTokenEndpoint, StatusLine(resp->status));
-    return core::Error::WithPayload(
+    co_return core::Error::WithPayload(
         cause.Message(),
         std::make_shared<TokenEndpointRefusal>(resp->status, std::move(resp->body)), &cause);
   }
   auto answer = DecodeTokenAnswer(resp->body);
-  if (!answer.ok()) return core::Wrap("failed to parse token response", answer.error());
-  return answer;
+  if (!answer.ok()) co_return core::Wrap("failed to parse token response", answer.error());
+  co_return answer;
 }
 
 }  // namespace kestro::cloud

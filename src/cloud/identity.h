@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "httpclient/client.h"
 #include "secure/jwks.h"
 
@@ -52,7 +53,7 @@ struct TokenAnswer {
 };
 
 // The client of the hosted identity service: its addresses, its key set and code redemption.
-// Thread-safe.
+// The calls are coroutines on the awaiting loop. Thread-safe.
 class IdentityService {
  public:
   explicit IdentityService(CloudOptions options);
@@ -73,15 +74,15 @@ class IdentityService {
   // PKCE S256, response type "code", scope "openid email profile", the state and the callback.
   std::string SignInURL(const SignInRequest& request) const;
 
-  // Reads the published key set (no credential). Any status but 200 and a document that is not
-  // a key set are errors.
-  core::Result<secure::JsonWebKeySet> FetchKeySet(const core::Context& ctx) const;
+  // Reads the published key set (no credential), bounded by `ctx` and `key_set_timeout`. Any
+  // status but 200 and a document that is not a key set are errors.
+  core::Task<core::Result<secure::JsonWebKeySet>> FetchKeySet(const core::Context& ctx) const;
 
   // Redeems a sign-in code with the federation client id. Status 200 with the token answer is
   // success; another status fails with kErrTokenEndpoint carrying TokenEndpointRefusal; an answer
   // that does not decode fails with "failed to parse token response: <cause>".
-  core::Result<TokenAnswer> RedeemCode(const core::Context& ctx,
-                                       const CodeRedemption& redemption) const;
+  core::Task<core::Result<TokenAnswer>> RedeemCode(const core::Context& ctx,
+                                                   const CodeRedemption& redemption) const;
 
  private:
   CloudOptions options_;

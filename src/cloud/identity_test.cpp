@@ -55,7 +55,8 @@ TEST(FetchKeySet, ReadsPublishedKeysWithoutCredential) {
   boost::json::object set{{"keys", boost::json::array{secure::ToJwk("k1", key->PublicKey())}}};
   FakeIdentity fake(200, boost::json::serialize(set));
 
-  auto keys = IdentityService(fake.Options()).FetchKeySet(core::Context::Background());
+  auto keys =
+      core::RunSync(IdentityService(fake.Options()).FetchKeySet(core::Context::Background()));
   ASSERT_TRUE(keys.ok()) << keys.error().Message();
   EXPECT_EQ(keys->size(), 1u);
   EXPECT_TRUE(keys->Lookup({{"alg", "RS256"}, {"kid", "k1"}}).ok());
@@ -80,7 +81,8 @@ TEST(FetchKeySet, FailsOnErrorStatusOrNonKeySet) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.status);
     FakeIdentity fake(tc.status, tc.body);
-    auto keys = IdentityService(fake.Options()).FetchKeySet(core::Context::Background());
+    auto keys =
+        core::RunSync(IdentityService(fake.Options()).FetchKeySet(core::Context::Background()));
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.error().Message().rfind(tc.prefix, 0), 0u) << keys.error().Message();
   }
@@ -89,9 +91,10 @@ TEST(FetchKeySet, FailsOnErrorStatusOrNonKeySet) {
 TEST(RedeemCode, PostsFormAndReadsTokens) {
   FakeIdentity fake(200, R"({"access_token":"at","token_type":"bearer","expires_in":3600,
       "refresh_token":"rt","id_token":"it","scope":"openid"})");
-  auto tokens = IdentityService(fake.Options())
-                    .RedeemCode(core::Context::Background(),
-                                {"code 1/+", "https://engine.example/v1/oauth/callback", "ver"});
+  auto tokens = core::RunSync(
+      IdentityService(fake.Options())
+          .RedeemCode(core::Context::Background(),
+                      {"code 1/+", "https://engine.example/v1/oauth/callback", "ver"}));
   ASSERT_TRUE(tokens.ok()) << tokens.error().Message();
   EXPECT_EQ(tokens->access_token, "at");
   EXPECT_EQ(tokens->token_type, "bearer");
@@ -112,8 +115,9 @@ TEST(RedeemCode, PostsFormAndReadsTokens) {
 TEST(RedeemCode, RefusalKeepsBodyOutOfErrorText) {
   const std::string body = R"({"error":"invalid_grant","error_description":"code expired"})";
   FakeIdentity fake(400, body);
-  auto tokens = IdentityService(fake.Options())
-                    .RedeemCode(core::Context::Background(), {"the-code", "cb", "ver"});
+  auto tokens =
+      core::RunSync(IdentityService(fake.Options())
+                        .RedeemCode(core::Context::Background(), {"the-code", "cb", "ver"}));
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(core::Is(tokens.error(), kErrTokenEndpoint));
   EXPECT_EQ(tokens.error().Message(), "token endpoint returned error: 400 Bad Request");
@@ -128,8 +132,8 @@ TEST(RedeemCode, AnswersThatDoNotDecode) {
                            std::string(R"({"access_token":1})"), std::string("[]")}) {
     SCOPED_TRACE(body);
     FakeIdentity fake(200, body);
-    auto tokens =
-        IdentityService(fake.Options()).RedeemCode(core::Context::Background(), {"c", "cb", "v"});
+    auto tokens = core::RunSync(
+        IdentityService(fake.Options()).RedeemCode(core::Context::Background(), {"c", "cb", "v"}));
     ASSERT_FALSE(tokens.ok());
     EXPECT_EQ(tokens.error().Message().rfind("failed to parse token response: ", 0), 0u)
         << tokens.error().Message();
@@ -143,11 +147,11 @@ TEST(IdentityServiceCalls, EndWithTheCallersContext) {
   IdentityService s(o);
   auto ctx = [] { return core::Context::Background().WithTimeout(std::chrono::milliseconds(200)); };
 
-  auto keys = s.FetchKeySet(ctx());
+  auto keys = core::RunSync(s.FetchKeySet(ctx()));
   ASSERT_FALSE(keys.ok());
   EXPECT_TRUE(core::Is(keys.error(), core::kErrDeadlineExceeded));
 
-  auto tokens = s.RedeemCode(ctx(), {"secret-code", "cb", "secret-verifier"});
+  auto tokens = core::RunSync(s.RedeemCode(ctx(), {"secret-code", "cb", "secret-verifier"}));
   ASSERT_FALSE(tokens.ok());
   EXPECT_TRUE(core::Is(tokens.error(), core::kErrDeadlineExceeded));
   EXPECT_EQ(tokens.error().Message().rfind("failed to exchange authorization code: ", 0), 0u);

@@ -32,10 +32,14 @@ struct CloudOptions {
   // Enables the coordinator's worker limit.
   bool cloud_hosted = false;
 
-  // Time limit of one API-key validation.
-  core::Duration validate_timeout = std::chrono::seconds(30);
+  // Time limit of one API-key validation; the caller's context may end it sooner.
+  core::Duration validate_timeout = std::chrono::seconds(10);
+  // Time limit of one permission check.
+  core::Duration permission_timeout = std::chrono::seconds(10);
   // Time limit of one worker-limit request.
   core::Duration worker_limit_timeout = std::chrono::seconds(5);
+  // Time limit of one read of the identity service's key set.
+  core::Duration key_set_timeout = std::chrono::seconds(10);
   // Largest answer read from either service; the answers relied on are small JSON documents.
   std::int64_t max_response_body = 1 << 20;
   // Where failures are logged; the default logger when unset.

@@ -1,6 +1,7 @@
 #include "engine/cli.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
@@ -76,6 +77,17 @@ class StartupSignalWatcher {
   std::jthread thread_;
 };
 
+// Every connection, in and out, is a descriptor: raise the soft limit to the hard one (the
+// connection cap of the API server is derived from it).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (limit.rlim_cur >= target) return;
+  limit.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigSearchList() {
@@ -113,6 +125,7 @@ int RunCommand(int argc, char** argv) {
   // Until the engine runs and takes signals itself, a signal ends the process at once: start-up
   // may wait on a database or a static worker that never answers.
   StartupSignalWatcher startup_signals(signals);
+  RaiseDescriptorLimit();
 
   auto config_list = ConfigSearchList();
   std::string env_path = FirstExisting(DotenvSearchList(), ".env");

@@ -100,7 +100,9 @@ std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
 struct BuiltServices {
   RequestServices services;
   std::shared_ptr<const secure::Symmetric> cipher;
-  std::shared_ptr<const cloud::Coordinator> coordinator;
+  // The coordinator the engine asks: its own local one when enabled, else the hosted one.
+  std::shared_ptr<const cloud::CoordinatorService> coordinator;
+  std::shared_ptr<localcoord::LocalCoordinator> local_coordinator;
 };
 
 cloud::CloudOptions CloudSettings(const config::CloudConfig& c, const core::Logger& log) {
@@ -143,27 +145,13 @@ core::Result<std::shared_ptr<workers::Store>> OpenWorkerStore(
 class ValidatorAuthenticator final : public api::Authenticator {
  public:
   explicit ValidatorAuthenticator(const identity::Validator& v) : validator_(v) {}
-  core::Result<binding::CallerIdentity> Authenticate(const core::Context& ctx,
-                                                     std::string_view credential) override {
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context& ctx, std::string_view credential) override {
     return validator_.Validate(ctx, credential);
   }
 
  private:
   const identity::Validator& validator_;
-};
-
-// The frame's permission question over the coordinator's permission check.
-class PermissionAdapter final : public api::PermissionManager {
- public:
-  explicit PermissionAdapter(std::shared_ptr<identity::PermissionManager> p)
-      : permissions_(std::move(p)) {}
-  core::Result<bool> IsPermitted(const core::Context&, std::string_view credential,
-                                 std::string_view operation) override {
-    return permissions_->CheckPermission(credential, operation);
-  }
-
- private:
-  std::shared_ptr<identity::PermissionManager> permissions_;
 };
 
 core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
@@ -189,20 +177,29 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
   if (auto kind = ChooseStorage(cfg); !kind.ok()) return kind.error();
   s.CloudConfig =
       std::make_shared<const config::CloudConfig>(cfg.cloud ? *cfg.cloud : config::CloudConfig{});
-  s.PermissionManager = std::make_shared<identity::CloudPermissionManager>(
-      CloudSettings(*s.CloudConfig, tel->ComponentLogger("identity.permissions")));
-  // 5. Directors: their static workers are built (and asked for their tools) now.
+  // 5. The coordinator: the engine's own for single-machine use answers in process (API keys it
+  // keeps itself), so that no request ever waits on this engine's own server; else the hosted
+  // coordinator over HTTP.
+  if (cfg.coordinator && cfg.coordinator->enabled) {
+    KESTRO_ASSIGN_OR_RETURN(b.local_coordinator,
+                            localcoord::Open(*cfg.coordinator, tel->ComponentLogger("localcoord")));
+    b.coordinator = b.local_coordinator;
+  } else {
+    b.coordinator = std::make_shared<const cloud::Coordinator>(
+        CloudSettings(*s.CloudConfig, tel->ComponentLogger("cloud.Coordinator")));
+  }
+  s.PermissionManager = std::make_shared<const identity::CoordinatorPermissionManager>(b.coordinator);
+  // 6. Directors: their static workers are built (and asked for their tools) now.
   directors::Services ds;
   ds.telemetry = tel;
   ds.cloud = *s.CloudConfig;
   ds.development = cfg.server.development;
   ds.cache = s.Cache;
-  b.coordinator = std::make_shared<const cloud::Coordinator>(
-      CloudSettings(*s.CloudConfig, tel->ComponentLogger("cloud.Coordinator")));
   ds.coordinator = b.coordinator;
   KESTRO_ASSIGN_OR_RETURN(
       ds.worker_store, OpenWorkerStore(ctx, cfg, b.cipher, tel->ComponentLogger("workers.Store")));
-  KESTRO_ASSIGN_OR_RETURN(auto director_manager, directors::NewManager(ctx, cfg.directors, ds));
+  KESTRO_ASSIGN_OR_RETURN(auto director_manager,
+                          core::RunSync(directors::NewManager(ctx, cfg.directors, ds)));
   s.DirectorManager = std::move(director_manager);
   s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
       cfg.security ? *cfg.security : config::SecurityConfig{});
@@ -213,7 +210,8 @@ core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config
 
 }  // namespace
 
-core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider) {
+core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider,
+                                                const core::Context& ctx) {
   const config::Config& cfg = *provider->GetConfig();
   std::unique_ptr<Engine> e(new Engine());
   // 1. Telemetry.
@@ -227,17 +225,16 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   // 2.
   e->log_.Info(std::string(kDisplayName) + " is starting...");
   // 3. Services.
-  KESTRO_ASSIGN_OR_RETURN(BuiltServices built,
-                          BuildServices(core::Context::Background(), cfg, e->tel_));
+  KESTRO_ASSIGN_OR_RETURN(BuiltServices built, BuildServices(ctx, cfg, e->tel_));
   e->services_ = std::move(built.services);
   e->cipher_ = std::move(built.cipher);
   e->coordinator_ = std::move(built.coordinator);
+  e->local_coordinator_ = std::move(built.local_coordinator);
   KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
   // 4. Credentials: the coordinator for API keys, the identity service's key set (fetched when
   // the first access token arrives) for JWTs.
   const config::CloudConfig& cloud_cfg = *e->services_.CloudConfig;
   identity::JwksKeySourceOptions key_options;
-  key_options.background = false;
   key_options.logger = e->tel_->ComponentLogger("identity.KeySource");
   e->key_source_ = identity::NewIdentityKeySource(
       core::Context::Background(),
@@ -250,8 +247,7 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   // 5. The API server.
   api::ServerDeps deps;
   deps.authenticator = std::make_shared<ValidatorAuthenticator>(*e->validator_);
-  deps.permissions = std::make_shared<PermissionAdapter>(e->services_.PermissionManager);
-  deps.services = &e->services_;
+  deps.permissions = e->services_.PermissionManager;
   deps.cloud = *e->services_.CloudConfig;
   deps.dashboard = cfg.dashboard ? *cfg.dashboard : config::DashboardConfig{};
   deps.features = cfg.features ? *cfg.features : config::FeaturesConfig{};
@@ -260,9 +256,8 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
       e->api_server_,
       api::Server::NewServer(core::Context::Background(),
                              api::ServerOptions::FromConfig(cfg.server), std::move(deps), e->log_));
-  if (cfg.coordinator && cfg.coordinator->enabled) {
-    // The engine's own coordinator for single-machine use: API keys it keeps itself.
-    KESTRO_ASSIGN_OR_RETURN(auto coordinator, localcoord::Open(*cfg.coordinator, e->log_));
+  if (auto coordinator = e->local_coordinator_) {
+    // Its HTTP routes serve other instances and the OAuth callback.
     coordinator->Mount(e->api_server_->Router(), localcoord::kDefaultPrefix,
                        localcoord::Paths::FromConfig(cloud_cfg));
     e->api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
@@ -407,8 +402,8 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
       return;
     }
     serving.join();
-    // 5. Build the next generation.
-    auto built = NewEngine(std::move(next).value());
+    // 5. Build the next generation (a signal that ends the run also ends the build).
+    auto built = NewEngine(std::move(next).value(), loop_ctx);
     if (!built.ok()) {
       state.events.TryPush(RunEvent::Failure(built.error()));
       return;

@@ -17,6 +17,7 @@
 #include "identity/key_source.h"
 #include "identity/permission.h"
 #include "identity/validator.h"
+#include "localcoord/coordinator.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
@@ -29,7 +30,7 @@ struct RequestServices {
   std::shared_ptr<const config::CloudConfig> CloudConfig;
   std::shared_ptr<directors::DirectorManager> DirectorManager;
   std::shared_ptr<const secure::KeyStore> KeyStore;
-  std::shared_ptr<identity::PermissionManager> PermissionManager;
+  std::shared_ptr<const identity::PermissionManager> PermissionManager;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
@@ -68,7 +69,8 @@ class Engine {
   void SetBackgroundTick(std::chrono::milliseconds tick) { background_tick_ = tick; }
 
  private:
-  friend core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider>);
+  friend core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider>,
+                                                         const core::Context&);
   Engine() = default;
 
   struct RunState;
@@ -84,7 +86,8 @@ class Engine {
   std::shared_ptr<const secure::Symmetric> cipher_;  // encrypts every stored credential
   // Credential checking: the coordinator, the identity service's key set and the validator
   // over both (the validator refers to the other two and to the cache).
-  std::shared_ptr<const cloud::Coordinator> coordinator_;
+  std::shared_ptr<const cloud::CoordinatorService> coordinator_;
+  std::shared_ptr<localcoord::LocalCoordinator> local_coordinator_;
   std::unique_ptr<identity::JwksKeySource> key_source_;
   std::unique_ptr<identity::Validator> validator_;
   std::unique_ptr<api::Server> api_server_;
@@ -92,7 +95,10 @@ class Engine {
   std::chrono::milliseconds background_tick_{500};
 };
 
-// Builds an engine generation from a loaded configuration provider.
-core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider);
+// Builds an engine generation from a loaded configuration provider. Ending `ctx` (a signal during
+// start-up or a reload) cuts the build short.
+core::Result<std::unique_ptr<Engine>> NewEngine(
+    std::unique_ptr<config::Provider> provider,
+    const core::Context& ctx = core::Context::Background());
 
 }  // namespace kestro::engine

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "identity/flight.h"
+#include "identity/testing.h"
 #include "secure/jwks.h"
 #include "secure/test_keys.h"
 
@@ -13,6 +15,7 @@ namespace kestro::identity {
 namespace {
 
 namespace json = boost::json;
+using namespace std::chrono_literals;
 
 secure::JsonWebKeySet Set(std::string_view kid, std::string_view pem) {
   auto key = *secure::RsaPrivateKey::FromPem(pem);
@@ -22,52 +25,64 @@ secure::JsonWebKeySet Set(std::string_view kid, std::string_view pem) {
 
 json::object Header(std::string_view kid) { return {{"alg", "RS256"}, {"kid", kid}}; }
 
-// A key set that the identity service rotates, with a count of the fetches.
+// A key set that the identity service rotates, with a count of the fetches. While `held`, a
+// fetch waits for Release before it answers.
 struct RotatingKeys {
   std::atomic<int> fetches{0};
   std::atomic<bool> rotated{false};
   std::atomic<bool> failing{false};
+  std::atomic<bool> held{false};
+  Flight<bool> release;
 
   KeySetFetcher Fetcher() {
-    return [this](const core::Context&) -> core::Result<secure::JsonWebKeySet> {
+    return [this](const core::Context& ctx) -> core::Task<core::Result<secure::JsonWebKeySet>> {
       ++fetches;
-      if (failing) return core::Error("identity service unavailable");
-      return rotated ? Set("k2", secure::testing::kRsaKey2Pem)
-                     : Set("k1", secure::testing::kRsaKey1Pem);
+      if (held) (void)co_await release.Wait(ctx);
+      if (failing) co_return core::Error("identity service unavailable");
+      co_return rotated ? Set("k2", secure::testing::kRsaKey2Pem)
+                        : Set("k1", secure::testing::kRsaKey1Pem);
     };
   }
 };
+
+core::Result<secure::JwtVerificationKey> Lookup(JwksKeySource& source, json::object header) {
+  return core::RunSync([&]() -> core::Task<core::Result<secure::JwtVerificationKey>> {
+    co_return co_await source.Lookup(core::Context::Background(), header);
+  });
+}
+
+core::Status Refresh(JwksKeySource& source) {
+  return core::RunSync(source.Refresh(core::Context::Background()));
+}
 
 TEST(JwksKeySource, UnknownKeyIDRefetchesAtMostOncePerInterval) {
   RotatingKeys service;
   std::chrono::steady_clock::time_point now{};
   JwksKeySourceOptions options;
-  options.background = false;
   options.min_refresh_interval = std::chrono::minutes(1);
   options.clock = [&] { return now; };
   JwksKeySource source(core::Context::Background(), service.Fetcher(), options);
-  auto ctx = core::Context::Background();
 
-  ASSERT_TRUE(source.Refresh(ctx).ok());
-  EXPECT_TRUE(source.Lookup(ctx, Header("k1")).ok());
+  ASSERT_TRUE(Refresh(source).ok());
+  EXPECT_TRUE(Lookup(source, Header("k1")).ok());
   EXPECT_EQ(service.fetches, 1);
 
   // The set was rotated, but the last fetch is too recent to fetch again.
   service.rotated = true;
-  auto key = source.Lookup(ctx, Header("k2"));
+  auto key = Lookup(source, Header("k2"));
   ASSERT_FALSE(key.ok());
   EXPECT_TRUE(core::Is(key.error(), secure::kErrJwtKeyNotFound));
   EXPECT_EQ(service.fetches, 1);
 
   // Once the interval has passed, one unknown key id fetches the new set.
   now += std::chrono::minutes(1);
-  EXPECT_TRUE(source.Lookup(ctx, Header("k2")).ok());
+  EXPECT_TRUE(Lookup(source, Header("k2")).ok());
   EXPECT_EQ(service.fetches, 2);
   // Forged key ids do not cause a fetch per token.
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(source.Lookup(ctx, Header("forged")).ok());
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(Lookup(source, Header("forged")).ok());
   // A header without a key id never causes one.
   now += std::chrono::minutes(5);
-  EXPECT_FALSE(source.Lookup(ctx, json::object{{"alg", "RS256"}}).ok());
+  EXPECT_FALSE(Lookup(source, json::object{{"alg", "RS256"}}).ok());
   EXPECT_EQ(service.fetches, 2);
 }
 
@@ -75,30 +90,75 @@ TEST(JwksKeySource, FailedFetchKeepsTheHeldSet) {
   RotatingKeys service;
   std::chrono::steady_clock::time_point now{};
   JwksKeySourceOptions options;
-  options.background = false;
   options.clock = [&] { return now; };
   JwksKeySource source(core::Context::Background(), service.Fetcher(), options);
-  auto ctx = core::Context::Background();
 
-  // A lookup before any set was loaded fetches one.
+  // A lookup before any set was loaded fetches one; Find never does.
   EXPECT_FALSE(source.Loaded());
-  EXPECT_TRUE(source.Lookup(ctx, Header("k1")).ok());
+  EXPECT_TRUE(core::Is(source.Find(Header("k1")).error(), secure::kErrJwtKeyNotFound));
+  EXPECT_TRUE(Lookup(source, Header("k1")).ok());
   EXPECT_EQ(service.fetches, 1);
 
   service.failing = true;
-  EXPECT_FALSE(source.Refresh(ctx).ok());
-  EXPECT_TRUE(source.Lookup(ctx, Header("k1")).ok());
+  EXPECT_FALSE(Refresh(source).ok());
+  EXPECT_TRUE(Lookup(source, Header("k1")).ok());
+  EXPECT_TRUE(source.Find(Header("k1")).ok());
+}
+
+TEST(JwksKeySource, ConcurrentFetchesAreOneAndHeldKeysNeverWait) {
+  RotatingKeys service;
+  std::atomic<std::chrono::steady_clock::time_point> now{};
+  JwksKeySourceOptions options;
+  options.clock = [&] { return now.load(); };
+  JwksKeySource source(core::Context::Background(), service.Fetcher(), options);
+  ASSERT_TRUE(Refresh(source).ok());
+  ASSERT_EQ(service.fetches, 1);
+  now = now.load() + options.min_refresh_interval;
+
+  // The service rotates its keys and is slow to answer: every token naming the new key waits
+  // for the one fetch, on whichever loop it arrived, and no loop is held meanwhile.
+  service.rotated = true;
+  service.held = true;
+  testing::Loops loops(2);
+  std::vector<std::future<core::Result<secure::JwtVerificationKey>>> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(
+        loops.Start(i % 2, [&]() -> core::Task<core::Result<secure::JwtVerificationKey>> {
+          co_return co_await source.Lookup(core::Context::Background(), Header("k2"));
+        }));
+  }
+  EXPECT_TRUE(loops.Answers(0));
+  EXPECT_TRUE(loops.Answers(1));
+  // A key of the held set is found at once, while the fetch is under way.
+  auto held = loops.Start(1, [&]() -> core::Task<core::Result<secure::JwtVerificationKey>> {
+    co_return co_await source.Lookup(core::Context::Background(), Header("k1"));
+  });
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(held.get().ok());
+  EXPECT_EQ(service.fetches, 2);
+
+  service.release.Finish(true);
+  for (auto& w : waiting) {
+    ASSERT_EQ(w.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(w.get().ok());
+  }
+  EXPECT_EQ(service.fetches, 2);
 }
 
 TEST(JwksKeySource, BackgroundTaskLoadsTheSetAtStart) {
   RotatingKeys service;
-  JwksKeySource source(core::Context::Background(), service.Fetcher());
-  for (int i = 0; i < 500 && !source.Loaded(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::Loops loops(1);
+  JwksKeySourceOptions options;
+  options.background = loops.Executor(0);
+  {
+    JwksKeySource source(core::Context::Background(), service.Fetcher(), options);
+    for (int i = 0; i < 2000 && !source.Loaded(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(source.Loaded());
+    EXPECT_TRUE(source.Find(Header("k1")).ok());
+    EXPECT_EQ(service.fetches, 1);
   }
-  ASSERT_TRUE(source.Loaded());
-  EXPECT_TRUE(source.Lookup(core::Context::Background(), Header("k1")).ok());
-  EXPECT_EQ(service.fetches, 1);
+  // The task ends with the source: the loop has nothing left to run.
+  EXPECT_TRUE(loops.Answers(0));
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 namespace kestro::identity {
 
-CloudPermissionManager::CloudPermissionManager(cloud::CloudOptions options, core::Context root)
-    : coordinator_(std::move(options)), root_(std::move(root)) {}
+CoordinatorPermissionManager::CoordinatorPermissionManager(
+    std::shared_ptr<const cloud::CoordinatorService> c)
+    : coordinator_(std::move(c)) {}
 
-core::Result<bool> CloudPermissionManager::CheckPermission(std::string_view raw_credential,
-                                                           std::string_view operation) const {
-  return coordinator_.CheckPermission(root_, raw_credential, operation);
+core::Task<core::Result<bool>> CoordinatorPermissionManager::CheckPermission(
+    const core::Context& ctx, std::string_view raw_credential, std::string_view operation) const {
+  const core::Context bounded = ctx.WithTimeout(kPermissionCheckTimeout);
+  co_return co_await coordinator_->CheckPermission(bounded, raw_credential, operation);
 }
 
 }  // namespace kestro::identity

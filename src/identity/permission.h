@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "cloud/coordinator.h"
 #include "cloud/options.h"
 #include "core/context.h"
+#include "core/duration.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace kestro::identity {
 
@@ -19,28 +23,33 @@ inline constexpr std::string_view kForbiddenName = "forbidden";
 inline constexpr std::string_view kForbiddenMessage =
     "you do not have permission to perform this operation";
 
-// Whether a caller may perform an operation. Safe for concurrent use.
+// Whether a caller may perform an operation: the one permission question of the engine, asked
+// by the API frame's handlers. Safe for concurrent use.
 class PermissionManager {
  public:
   virtual ~PermissionManager() = default;
-  // True when permitted, false when refused; an error when the answer could not be had.
-  virtual core::Result<bool> CheckPermission(std::string_view raw_credential,
-                                             std::string_view operation) const = 0;
+  // True when permitted, false when refused; an error when the answer could not be had. Bounded
+  // by `ctx` (the request's) and by a default time limit of its own.
+  virtual core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
+                                                         std::string_view raw_credential,
+                                                         std::string_view operation) const = 0;
 };
 
-// Asks the hosted coordinator. One HTTP client shared by all requests; calls are not tied to the
-// incoming request, only to the engine generation's root context.
-class CloudPermissionManager : public PermissionManager {
- public:
-  explicit CloudPermissionManager(cloud::CloudOptions options,
-                                  core::Context root = core::Context::Background());
+// The time limit of one permission check, besides the request's context.
+inline constexpr core::Duration kPermissionCheckTimeout = std::chrono::seconds(10);
 
-  core::Result<bool> CheckPermission(std::string_view raw_credential,
-                                     std::string_view operation) const override;
+// Asks a coordinator (the hosted one over HTTP, or the local one in process), bounded by the
+// request's context and kPermissionCheckTimeout.
+class CoordinatorPermissionManager final : public PermissionManager {
+ public:
+  explicit CoordinatorPermissionManager(std::shared_ptr<const cloud::CoordinatorService> c);
+
+  core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
+                                                 std::string_view raw_credential,
+                                                 std::string_view operation) const override;
 
  private:
-  cloud::Coordinator coordinator_;
-  core::Context root_;
+  std::shared_ptr<const cloud::CoordinatorService> coordinator_;
 };
 
 }  // namespace kestro::identity

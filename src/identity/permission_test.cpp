@@ -14,14 +14,14 @@ using httpclient::testing::ReceivedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 
-TEST(CloudPermissionManager, StatusDecides) {
+TEST(CoordinatorPermissionManager, StatusDecides) {
   std::atomic<int> status{200};
   TestServer server([&](const ReceivedRequest&, Connection& c) {
     c.Write(Reply(status.load(), R"({"ignored":true})"));
   });
   cloud::CloudOptions options;
   options.coordinator_url = server.URL("/api/v1");
-  CloudPermissionManager permissions(options);
+  CoordinatorPermissionManager permissions(std::make_shared<cloud::Coordinator>(options));
 
   struct Case {
     int status;
@@ -37,7 +37,8 @@ TEST(CloudPermissionManager, StatusDecides) {
   };
   for (const auto& c : cases) {
     status = c.status;
-    auto permitted = permissions.CheckPermission("kes_key", kOperationUpdate);
+    auto permitted = core::RunSync(
+        permissions.CheckPermission(core::Context::Background(), "kes_key", kOperationUpdate));
     if (c.permitted.has_value()) {
       ASSERT_TRUE(permitted.ok()) << c.status << ": " << permitted.error().Message();
       EXPECT_EQ(*permitted, *c.permitted) << c.status;
@@ -53,7 +54,7 @@ TEST(CloudPermissionManager, StatusDecides) {
   EXPECT_EQ(requests[0].headers.Get("Authorization"), "Bearer kes_key");
 }
 
-TEST(CloudPermissionManager, TransportFailureIsAnError) {
+TEST(CoordinatorPermissionManager, TransportFailureIsAnError) {
   int port;
   {
     TestServer gone([](const ReceivedRequest&, Connection&) {});
@@ -61,8 +62,9 @@ TEST(CloudPermissionManager, TransportFailureIsAnError) {
   }
   cloud::CloudOptions options;
   options.coordinator_url = "http://127.0.0.1:" + std::to_string(port);
-  CloudPermissionManager permissions(options);
-  auto permitted = permissions.CheckPermission("token", kOperationRead);
+  CoordinatorPermissionManager permissions(std::make_shared<cloud::Coordinator>(options));
+  auto permitted = core::RunSync(
+      permissions.CheckPermission(core::Context::Background(), "token", kOperationRead));
   ASSERT_FALSE(permitted.ok());
   EXPECT_TRUE(permitted.error().Message().starts_with("failed to perform permissions check: "))
       << permitted.error().Message();

@@ -2,12 +2,10 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "binding/caller_identity.h"
 #include "cache/views.h"
@@ -15,6 +13,7 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "identity/key_source.h"
 
 namespace kestro::identity {
@@ -34,44 +33,47 @@ struct ValidatorOptions {
 // Turns the credential of a request into the caller's identity: API keys through the API-key
 // cache and the coordinator, access tokens locally against the identity service's key set.
 // Every failure is logged here with its reason; callers answer 401 "invalid_authorization".
-// Safe for concurrent use.
+// The calls are coroutines on the caller's I/O loop and never block it. Safe for concurrent use,
+// from any number of loops.
 class Validator {
  public:
-  // The services are owned by the engine generation and outlive the validator.
-  Validator(const cloud::Coordinator& coordinator, const cache::APIKeyCache& api_keys,
+  // The services are owned by the engine generation and outlive the validator. `coordinator` is
+  // the hosted coordinator's client or the local coordinator itself.
+  Validator(const cloud::CoordinatorService& coordinator, const cache::APIKeyCache& api_keys,
             KeySource& keys, ValidatorOptions options);
+  ~Validator();
 
   // Picks the path by the credential's prefix. Failures carry core::APIError with 401
   // "invalid_authorization" / "Invalid API credentials" around the detailed error.
-  core::Result<binding::CallerIdentity> Validate(const core::Context& ctx,
-                                                 std::string_view credential) const;
+  core::Task<core::Result<binding::CallerIdentity>> Validate(const core::Context& ctx,
+                                                             std::string_view credential) const;
 
-  // The API-key path: the cache, else the coordinator and a cache write. Every failure is
-  // kErrInvalidAPIKey (the cause is logged).
-  core::Result<binding::CallerIdentity> TryCachedAPIKey(const core::Context& ctx,
-                                                        std::string_view api_key) const;
+  // The API-key path: the cache, else the coordinator and a cache write. Concurrent first uses
+  // of one key share one coordinator call: the others wait for it without holding a thread,
+  // each bounded by its own context. Every failure is kErrInvalidAPIKey (the cause is logged).
+  core::Task<core::Result<binding::CallerIdentity>> TryCachedAPIKey(const core::Context& ctx,
+                                                                    std::string_view api_key) const;
 
   // The coordinator's validation and the cache write, without reading the cache.
-  core::Result<binding::CallerIdentity> ValidateAndCacheAPIKey(const core::Context& ctx,
-                                                               std::string_view api_key) const;
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAndCacheAPIKey(
+      const core::Context& ctx, std::string_view api_key) const;
 
   // The JWT path: RS256 only, "exp" required, "iss" exactly the issuer, then the "ext" claims.
-  // Nothing is cached and the coordinator is not asked.
-  core::Result<binding::CallerIdentity> ValidateAPIToken(const core::Context& ctx,
-                                                         std::string_view token) const;
+  // Nothing is cached and the coordinator is not asked. The signature is checked inline (one
+  // RS256 verification costs tens of microseconds); only a key-set fetch is awaited.
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIToken(const core::Context& ctx,
+                                                                     std::string_view token) const;
+
+  // Validations in progress by API key; shared with the coroutines that lead them.
+  struct Flights;
 
  private:
-  const cloud::Coordinator& coordinator_;
+  const cloud::CoordinatorService& coordinator_;
   const cache::APIKeyCache& api_keys_;
   KeySource& keys_;
   ValidatorOptions options_;
   core::Logger logger_;
-
-  // Validations in progress by API key: concurrent first uses of one key wait for the one
-  // coordinator call instead of each making their own.
-  using Flight = std::shared_future<core::Result<binding::CallerIdentity>>;
-  mutable std::mutex flights_mu_;
-  mutable std::unordered_map<std::string, Flight> flights_;  // guarded by flights_mu_
+  std::shared_ptr<Flights> flights_;
 };
 
 // The identity of a coordinator answer, checked for an empty account, project, tenant or

@@ -14,7 +14,9 @@
 #include "cloud/coordinator.h"
 #include "httpclient/test_server.h"
 #include "identity/errors.h"
+#include "identity/flight.h"
 #include "identity/key_source.h"
+#include "identity/testing.h"
 #include "secure/base64.h"
 #include "secure/jwks.h"
 #include "secure/jwt.h"
@@ -28,6 +30,7 @@ using httpclient::testing::Connection;
 using httpclient::testing::ReceivedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kIdentityJSON =
     R"({"customer_id":"c1","tenant_id":"t1","project_id":"p1","account_id":"a1","UserID":null})";
@@ -37,11 +40,12 @@ const binding::CallerIdentity kIdentity{"c1", "t1", "p1", "a1", std::nullopt};
 // A cache store that fails every call, as an unreachable Redis does.
 class BrokenStore : public cache::Store {
  public:
-  core::Status Set(const core::Context&, std::string_view, std::string, core::Duration) override {
-    return core::Error("connection refused");
+  core::Task<core::Status> Set(const core::Context&, std::string_view, std::string,
+                               core::Duration) override {
+    co_return core::Error("connection refused");
   }
-  core::Result<std::string> Get(const core::Context&, std::string_view) override {
-    return core::Error("connection refused");
+  core::Task<core::Result<std::string>> Get(const core::Context&, std::string_view) override {
+    co_return core::Error("connection refused");
   }
 };
 
@@ -68,9 +72,8 @@ class ValidatorTest : public ::testing::Test {
     options.coordinator_url = coordinator_server_.URL("/api/v1");
     options.identity_url = identity_server_.URL("");
     coordinator_ = std::make_unique<cloud::Coordinator>(options);
-    keys_ = NewIdentityKeySource(core::Context::Background(), options,
-                                 JwksKeySourceOptions{.background = false});
-    EXPECT_TRUE(keys_->Refresh(core::Context::Background()).ok());
+    keys_ = NewIdentityKeySource(core::Context::Background(), options);
+    EXPECT_TRUE(core::RunSync(keys_->Refresh(core::Context::Background())).ok());
     UseStore(std::make_shared<cache::MemoryStore>());
   }
 
@@ -93,7 +96,7 @@ class ValidatorTest : public ::testing::Test {
   std::size_t CoordinatorCalls() const { return coordinator_server_.requests().size(); }
 
   core::Result<binding::CallerIdentity> Validate(std::string_view credential) {
-    return validator_->Validate(core::Context::Background(), credential);
+    return core::RunSync(validator_->Validate(core::Context::Background(), credential));
   }
 
   // Claims of a token the identity service would issue; tests change what they exercise.
@@ -122,22 +125,24 @@ class ValidatorTest : public ::testing::Test {
 TEST_F(ValidatorTest, BurstOfOneAPIKeyCostsOneCoordinatorCall) {
   SetCoordinatorAnswer(
       200, std::string(R"({"code":200,"msg":"","data":)") + std::string(kIdentityJSON) + "}");
-  // Concurrent first uses of the key share one coordinator call.
-  std::vector<std::thread> burst;
-  std::atomic<int> good{0};
-  for (int t = 0; t < 16; ++t) {
-    burst.emplace_back([&] {
-      for (int i = 0; i < 6; ++i) {
-        auto identity = Validate("kes_good");
-        if (identity.ok() && *identity == kIdentity) ++good;
-      }
-    });
+  // Concurrent first uses of the key, spread over two loops, share one coordinator call.
+  testing::Loops loops(2);
+  std::vector<std::future<core::Result<binding::CallerIdentity>>> burst;
+  for (int i = 0; i < 96; ++i) {
+    burst.push_back(
+        loops.Start(i % 2, [this]() -> core::Task<core::Result<binding::CallerIdentity>> {
+          co_return co_await validator_->Validate(core::Context::Background(), "kes_good");
+        }));
   }
-  for (auto& t : burst) t.join();
+  int good = 0;
+  for (auto& f : burst) {
+    auto identity = f.get();
+    if (identity.ok() && *identity == kIdentity) ++good;
+  }
   for (int i = 0; i < 4; ++i) {
     if (Validate("kes_good").ok()) ++good;
   }
-  EXPECT_EQ(good.load(), 100);
+  EXPECT_EQ(good, 100);
   auto requests = coordinator_server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -146,6 +151,78 @@ TEST_F(ValidatorTest, BurstOfOneAPIKeyCostsOneCoordinatorCall) {
   // Another key is its own entry.
   ASSERT_TRUE(Validate("kes_other").ok());
   EXPECT_EQ(CoordinatorCalls(), 2u);
+}
+
+// A coordinator in process that counts its validations and holds every answer until released.
+class HoldingCoordinator : public cloud::CoordinatorService {
+ public:
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
+      const core::Context& ctx, std::string_view) const override {
+    ++calls;
+    (void)co_await release.Wait(ctx);
+    co_return kIdentity;
+  }
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
+                                                 std::string_view) const override {
+    co_return true;
+  }
+  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
+                                                              std::string_view) const override {
+    co_return cloud::WorkerLimit{};
+  }
+  core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context&,
+                                                           std::string_view) const override {
+    co_return core::Error("not used");
+  }
+
+  mutable std::atomic<int> calls{0};
+  mutable Flight<bool> release;
+};
+
+TEST(ValidatorOnLoops, FirstUsesOfOneKeyShareOneCallWithoutHoldingALoop) {
+  HoldingCoordinator coordinator;
+  cache::APIKeyCache api_keys(std::make_shared<cache::MemoryStore>(), std::chrono::seconds(10));
+  JwksKeySource keys(core::Context::Background(),
+                     [](const core::Context&) -> core::Task<core::Result<secure::JsonWebKeySet>> {
+                       co_return core::Error("no identity service here");
+                     });
+  Validator validator(coordinator, api_keys, keys, ValidatorOptions{});
+  const cache::IdentityRecord cached_record{"c2", "t2", "p2", "a2", std::nullopt};
+  ASSERT_TRUE(
+      core::RunSync(api_keys.Set(core::Context::Background(), "kes_cached", cached_record)).ok());
+  using Outcome = core::Result<binding::CallerIdentity>;
+  testing::Loops loops(2);
+  auto validate = [&](int loop, std::string key, core::Duration timeout = 1h) {
+    return loops.Start(loop, [&validator, key, timeout]() -> core::Task<Outcome> {
+      co_return co_await validator.Validate(core::Context::Background().WithTimeout(timeout), key);
+    });
+  };
+
+  std::vector<std::future<Outcome>> fresh;
+  for (int i = 0; i < 100; ++i) fresh.push_back(validate(i % 2, "kes_fresh"));
+  // While the coordinator holds its answer, both loops go on serving: a cached key validates
+  // on each, and a request for the fresh key whose own time runs out is refused.
+  for (int loop = 0; loop < 2; ++loop) {
+    auto other = validate(loop, "kes_cached");
+    ASSERT_EQ(other.wait_for(20s), std::future_status::ready) << loop;
+    auto identity = other.get();
+    ASSERT_TRUE(identity.ok()) << identity.error().Message();
+    EXPECT_EQ(identity->TenantID, "t2");
+  }
+  auto impatient = validate(1, "kes_fresh", 20ms).get();
+  ASSERT_FALSE(impatient.ok());
+  EXPECT_TRUE(core::Is(impatient.error(), kErrInvalidAPIKey)) << impatient.error().Message();
+  for (auto& f : fresh) EXPECT_NE(f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(coordinator.calls, 1);
+
+  coordinator.release.Finish(true);
+  for (auto& f : fresh) {
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    auto identity = f.get();
+    ASSERT_TRUE(identity.ok()) << identity.error().Message();
+    EXPECT_EQ(*identity, kIdentity);
+  }
+  EXPECT_EQ(coordinator.calls, 1);
 }
 
 TEST_F(ValidatorTest, OnlyTheEnvelopeDecides) {

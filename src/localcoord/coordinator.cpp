@@ -7,6 +7,7 @@
 
 #include "http/request.h"
 #include "http/response.h"
+#include "localcoord/key_store.h"
 
 namespace kestro::localcoord {
 
@@ -20,6 +21,9 @@ constexpr std::size_t kMaxCodeLength = 4096;
 constexpr std::size_t kMaxProviderErrorLength = 256;
 
 constexpr std::string_view kInvalidKey = "invalid API key";
+
+// How much longer than the finish timeout the finish route may run before the server cuts it.
+constexpr core::Duration kFinishRouteMargin = std::chrono::seconds(10);
 
 constexpr std::string_view kPageDone =
     "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Kestro</title></head>"
@@ -60,18 +64,48 @@ void Page(http::Response& res, int status, std::string_view html) {
   res.headers.Set("X-Content-Type-Options", "nosniff");
 }
 
+// The "code" of a finish answer: 200 with the code, 400 with the provider's error, 408 when
+// nothing arrived in time.
+int FinishCode(const std::optional<Redirect>& redirect) {
+  if (!redirect) return 408;
+  return redirect->granted ? 200 : 400;
+}
+
 // One answer of the finish poll; the HTTP status is always 200, "code" decides.
 void SetFinishAnswer(http::Response& res, const std::optional<Redirect>& redirect) {
-  json::object body;
-  if (!redirect) {
-    body = {{"code", 408}, {"data", ""}};
-  } else if (redirect->granted) {
-    body = {{"code", 200}, {"data", redirect->value}};
-  } else {
-    body = {{"code", 400}, {"data", redirect->value}};
-  }
-  res.SetJson(200, body);
+  res.SetJson(200, json::object{{"code", FinishCode(redirect)},
+                                {"data", redirect ? redirect->value : std::string()}});
   NoStore(res);
+}
+
+// The finish answer as the engine reads it from the route's body.
+cloud::FinishAnswer ToFinishAnswer(const std::optional<Redirect>& redirect) {
+  cloud::FinishAnswer answer;
+  answer.code = FinishCode(redirect);
+  answer.loggable = json::object{{"code", FinishCode(redirect)}};
+  if (!redirect) {
+    answer.status = cloud::FinishStatus::kPending;
+  } else if (redirect->granted) {
+    answer.status = cloud::FinishStatus::kCompleted;
+    answer.authorization_code = redirect->value;
+  } else {
+    answer.status = cloud::FinishStatus::kFailed;
+  }
+  return answer;
+}
+
+// A refusal as the coordinator's client reads the envelope {"code": 401, "msg": ...}.
+core::Error InvalidKeyRefusal() {
+  return core::Error::WithPayload(std::string(kInvalidKey),
+                                  std::make_shared<cloud::ValidationRefused>(401));
+}
+
+bool IsKnownOperation(std::string_view op) {
+  return op == kPermissionRead || op == kPermissionUpdate;
+}
+
+bool ValidState(std::string_view state) {
+  return !state.empty() && state.size() <= kMaxStateLength;
 }
 
 std::string JoinPath(std::string_view prefix, std::string_view path) {
@@ -146,107 +180,143 @@ Paths Paths::FromConfig(const config::CloudConfig& cloud) {
   return p;
 }
 
+core::Task<core::Result<binding::CallerIdentity>> LocalCoordinator::ValidateAPIKey(
+    const core::Context& ctx, std::string_view api_key) const {
+  auto record = api_key.empty() ? std::nullopt : keys_->Find(api_key);
+  if (!record) {
+    logger_.Debug("API key refused in process");
+    co_return InvalidKeyRefusal();
+  }
+  // The key's id names it without revealing it.
+  logger_.Debug("API key validated in process", {{"key_id", record->id}});
+  co_return record->identity;
+}
+
+core::Task<core::Result<bool>> LocalCoordinator::CheckPermission(const core::Context& ctx,
+                                                                 std::string_view raw_credential,
+                                                                 std::string_view operation) const {
+  if (!IsKnownOperation(operation)) {
+    co_return core::Error("permissions check failed: unknown operation \"" +
+                          std::string(operation) + "\"");
+  }
+  auto record = raw_credential.empty() ? std::nullopt : keys_->Find(raw_credential);
+  co_return record.has_value() && record->Permits(operation);
+}
+
+core::Task<core::Result<cloud::WorkerLimit>> LocalCoordinator::GetWorkerLimit(
+    const core::Context& ctx, std::string_view raw_credential) const {
+  auto record = raw_credential.empty() ? std::nullopt : keys_->Find(raw_credential);
+  if (!record) co_return core::Wrap("failed to get worker limit", InvalidKeyRefusal());
+  co_return cloud::WorkerLimit{options_.max_workers, true};
+}
+
+core::Task<core::Result<cloud::FinishAnswer>> LocalCoordinator::PollFinish(
+    const core::Context& ctx, std::string_view state) const {
+  if (!ValidState(state)) {
+    co_return ToFinishAnswer(Redirect{false, "missing or invalid request_id"});
+  }
+  auto redirect = co_await codes_.Wait(ctx, std::string(state));
+  co_return ToFinishAnswer(redirect);
+}
+
 void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, const Paths& paths) {
   std::shared_ptr<LocalCoordinator> self = shared_from_this();
 
   // The validation envelope: the HTTP status is always 200, "code" decides.
-  router.Get(JoinPath(prefix, paths.validate), [self](http::Request& req, http::Response& res) {
-    std::string_view key = BearerKey(req);
-    auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
-    if (!record) {
-      Envelope(res, 200, 401, kInvalidKey, nullptr);
-      return;
-    }
-    const binding::CallerIdentity& id = record->identity;
-    json::object data{{"customer_id", id.CustomerID},
-                      {"tenant_id", id.TenantID},
-                      {"project_id", id.ProjectID},
-                      {"account_id", id.AccountID}};
-    if (id.UserID) data["UserID"] = *id.UserID;
-    Envelope(res, 200, 200, "ok", std::move(data));
-  });
+  router.Get(JoinPath(prefix, paths.validate),
+             [self](http::Request& req, http::Response& res) -> core::Task<void> {
+               std::string_view key = BearerKey(req);
+               auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
+               if (!record) {
+                 Envelope(res, 200, 401, kInvalidKey, nullptr);
+                 co_return;
+               }
+               const binding::CallerIdentity& id = record->identity;
+               json::object data{{"customer_id", id.CustomerID},
+                                 {"tenant_id", id.TenantID},
+                                 {"project_id", id.ProjectID},
+                                 {"account_id", id.AccountID}};
+               if (id.UserID) data["UserID"] = *id.UserID;
+               Envelope(res, 200, 200, "ok", std::move(data));
+             });
 
   router.Get(JoinPath(prefix, paths.check_permission),
-             [self](http::Request& req, http::Response& res) {
+             [self](http::Request& req, http::Response& res) -> core::Task<void> {
                std::string_view op = req.Query("op");
-               if (op != kPermissionRead && op != kPermissionUpdate) {
+               if (!IsKnownOperation(op)) {
                  Envelope(res, 400, 400, "unknown operation", nullptr);
-                 return;
+                 co_return;
                }
                std::string_view key = BearerKey(req);
                auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
                if (!record || !record->Permits(op)) {
                  Envelope(res, 403, 403, "permission denied", nullptr);
-                 return;
+                 co_return;
                }
                Envelope(res, 200, 200, "ok", nullptr);
              });
 
-  router.Get(JoinPath(prefix, paths.worker_limit), [self](http::Request& req, http::Response& res) {
-    std::string_view key = BearerKey(req);
-    auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
-    if (!record) {
-      Envelope(res, 401, 401, kInvalidKey, nullptr);
-      return;
-    }
-    Envelope(res, 200, 200, "ok", json::object{{"max", self->options_.max_workers}});
-  });
+  router.Get(JoinPath(prefix, paths.worker_limit),
+             [self](http::Request& req, http::Response& res) -> core::Task<void> {
+               std::string_view key = BearerKey(req);
+               auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
+               if (!record) {
+                 Envelope(res, 401, 401, kInvalidKey, nullptr);
+                 co_return;
+               }
+               Envelope(res, 200, 200, "ok", json::object{{"max", self->options_.max_workers}});
+             });
 
   // The provider's redirect after the user's consent. Neither the state nor the code is logged:
   // together with the finish endpoint, either one is enough to take the user's authorization.
-  router.Get(JoinPath(prefix, paths.callback), [self](http::Request& req, http::Response& res) {
-    std::string_view state = req.Query("state");
-    std::string_view code = req.Query("code");
-    std::string_view provider_error = req.Query("error");
-    if (state.empty() || state.size() > kMaxStateLength) {
-      Page(res, 400, "Missing or invalid state parameter.\n");
-      return;
-    }
-    Redirect redirect;
-    if (!provider_error.empty()) {
-      redirect.value = std::string(provider_error.substr(0, kMaxProviderErrorLength));
-    } else if (code.empty() || code.size() > kMaxCodeLength) {
-      Page(res, 400, "Missing or invalid code parameter.\n");
-      return;
-    } else {
-      redirect.granted = true;
-      redirect.value = std::string(code);
-    }
-    bool granted = redirect.granted;
-    auto st = self->codes_.Put(std::string(state), std::move(redirect));
-    if (!st.ok()) {
-      self->logger_.Warn("Authorization redirect refused", {{"error", st.error()}});
-      Page(res, 503, "Too many authorizations are pending, please try again later.\n");
-      return;
-    }
-    self->logger_.Info("Authorization redirect received", {{"granted", granted}});
-    Page(res, 200, granted ? kPageDone : kPageRefused);
-  });
+  router.Get(JoinPath(prefix, paths.callback),
+             [self](http::Request& req, http::Response& res) -> core::Task<void> {
+               std::string_view state = req.Query("state");
+               std::string_view code = req.Query("code");
+               std::string_view provider_error = req.Query("error");
+               if (!ValidState(state)) {
+                 Page(res, 400, "Missing or invalid state parameter.\n");
+                 co_return;
+               }
+               Redirect redirect;
+               if (!provider_error.empty()) {
+                 redirect.value = std::string(provider_error.substr(0, kMaxProviderErrorLength));
+               } else if (code.empty() || code.size() > kMaxCodeLength) {
+                 Page(res, 400, "Missing or invalid code parameter.\n");
+                 co_return;
+               } else {
+                 redirect.granted = true;
+                 redirect.value = std::string(code);
+               }
+               bool granted = redirect.granted;
+               auto st = self->codes_.Put(std::string(state), std::move(redirect));
+               if (!st.ok()) {
+                 self->logger_.Warn("Authorization redirect refused", {{"error", st.error()}});
+                 Page(res, 503, "Too many authorizations are pending, please try again later.\n");
+                 co_return;
+               }
+               self->logger_.Info("Authorization redirect received", {{"granted", granted}});
+               Page(res, 200, granted ? kPageDone : kPageRefused);
+             });
 
-  // The engine's long poll. It never holds a handler thread: the answer is deferred and sent
-  // when the code arrives or by the timer of the pending codes.
+  // The long poll of other engine instances: it waits on the connection's loop, holding no
+  // thread, until the code arrives, the finish timeout passes, the client goes away or Stop.
   router.Get(
       JoinPath(prefix, paths.finish),
-      [self](http::Request& req, http::Response& res) {
-        std::string_view state = req.Query("request_id");
-        if (state.empty() || state.size() > kMaxStateLength) {
-          res.SetJson(400, json::object{{"code", 400}, {"data", "missing or invalid request_id"}});
-          NoStore(res);
-          return;
-        }
-        http::Responder responder = res.Defer();
-        if (!responder) {
-          // Outside a server exchange nothing can answer later.
-          SetFinishAnswer(res, std::nullopt);
-          return;
-        }
-        self->codes_.Wait(std::string(state), [responder](const std::optional<Redirect>& redirect) {
-          http::Response answer;
-          SetFinishAnswer(answer, redirect);
-          return responder.Send(std::move(answer)).ok();
-        });
-      },
-      http::RouteOptions{http::Execution::kInline});
+      [self](http::Request& req, http::Response& res) { return ServeFinish(self, req, res); },
+      http::RouteOptions{.timeout = options_.finish_timeout + kFinishRouteMargin});
+}
+
+core::Task<void> LocalCoordinator::ServeFinish(std::shared_ptr<LocalCoordinator> self,
+                                               http::Request& req, http::Response& res) {
+  std::string_view state = req.Query("request_id");
+  if (!ValidState(state)) {
+    res.SetJson(400, json::object{{"code", 400}, {"data", "missing or invalid request_id"}});
+    NoStore(res);
+    co_return;
+  }
+  auto redirect = co_await self->codes_.Wait(req.ctx, std::string(state));
+  SetFinishAnswer(res, redirect);
 }
 
 }  // namespace kestro::localcoord

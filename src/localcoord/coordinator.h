@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "binding/caller_identity.h"
+#include "cloud/coordinator.h"
 #include "config/config.h"
+#include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "http/router.h"
 #include "localcoord/key_store.h"
 #include "localcoord/pending_codes.h"
@@ -57,15 +60,36 @@ struct Paths {
 
 // The engine's own stand-in for the hosted coordinator: it keeps API keys itself (as digests in
 // the keys file) and answers the coordinator's contract for them, so that one machine runs with
-// nothing else. Mount its routes on the engine's server and point `cloud.coordinator_url` at the
-// server's address plus the mount prefix. Thread-safe.
-class LocalCoordinator : public std::enable_shared_from_this<LocalCoordinator> {
+// nothing else. The engine asks it in process, as its cloud::CoordinatorService (no HTTP request,
+// no wait on its own server); its HTTP routes, mounted on the engine's server, serve other
+// instances and the providers' redirects. Thread-safe; its calls are coroutines that answer at
+// once, except the finish poll, which waits on the caller's loop without holding a thread.
+class LocalCoordinator final : public cloud::CoordinatorService,
+                               public std::enable_shared_from_this<LocalCoordinator> {
  public:
-  ~LocalCoordinator();
+  ~LocalCoordinator() override;
+
+  // The key's identity, or a refusal carrying cloud::ValidationRefused (401) with the text
+  // "invalid API key", as the HTTP contract reads.
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
+      const core::Context& ctx, std::string_view api_key) const override;
+  // Whether the key grants `operation` ("read" or "update"); any other operation is an error.
+  core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
+                                                 std::string_view raw_credential,
+                                                 std::string_view operation) const override;
+  // The configured worker limit for a known key; an unknown key is an error.
+  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(
+      const core::Context& ctx, std::string_view raw_credential) const override;
+  // Waits (holding no thread) for the redirect of `state` as the finish route does: completed
+  // with the code, failed with the provider's error (code 400), or pending (code 408) after the
+  // finish timeout, once `ctx` ends or after Stop.
+  core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context& ctx,
+                                                           std::string_view state) const override;
 
   // Registers the five GET routes of `paths` under `prefix` (by default /auth/validate,
   // /auth/check_permission, /workers/limit, /oauth/callback and /oauth/finish). The routes keep
-  // this object alive. Register before the server runs.
+  // this object alive. The finish route's deadline is the finish timeout plus a margin. Register
+  // before the server runs.
   void Mount(http::Router& router, std::string_view prefix = kDefaultPrefix,
              const Paths& paths = {});
 
@@ -88,11 +112,14 @@ class LocalCoordinator : public std::enable_shared_from_this<LocalCoordinator> {
   friend core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logger logger,
                                                               std::ostream& out);
   LocalCoordinator(Options options, std::unique_ptr<KeyStore> keys, core::Logger logger);
+  // The finish route; `self` keeps the coordinator alive while the poll waits.
+  static core::Task<void> ServeFinish(std::shared_ptr<LocalCoordinator> self, http::Request& req,
+                                      http::Response& res);
 
   const Options options_;
   const std::unique_ptr<KeyStore> keys_;
   core::Logger logger_;
-  PendingCodes codes_;
+  mutable PendingCodes codes_;
 };
 
 // Loads (or, on first start, creates) the keys file. A key created here is printed once to `out`

@@ -15,6 +15,7 @@
 #include "config/test_util.h"
 #include "http/server.h"
 #include "http/test_client.h"
+#include "localcoord/testing.h"
 
 namespace kestro::localcoord {
 namespace {
@@ -28,7 +29,7 @@ constexpr auto kWait = 20s;  // upper bound for waits that normally end at once
 // client pointed at it.
 class LocalCoordinatorTest : public ::testing::Test {
  protected:
-  void Start(core::Duration finish_timeout, int handler_threads = 4) {
+  void Start(core::Duration finish_timeout, int io_threads = 2) {
     Options o;
     o.keys_file = dir_.path() + "/keys.json";
     o.finish_timeout = finish_timeout;
@@ -45,7 +46,7 @@ class LocalCoordinatorTest : public ::testing::Test {
     http::ServerOptions so;
     so.host = "127.0.0.1";
     so.port = 0;
-    so.handler_threads = handler_threads;
+    so.io_threads = io_threads;
     server_ = std::make_unique<http::Server>(so);
     // Both sides take their paths from one `cloud` section, here with a path of its own.
     config::CloudConfig cloud;
@@ -90,21 +91,21 @@ class LocalCoordinatorTest : public ::testing::Test {
 
 TEST_F(LocalCoordinatorTest, ValidatesKeysAsTheEngineReadsThem) {
   Start(1s);
-  auto admin = client_->ValidateAPIKey(Ctx(), admin_key_);
+  auto admin = core::RunSync(client_->ValidateAPIKey(Ctx(), admin_key_));
   ASSERT_TRUE(admin.ok()) << admin.error().Message();
   EXPECT_EQ(*admin, (binding::CallerIdentity{"local", "local", "local", "local", {}}));
 
   auto user_key = coordinator_->AddKey({"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"},
                                        {"read", "update"});
   ASSERT_TRUE(user_key.ok());
-  auto user = client_->ValidateAPIKey(Ctx(), *user_key);
+  auto user = core::RunSync(client_->ValidateAPIKey(Ctx(), *user_key));
   ASSERT_TRUE(user.ok()) << user.error().Message();
   EXPECT_EQ(*user,
             (binding::CallerIdentity{"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"}));
 
   for (std::string unknown :
        {std::string("kes_") + std::string(64, '0'), admin_key_ + "0", std::string("")}) {
-    auto refused = client_->ValidateAPIKey(Ctx(), unknown);
+    auto refused = core::RunSync(client_->ValidateAPIKey(Ctx(), unknown));
     ASSERT_FALSE(refused.ok()) << unknown;
     EXPECT_EQ(refused.error().Message(), "invalid API key");
     const auto* why = core::As<cloud::ValidationRefused>(refused.error());
@@ -139,19 +140,19 @@ TEST_F(LocalCoordinatorTest, ChecksPermissionsAndAnswersTheWorkerLimit) {
       {"unknown key", unknown, "read", false},
   };
   for (const auto& c : cases) {
-    auto permitted = client_->CheckPermission(Ctx(), c.key, c.op);
+    auto permitted = core::RunSync(client_->CheckPermission(Ctx(), c.key, c.op));
     ASSERT_TRUE(permitted.ok()) << c.name << ": " << permitted.error().Message();
     EXPECT_EQ(*permitted, c.permitted) << c.name;
   }
-  auto bad_op = client_->CheckPermission(Ctx(), admin_key_, "delete");
+  auto bad_op = core::RunSync(client_->CheckPermission(Ctx(), admin_key_, "delete"));
   ASSERT_FALSE(bad_op.ok());
   EXPECT_EQ(bad_op.error().Message(),
             "permissions check failed with unexpected status: 400 Bad Request");
 
-  auto limit = client_->GetWorkerLimit(Ctx(), *reader);
+  auto limit = core::RunSync(client_->GetWorkerLimit(Ctx(), *reader));
   ASSERT_TRUE(limit.ok()) << limit.error().Message();
   EXPECT_EQ(*limit, (cloud::WorkerLimit{7, true}));
-  EXPECT_FALSE(client_->GetWorkerLimit(Ctx(), unknown).ok());
+  EXPECT_FALSE(core::RunSync(client_->GetWorkerLimit(Ctx(), unknown)).ok());
 }
 
 TEST_F(LocalCoordinatorTest, CallbackCodeIsHandedOutOnce) {
@@ -162,13 +163,13 @@ TEST_F(LocalCoordinatorTest, CallbackCodeIsHandedOutOnce) {
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr("abc")));
   EXPECT_EQ(page.Header("Cache-Control"), "no-store");
 
-  auto first = client_->PollFinish(Ctx(), "st-1");
+  auto first = core::RunSync(client_->PollFinish(Ctx(), "st-1"));
   ASSERT_TRUE(first.ok()) << first.error().Message();
   EXPECT_EQ(first->status, cloud::FinishStatus::kCompleted);
   EXPECT_EQ(first->authorization_code, "abc/123");
 
   // Taken once: the next poll waits its 200ms and is told "not yet".
-  auto second = client_->PollFinish(Ctx(), "st-1");
+  auto second = core::RunSync(client_->PollFinish(Ctx(), "st-1"));
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->status, cloud::FinishStatus::kPending);
   EXPECT_EQ(second->code, 408);
@@ -179,7 +180,7 @@ TEST_F(LocalCoordinatorTest, ProviderErrorFailsTheAuthorizationAndBadRedirectsAr
   auto refused = Redirect("error=access_denied&error_description=no&state=st-2");
   EXPECT_EQ(refused.status, 200);
   EXPECT_THAT(refused.body, HasSubstr("not granted"));
-  auto failed = client_->PollFinish(Ctx(), "st-2");
+  auto failed = core::RunSync(client_->PollFinish(Ctx(), "st-2"));
   ASSERT_TRUE(failed.ok()) << failed.error().Message();
   EXPECT_EQ(failed->status, cloud::FinishStatus::kFailed);
   EXPECT_EQ(failed->code, 400);
@@ -188,20 +189,20 @@ TEST_F(LocalCoordinatorTest, ProviderErrorFailsTheAuthorizationAndBadRedirectsAr
     EXPECT_EQ(Redirect(query).status, 400) << query;
   }
   // None of them left a code behind.
-  auto nothing = client_->PollFinish(Ctx(), "st-3");
+  auto nothing = core::RunSync(client_->PollFinish(Ctx(), "st-3"));
   ASSERT_TRUE(nothing.ok());
   EXPECT_EQ(nothing->status, cloud::FinishStatus::kPending);
 }
 
-TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoHandlerThread) {
-  // Two handler threads and twelve polls waiting: the callbacks still get through, because a
+TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoThread) {
+  // One I/O thread and twelve polls waiting on it: the callbacks still get through, because a
   // waiting poll holds no thread.
-  Start(60s, /*handler_threads=*/2);
+  Start(60s, /*io_threads=*/1);
   constexpr int kPolls = 12;
   std::vector<std::future<core::Result<cloud::FinishAnswer>>> polls;
   for (int i = 0; i < kPolls; ++i) {
     polls.push_back(std::async(std::launch::async, [this, i] {
-      return client_->PollFinish(Ctx(), "state-" + std::to_string(i));
+      return core::RunSync(client_->PollFinish(Ctx(), "state-" + std::to_string(i)));
     }));
   }
   auto deadline = std::chrono::steady_clock::now() + kWait;
@@ -224,8 +225,9 @@ TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoHandlerThread) {
 
 TEST_F(LocalCoordinatorTest, StopAnswersWaitingPollsAtOnce) {
   Start(60s);
-  auto poll = std::async(std::launch::async,
-                         [this] { return client_->PollFinish(Ctx(), "never-redirected"); });
+  auto poll = std::async(std::launch::async, [this] {
+    return core::RunSync(client_->PollFinish(Ctx(), "never-redirected"));
+  });
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (coordinator_->WaitingPolls() < 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
@@ -235,6 +237,99 @@ TEST_F(LocalCoordinatorTest, StopAnswersWaitingPollsAtOnce) {
   auto answer = poll.get();
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
   EXPECT_EQ(answer->status, cloud::FinishStatus::kPending);
+}
+
+// The engine asks the local coordinator in process: no server exists here, so no answer can come
+// over HTTP, and they read as the HTTP contract's do.
+TEST(LocalCoordinatorService, AnswersInProcess) {
+  config::testing::ScratchDir dir;
+  Options o;
+  o.keys_file = dir.path() + "/keys.json";
+  o.finish_timeout = 50ms;
+  o.max_workers = 7;
+  std::ostringstream out;
+  auto opened = Open(o, core::DefaultLogger(), out);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  std::shared_ptr<const cloud::CoordinatorService> service = *opened;
+  auto reader =
+      (*opened)->AddKey({"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"}, {"read"});
+  ASSERT_TRUE(reader.ok());
+  const auto ctx = core::Context::Background();
+
+  auto identity = core::RunSync(service->ValidateAPIKey(ctx, *reader));
+  ASSERT_TRUE(identity.ok()) << identity.error().Message();
+  EXPECT_EQ(*identity,
+            (binding::CallerIdentity{"cus_9", "ten_9", "prj_9", "acc_9", "ada@example.com"}));
+  const std::string unknown = "kes_" + std::string(64, '0');
+  for (const std::string& key : {unknown, std::string()}) {
+    auto refused = core::RunSync(service->ValidateAPIKey(ctx, key));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "invalid API key");
+    const auto* why = core::As<cloud::ValidationRefused>(refused.error());
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->code, 401);
+  }
+
+  struct Case {
+    const char* name;
+    std::string key;
+    const char* op;
+    bool permitted;
+  } cases[] = {
+      {"reader reads", *reader, "read", true},
+      {"reader may not update", *reader, "update", false},
+      {"unknown key", unknown, "read", false},
+  };
+  for (const auto& c : cases) {
+    auto permitted = core::RunSync(service->CheckPermission(ctx, c.key, c.op));
+    ASSERT_TRUE(permitted.ok()) << c.name << ": " << permitted.error().Message();
+    EXPECT_EQ(*permitted, c.permitted) << c.name;
+  }
+  EXPECT_FALSE(core::RunSync(service->CheckPermission(ctx, *reader, "delete")).ok());
+
+  auto limit = core::RunSync(service->GetWorkerLimit(ctx, *reader));
+  ASSERT_TRUE(limit.ok()) << limit.error().Message();
+  EXPECT_EQ(*limit, (cloud::WorkerLimit{7, true}));
+  EXPECT_FALSE(core::RunSync(service->GetWorkerLimit(ctx, unknown)).ok());
+
+  // Nothing arrives: pending after the finish timeout; a state that cannot be one fails.
+  auto pending = core::RunSync(service->PollFinish(ctx, "st-1"));
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->status, cloud::FinishStatus::kPending);
+  EXPECT_EQ(pending->code, 408);
+  auto bad = core::RunSync(service->PollFinish(ctx, ""));
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(bad->status, cloud::FinishStatus::kFailed);
+  EXPECT_EQ(bad->code, 400);
+}
+
+TEST_F(LocalCoordinatorTest, InProcessPollsHoldNoThread) {
+  // Twelve in-process polls wait on one loop thread; the redirects come through the server.
+  Start(60s, /*io_threads=*/1);
+  const auto ctx = Ctx();
+  testing::Loop loop;
+  constexpr int kPolls = 12;
+  std::vector<std::string> states;
+  for (int i = 0; i < kPolls; ++i) states.push_back("in-process-" + std::to_string(i));
+  std::vector<std::future<core::Result<cloud::FinishAnswer>>> polls;
+  for (const auto& state : states)
+    polls.push_back(loop.Start(coordinator_->PollFinish(ctx, state)));
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (coordinator_->WaitingPolls() < kPolls && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(coordinator_->WaitingPolls(), static_cast<std::size_t>(kPolls));
+
+  for (int i = 0; i < kPolls; ++i) {
+    EXPECT_EQ(Redirect("state=" + states[i] + "&code=code-" + std::to_string(i)).status, 200);
+  }
+  for (int i = 0; i < kPolls; ++i) {
+    ASSERT_EQ(polls[i].wait_for(kWait), std::future_status::ready);
+    auto answer = polls[i].get();
+    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ(answer->status, cloud::FinishStatus::kCompleted);
+    EXPECT_EQ(answer->authorization_code, "code-" + std::to_string(i));
+  }
 }
 
 }  // namespace

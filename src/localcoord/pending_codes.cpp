@@ -1,14 +1,25 @@
 #include "localcoord/pending_codes.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <utility>
 #include <vector>
 
 namespace kestro::localcoord {
 
-PendingCodes::PendingCodes(PendingCodesOptions options)
-    : options_(std::move(options)),
-      timer_([this](std::stop_token stop) { TimerLoop(std::move(stop)); }) {}
+// A waiter parks on a channel bound to its own loop; whoever answers it (Put, Stop) closes the
+// channel from any thread, which resumes the waiter on that loop.
+struct PendingCodes::Slot {
+  explicit Slot(const boost::asio::any_io_executor& executor) : wake(executor, 0) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+  std::optional<Kept> taken;  // guarded by PendingCodes::mu_; set when a redirect is handed over
+};
+
+PendingCodes::PendingCodes(PendingCodesOptions options) : options_(std::move(options)) {}
 
 PendingCodes::~PendingCodes() { Stop(); }
 
@@ -48,7 +59,8 @@ std::unordered_map<std::string, PendingCodes::Kept>::iterator PendingCodes::Find
   return it;
 }
 
-PendingCodes::Answer PendingCodes::TakeWaiter(std::map<std::uint64_t, Waiter>::iterator waiter) {
+std::shared_ptr<PendingCodes::Slot> PendingCodes::TakeWaiter(
+    std::map<std::uint64_t, Waiter>::iterator waiter) {
   auto [first, last] = by_state_.equal_range(waiter->second.state);
   for (auto it = first; it != last; ++it) {
     if (it->second == waiter->first) {
@@ -56,9 +68,9 @@ PendingCodes::Answer PendingCodes::TakeWaiter(std::map<std::uint64_t, Waiter>::i
       break;
     }
   }
-  Answer answer = std::move(waiter->second.answer);
+  std::shared_ptr<Slot> slot = std::move(waiter->second.slot);
   waiters_.erase(waiter);
-  return answer;
+  return slot;
 }
 
 core::Status PendingCodes::Put(std::string state, Redirect redirect) {
@@ -79,100 +91,100 @@ core::Status PendingCodes::Put(std::string state, Redirect redirect) {
 }
 
 void PendingCodes::Deliver(const std::string& state) {
-  for (;;) {
-    Kept taken;
-    Answer answer;
-    {
-      std::lock_guard lock(mu_);
-      auto kept = FindLive(state);
-      if (kept == kept_.end()) return;
-      // The oldest waiter of the state: equal keys keep their insertion order.
-      auto listening = by_state_.lower_bound(state);
-      if (listening == by_state_.end() || listening->first != state) return;
-      answer = TakeWaiter(waiters_.find(listening->second));
-      taken = std::move(kept->second);
-      kept_.erase(kept);
-    }
-    if (answer(taken.redirect)) return;
-    // The waiter went away before it could take the code: keep it for the next poll, unless a
-    // newer redirect arrived meanwhile.
+  std::shared_ptr<Slot> slot;
+  {
     std::lock_guard lock(mu_);
-    if (kept_.contains(state) || kept_.size() >= options_.max_pending) return;
-    taken.seq = next_seq_++;
-    expiry_.push_back({taken.expires, state, taken.seq});
-    kept_.emplace(state, std::move(taken));
+    auto kept = FindLive(state);
+    if (kept == kept_.end()) return;
+    // The oldest waiter of the state: equal keys keep their insertion order.
+    auto listening = by_state_.lower_bound(state);
+    if (listening == by_state_.end() || listening->first != state) return;
+    slot = TakeWaiter(waiters_.find(listening->second));
+    slot->taken = std::move(kept->second);
+    kept_.erase(kept);
   }
+  slot->wake.close();
 }
 
-void PendingCodes::Wait(std::string state, Answer answer) {
-  std::unique_lock lock(mu_);
-  if (FindLive(state) != kept_.end()) {
-    // A waiter of our own takes the redirect through the same path as a later Put would.
-    std::uint64_t id = next_waiter_++;
-    waiters_.emplace(id, Waiter{state, std::chrono::steady_clock::now() + options_.finish_timeout,
-                                std::move(answer)});
+void PendingCodes::Restore(const std::string& state, Kept kept) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || kept_.contains(state) || kept_.size() >= options_.max_pending) return;
+    kept.seq = next_seq_++;
+    expiry_.push_back({kept.expires, state, kept.seq});
+    kept_.emplace(state, std::move(kept));
+  }
+  Deliver(state);
+}
+
+core::Task<std::optional<Redirect>> PendingCodes::Wait(const core::Context& ctx,
+                                                       std::string state) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto slot = std::make_shared<Slot>(co_await boost::asio::this_coro::executor);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ && FindLive(state) == kept_.end()) co_return std::nullopt;
+    id = next_waiter_++;
+    waiters_.emplace(id, Waiter{state, slot});
     by_state_.emplace(state, id);
-    lock.unlock();
-    Deliver(state);
-    // Another poll may have taken the redirect first; once stopped, no timer answers this one.
-    lock.lock();
-    auto mine = waiters_.find(id);
-    if (!stopped_ || mine == waiters_.end()) return;
-    Answer unanswered = TakeWaiter(mine);
-    lock.unlock();
-    unanswered(std::nullopt);
-    return;
   }
-  if (stopped_) {
-    lock.unlock();
-    answer(std::nullopt);
-    return;
+  // A redirect that came first goes to the oldest waiter of its state, through the same path as
+  // a later Put.
+  Deliver(state);
+  bool waiting = true;
+  {
+    std::lock_guard lock(mu_);
+    // Once stopped, nothing but a redirect kept already answers a waiter.
+    if (stopped_) {
+      if (auto mine = waiters_.find(id); mine != waiters_.end()) {
+        TakeWaiter(mine);
+        waiting = false;
+      }
+    }
   }
-  std::uint64_t id = next_waiter_++;
-  waiters_.emplace(id, Waiter{state, std::chrono::steady_clock::now() + options_.finish_timeout,
-                              std::move(answer)});
-  by_state_.emplace(std::move(state), id);
-  bool first = waiters_.size() == 1;
-  lock.unlock();
-  // The timer only sleeps without a deadline when there was no waiter.
-  if (first) cv_.notify_all();
-}
-
-void PendingCodes::TimerLoop(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    if (waiters_.empty()) {
-      cv_.wait(lock, stop, [&] { return !waiters_.empty(); });
-      continue;
-    }
-    SteadyTime deadline = waiters_.begin()->second.deadline;
-    if (std::chrono::steady_clock::now() < deadline) {
-      // Waiters added meanwhile time out later; one taken meanwhile just makes a spare wake-up.
-      cv_.wait_until(lock, stop, deadline, [] { return false; });
-      continue;
-    }
-    std::vector<Answer> due;
-    SteadyTime now = std::chrono::steady_clock::now();
-    while (!waiters_.empty() && waiters_.begin()->second.deadline <= now) {
-      due.push_back(TakeWaiter(waiters_.begin()));
-    }
-    lock.unlock();
-    for (auto& answer : due) answer(std::nullopt);
-    lock.lock();
+  if (waiting) {
+    // Withdraws the waiter that nobody answered, on every way out: its time is up, its caller
+    // went away, or its frame is destroyed with its loop (nothing may close a channel whose loop
+    // is gone).
+    struct Withdraw {
+      PendingCodes* box;
+      std::uint64_t id;
+      ~Withdraw() {
+        std::lock_guard lock(box->mu_);
+        if (auto mine = box->waiters_.find(id); mine != box->waiters_.end()) box->TakeWaiter(mine);
+      }
+    };
+    Withdraw withdraw{this, id};
+    const core::Context until = ctx.WithTimeout(options_.finish_timeout);
+    co_await (slot->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+              core::WaitDone(until));
   }
+  // Answered or withdrawn: the slot holds what it was handed, if anything.
+  std::optional<Kept> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken = std::move(slot->taken);
+  }
+  if (!taken) co_return std::nullopt;
+  if (ctx.Done()) {
+    // Handed over just as the caller went away: keep it for the next poll.
+    Restore(state, std::move(*taken));
+    co_return std::nullopt;
+  }
+  co_return std::move(taken->redirect);
 }
 
 void PendingCodes::Stop() {
-  std::vector<Answer> pending;
+  std::vector<std::shared_ptr<Slot>> waiting;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& [id, waiter] : waiters_) pending.push_back(std::move(waiter.answer));
+    for (auto& [id, waiter] : waiters_) waiting.push_back(std::move(waiter.slot));
     waiters_.clear();
     by_state_.clear();
   }
-  timer_.request_stop();
-  for (auto& answer : pending) answer(std::nullopt);
+  for (const auto& slot : waiting) slot->wake.close();
 }
 
 std::size_t PendingCodes::PendingCount() const {

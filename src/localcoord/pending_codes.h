@@ -1,22 +1,23 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
+#include "core/context.h"
 #include "core/duration.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/task.h"
 
 namespace kestro::localcoord {
 
@@ -39,21 +40,17 @@ struct PendingCodesOptions {
   // Largest number of redirects kept at once.
   std::size_t max_pending = 10000;
   // The clock of the redirects' lifetime; the steady clock when empty. Waiters' timeouts always
-  // run on the steady clock.
+  // run on their loop's steady timers.
   std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
 // Hands authorization codes from the provider's redirect to the engine's finish polls: each
-// redirect goes to exactly one waiter, the first one still listening for its state. Waiters never
-// hold a thread: they are callbacks, answered from Put, from Wait itself, or from one timer thread
-// of this object when their time is up. Thread-safe.
+// redirect goes to exactly one waiter, the first one still listening for its state. Waiters are
+// coroutines that hold no thread: each parks on its own I/O loop until Put hands it a redirect,
+// its finish timeout passes, its context ends or Stop answers it. Thread-safe, and safe across
+// loops.
 class PendingCodes {
  public:
-  // Answers a waiter. `redirect` is empty when the waiter timed out or the box stopped. Returns
-  // false when the answer did not reach the client (the redirect is then kept for another
-  // waiter). Called once per waiter, never under the box's lock; it must not block.
-  using Answer = std::function<bool(const std::optional<Redirect>& redirect)>;
-
   explicit PendingCodes(PendingCodesOptions options);
   // Stops: every waiter is answered as timed out.
   ~PendingCodes();
@@ -65,13 +62,13 @@ class PendingCodes {
   // full of redirects that have not expired.
   core::Status Put(std::string state, Redirect redirect);
 
-  // Answers `answer` with the redirect for `state` as soon as there is one (taking it), or
-  // empty after the finish timeout. After Stop, answers empty at once unless a redirect is
-  // already there.
-  void Wait(std::string state, Answer answer);
+  // Waits for the redirect of `state` and takes it; a redirect already kept is taken at once.
+  // Empty after the finish timeout, once `ctx` ends or after Stop (at once when stopped, unless
+  // a redirect is already kept). A redirect handed over just as `ctx` ended goes back to the box
+  // for the next poll.
+  core::Task<std::optional<Redirect>> Wait(const core::Context& ctx, std::string state);
 
-  // Answers every waiter as timed out now and ends the timer thread; later waits do not wait.
-  // Idempotent.
+  // Answers every waiter as timed out now; later waits do not wait. Idempotent.
   void Stop();
 
   // Redirects kept and waiters listening, for tests.
@@ -92,10 +89,11 @@ class PendingCodes {
     std::string state;
     std::uint64_t seq;
   };
+  // Where one waiter is woken on its own loop, and what it was handed.
+  struct Slot;
   struct Waiter {
     std::string state;
-    SteadyTime deadline;
-    Answer answer;
+    std::shared_ptr<Slot> slot;
   };
 
   SteadyTime Now() const;
@@ -103,28 +101,23 @@ class PendingCodes {
   void DropExpired(SteadyTime now);
   // The redirect kept for `state` that has not expired, or end(); the caller holds mu_.
   std::unordered_map<std::string, Kept>::iterator FindLive(const std::string& state);
-  // Removes `waiter` from both indexes and returns its answer; the caller holds mu_.
-  Answer TakeWaiter(std::map<std::uint64_t, Waiter>::iterator waiter);
-  // Hands the kept redirect for `state` to its waiters until one takes it; takes mu_ itself and
-  // calls the answers outside it.
+  // Removes `waiter` from both indexes and returns its slot; the caller holds mu_.
+  std::shared_ptr<Slot> TakeWaiter(std::map<std::uint64_t, Waiter>::iterator waiter);
+  // Hands the kept redirect for `state` to its oldest waiter, if both exist, and wakes it.
   void Deliver(const std::string& state);
-  void TimerLoop(std::stop_token stop);
+  // Keeps a redirect again whose waiter went away, unless a newer one came meanwhile.
+  void Restore(const std::string& state, Kept kept);
 
   const PendingCodesOptions options_;
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::unordered_map<std::string, Kept> kept_;  // guarded by mu_
-  std::deque<Expiry> expiry_;                   // guarded by mu_, oldest first
-  std::uint64_t next_seq_ = 0;                  // guarded by mu_
-  // Waiters by id; ids grow with time and the timeout is the same for all, so the first waiter
-  // is always the next to time out.
-  std::map<std::uint64_t, Waiter> waiters_;             // guarded by mu_
+  std::unordered_map<std::string, Kept> kept_;          // guarded by mu_
+  std::deque<Expiry> expiry_;                           // guarded by mu_, oldest first
+  std::uint64_t next_seq_ = 0;                          // guarded by mu_
+  std::map<std::uint64_t, Waiter> waiters_;             // guarded by mu_, by arrival
   std::multimap<std::string, std::uint64_t> by_state_;  // guarded by mu_, oldest first
   std::uint64_t next_waiter_ = 0;                       // guarded by mu_
   bool stopped_ = false;                                // guarded by mu_
-
-  std::jthread timer_;  // last: started after, and stopped before, the state it uses
 };
 
 }  // namespace kestro::localcoord

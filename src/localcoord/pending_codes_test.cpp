@@ -1,18 +1,23 @@
 // The hand-over of redirects to finish polls, without HTTP: lifetime on an injected clock, the
-// bound on kept redirects, and codes that survive a waiter that went away.
+// bound on kept redirects, waiters that hold no thread, and codes that survive a waiter that went
+// away.
 
 #include "localcoord/pending_codes.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <vector>
+
+#include "localcoord/testing.h"
 
 namespace kestro::localcoord {
 namespace {
 
 using namespace std::chrono_literals;
+using Got = std::future<std::optional<Redirect>>;
 
 // A clock that moves only when told to.
 struct ManualClock {
@@ -22,21 +27,25 @@ struct ManualClock {
   }
 };
 
-// Records the one answer a waiter gets.
-struct Got {
-  std::promise<std::optional<Redirect>> promise;
-  std::future<std::optional<Redirect>> future = promise.get_future();
-  PendingCodes::Answer Answer(bool reached = true) {
-    return [this, reached](const std::optional<Redirect>& r) {
-      promise.set_value(r);
-      return reached;
-    };
-  }
-  std::optional<Redirect> Wait() {
-    EXPECT_EQ(future.wait_for(20s), std::future_status::ready);
-    return future.get();
+// One I/O loop on a thread of its own, where the waits run.
+class Loop : public testing::Loop {
+ public:
+  // Starts a wait; `ctx` must outlive it.
+  Got Wait(PendingCodes& codes, const core::Context& ctx, std::string state) {
+    return Start(codes.Wait(ctx, std::move(state)));
   }
 };
+
+std::optional<Redirect> Outcome(Got& got) {
+  EXPECT_EQ(got.wait_for(20s), std::future_status::ready);
+  return got.get();
+}
+
+// Waits until `n` waiters listen.
+void AwaitWaiters(const PendingCodes& codes, std::size_t n) {
+  for (int i = 0; i < 2000 && codes.WaiterCount() < n; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(codes.WaiterCount(), n);
+}
 
 TEST(PendingCodes, RedirectsExpireAndTheirNumberIsBounded) {
   ManualClock clock;
@@ -54,38 +63,85 @@ TEST(PendingCodes, RedirectsExpireAndTheirNumberIsBounded) {
   ASSERT_TRUE(codes.Put("c", {true, "code-c"}).ok());
   EXPECT_EQ(codes.PendingCount(), 2u);
 
-  Got b;
-  codes.Wait("b", b.Answer());
-  auto got = b.Wait();
+  // A kept redirect is taken at once.
+  auto got = core::RunSync(codes.Wait(core::Context::Background(), "b"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->value, "code-b2");
   EXPECT_EQ(codes.PendingCount(), 1u);
 }
 
-TEST(PendingCodes, CodeGoesToTheFirstWaiterThatTakesIt) {
+TEST(PendingCodes, WaitersHoldNoThreadAndTheOldestTakesTheCode) {
   PendingCodes codes({.finish_timeout = 60s});
-  Got gone, live;
-  codes.Wait("s", gone.Answer(/*reached=*/false));
-  codes.Wait("s", live.Answer());
-  ASSERT_EQ(codes.WaiterCount(), 2u);
+  const auto ctx = core::Context::Background();
+  Loop loop;
+  // Twenty polls wait on one loop thread.
+  std::vector<Got> polls;
+  for (int i = 0; i < 20; ++i) polls.push_back(loop.Wait(codes, ctx, "s" + std::to_string(i)));
+  Got second_of_s0 = loop.Wait(codes, ctx, "s0");
+  AwaitWaiters(codes, 21);
 
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(codes.Put("s" + std::to_string(i), {true, "code-" + std::to_string(i)}).ok());
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto got = Outcome(polls[i]);
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_TRUE(got->granted);
+    EXPECT_EQ(got->value, "code-" + std::to_string(i));
+  }
+  // The later poll of "s0" is still listening; the next redirect is its.
+  EXPECT_EQ(codes.WaiterCount(), 1u);
+  ASSERT_TRUE(codes.Put("s0", {false, "access_denied"}).ok());
+  auto refused = Outcome(second_of_s0);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->granted);
+  EXPECT_EQ(refused->value, "access_denied");
+  EXPECT_EQ(codes.PendingCount(), 0u);
+}
+
+TEST(PendingCodes, CodeOutlivesAWaiterThatWentAway) {
+  PendingCodes codes({.finish_timeout = 60s});
+  std::stop_source leaving;
+  const auto gone_ctx = core::Context::Background().WithStopToken(leaving.get_token());
+  const auto ctx = core::Context::Background();
+  Loop loop;
+  Got gone = loop.Wait(codes, gone_ctx, "s");
+  AwaitWaiters(codes, 1);
+  Got live = loop.Wait(codes, ctx, "s");
+  AwaitWaiters(codes, 2);
+
+  // The first poll's client goes away as the code arrives: whichever comes first, the code goes
+  // to the poll that is still there.
+  leaving.request_stop();
   ASSERT_TRUE(codes.Put("s", {true, "the-code"}).ok());
-  // The first waiter went away before it could take the code; the second one gets it.
-  EXPECT_EQ(gone.Wait()->value, "the-code");
-  auto got = live.Wait();
+  EXPECT_FALSE(Outcome(gone).has_value());
+  auto got = Outcome(live);
   ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(got->granted);
   EXPECT_EQ(got->value, "the-code");
   EXPECT_EQ(codes.PendingCount(), 0u);
-
-  // Stop answers a waiting poll at once, and every later one too.
-  Got waiting, later;
-  codes.Wait("other", waiting.Answer());
-  codes.Stop();
-  EXPECT_FALSE(waiting.Wait().has_value());
-  codes.Wait("other", later.Answer());
-  EXPECT_FALSE(later.Wait().has_value());
   EXPECT_EQ(codes.WaiterCount(), 0u);
+}
+
+TEST(PendingCodes, TimeoutAndStopAnswerNotYet) {
+  PendingCodes codes({.finish_timeout = 50ms});
+  const auto ctx = core::Context::Background();
+  // Nothing arrives: the poll is told "not yet" after its finish timeout.
+  EXPECT_FALSE(core::RunSync(codes.Wait(ctx, "late")).has_value());
+  EXPECT_EQ(codes.WaiterCount(), 0u);
+
+  PendingCodes long_waits({.finish_timeout = 1h});
+  Loop loop;
+  Got waiting = loop.Wait(long_waits, ctx, "other");
+  AwaitWaiters(long_waits, 1);
+  // Stop answers a waiting poll at once, and every later one too, unless its code is kept.
+  long_waits.Stop();
+  EXPECT_FALSE(Outcome(waiting).has_value());
+  EXPECT_FALSE(core::RunSync(long_waits.Wait(ctx, "other")).has_value());
+  ASSERT_TRUE(long_waits.Put("kept", {true, "code"}).ok());
+  auto kept = core::RunSync(long_waits.Wait(ctx, "kept"));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->value, "code");
+  EXPECT_EQ(long_waits.WaiterCount(), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ RedisLimiter::RedisLimiter(std::shared_ptr<redis::Store> store, std::int64_t lim
       limit_(limit),
       unit_(std::move(unit)) {}
 
-bool RedisLimiter::OK(const core::Context& ctx, std::string_view key) {
+core::Task<bool> RedisLimiter::OK(const core::Context& ctx, std::string_view key) {
   std::int64_t limit;
   std::string unit;
   {
@@ -19,22 +19,30 @@ bool RedisLimiter::OK(const core::Context& ctx, std::string_view key) {
     limit = limit_;
     unit = unit_;
   }
-  auto count = store_->GetCounter(ctx, key, unit);
+  // The blocking call owns copies of what it reads. (Named: GCC 12 copies a closure handed to a
+  // coroutine as a temporary byte for byte, which breaks the strings it captured.)
+  auto read = [store = store_, ctx = ctx, key = std::string(key), unit = std::move(unit)] {
+    return store->GetCounter(ctx, key, unit);
+  };
+  auto count = co_await core::Blocking(std::move(read));
   if (!count.ok()) {
     // Without a count the request cannot be allowed.
     logger_.Error("error getting counter", {{"error", count.error()}});
-    return false;
+    co_return false;
   }
-  return *count <= limit;
+  co_return *count <= limit;
 }
 
-void RedisLimiter::Increase(const core::Context& ctx, std::string_view key) {
+core::Task<void> RedisLimiter::Increase(const core::Context& ctx, std::string_view key) {
   std::string unit;
   {
     std::lock_guard lock(mu_);
     unit = unit_;
   }
-  auto st = store_->IncrementCounter(ctx, key, unit, 1);
+  auto increment = [store = store_, ctx = ctx, key = std::string(key), unit = std::move(unit)] {
+    return store->IncrementCounter(ctx, key, unit, 1);
+  };
+  auto st = co_await core::Blocking(std::move(increment));
   if (!st.ok()) logger_.Error("error incrementing counter", {{"error", st.error()}});
 }
 

@@ -12,22 +12,23 @@
 #include "core/context.h"
 #include "core/log.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "redis/store.h"
 
 namespace kestro::ratelimit {
 
 // Decides whether an account may make another request in the current fixed calendar window. The
 // caller asks OK and, when it is true, counts the request with Increase (two steps, not atomic).
-// Implementations are safe for concurrent use.
+// Both are awaited on the request's I/O loop. Implementations are safe for concurrent use.
 class RateLimiter {
  public:
   virtual ~RateLimiter() = default;
 
   // True when the account's count in the current window is at most the limit. Never fails:
   // a limiter that cannot count refuses.
-  virtual bool OK(const core::Context& ctx, std::string_view key) = 0;
+  virtual core::Task<bool> OK(const core::Context& ctx, std::string_view key) = 0;
   // Counts one request of the account; a failure is logged and the request proceeds.
-  virtual void Increase(const core::Context& ctx, std::string_view key) = 0;
+  virtual core::Task<void> Increase(const core::Context& ctx, std::string_view key) = 0;
   // Changes the window unit ("s", "m", "h", "d", "mo") and the limit.
   virtual void SetPeriod(std::string unit, std::int64_t limit) = 0;
 
@@ -37,11 +38,11 @@ class RateLimiter {
   virtual std::string LimitDescription() const = 0;
 };
 
-// No limiting at all.
+// No limiting at all; answers at once, on the awaiting coroutine's own thread.
 class NoopLimiter : public RateLimiter {
  public:
-  bool OK(const core::Context& ctx, std::string_view key) override { return true; }
-  void Increase(const core::Context& ctx, std::string_view key) override {}
+  core::Task<bool> OK(const core::Context& ctx, std::string_view key) override { co_return true; }
+  core::Task<void> Increase(const core::Context& ctx, std::string_view key) override { co_return; }
   void SetPeriod(std::string unit, std::int64_t limit) override {}
   std::string_view Type() const override { return "noop"; }
   std::string LimitDescription() const override { return "-1req/none"; }
@@ -49,14 +50,15 @@ class NoopLimiter : public RateLimiter {
 
 // Per-account counters in Redis, one key per account holding a hash field per sub-bucket and
 // expiring at the end of its window. The check comes before the count, so an account may make
-// `limit` + 1 requests per window.
+// `limit` + 1 requests per window. The Redis client blocks: each step runs on the blocking pool
+// (core::Blocking) while the awaiting coroutine's loop goes on.
 class RedisLimiter : public RateLimiter {
  public:
   RedisLimiter(std::shared_ptr<redis::Store> store, std::int64_t limit, std::string unit,
                core::Logger logger);
 
-  bool OK(const core::Context& ctx, std::string_view key) override;
-  void Increase(const core::Context& ctx, std::string_view key) override;
+  core::Task<bool> OK(const core::Context& ctx, std::string_view key) override;
+  core::Task<void> Increase(const core::Context& ctx, std::string_view key) override;
   void SetPeriod(std::string unit, std::int64_t limit) override;
   std::string_view Type() const override { return "redis"; }
   std::string LimitDescription() const override;

@@ -51,8 +51,8 @@ class RedisLimiterTest : public ::testing::Test {
   // What the credential middleware does: check, then count.
   bool Request(RateLimiter& l, const std::string& account) {
     auto ctx = core::Context::Background();
-    if (!l.OK(ctx, account)) return false;
-    l.Increase(ctx, account);
+    if (!core::RunSync(l.OK(ctx, account))) return false;
+    core::RunSync(l.Increase(ctx, account));
     return true;
   }
 
@@ -148,18 +148,18 @@ TEST(RedisLimiterDown, RefusesEveryRequestWhileRedisIsDown) {
                           Dependencies{.logger = core::Logger(sink), .clock = nullptr});
   ASSERT_TRUE(l.ok());
   auto ctx = core::Context::Background();
-  ASSERT_TRUE((*l)->OK(ctx, "acc"));
-  (*l)->Increase(ctx, "acc");
+  ASSERT_TRUE(core::RunSync((*l)->OK(ctx, "acc")));
+  core::RunSync((*l)->Increase(ctx, "acc"));
 
   server.Stop();
-  EXPECT_FALSE((*l)->OK(ctx, "acc"));
-  EXPECT_FALSE((*l)->OK(ctx, "another"));
+  EXPECT_FALSE(core::RunSync((*l)->OK(ctx, "acc")));
+  EXPECT_FALSE(core::RunSync((*l)->OK(ctx, "another")));
   EXPECT_THAT(sink->Lines(), Each(StartsWith("ERROR error getting counter")));
   EXPECT_EQ(sink->Lines().size(), 2u);
 
   // Back up: counting resumes on a new connection (the data went with the old server).
   ASSERT_TRUE(server.Start());
-  EXPECT_TRUE((*l)->OK(ctx, "acc"));
+  EXPECT_TRUE(core::RunSync((*l)->OK(ctx, "acc")));
 }
 
 }  // namespace

@@ -37,9 +37,18 @@ TEST(NoopLimiter, AlwaysAllows) {
   auto ctx = core::Context::Background();
   l.SetPeriod("s", 0);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_TRUE(l.OK(ctx, "acc"));
-    l.Increase(ctx, "acc");
+    EXPECT_TRUE(core::RunSync(l.OK(ctx, "acc")));
+    core::RunSync(l.Increase(ctx, "acc"));
   }
+  // Both answer without suspending: work queued on the loop before them has not run after them.
+  bool queued_ran = false;
+  core::RunSync([&]() -> core::Task<void> {
+    boost::asio::post(co_await boost::asio::this_coro::executor, [&] { queued_ran = true; });
+    EXPECT_TRUE(co_await l.OK(ctx, "acc"));
+    co_await l.Increase(ctx, "acc");
+    EXPECT_FALSE(queued_ran);
+  });
+  EXPECT_TRUE(queued_ran);
 }
 
 TEST(RedisLimiter, UnreachableRedisRefusesAndLogs) {
@@ -52,8 +61,8 @@ TEST(RedisLimiter, UnreachableRedisRefusesAndLogs) {
                           Dependencies{.logger = core::Logger(sink), .clock = nullptr});
   ASSERT_TRUE(l.ok());
   auto ctx = core::Context::Background();
-  EXPECT_FALSE((*l)->OK(ctx, "acc"));
-  (*l)->Increase(ctx, "acc");  // logged, never fatal
+  EXPECT_FALSE(core::RunSync((*l)->OK(ctx, "acc")));
+  core::RunSync((*l)->Increase(ctx, "acc"));  // logged, never fatal
   EXPECT_THAT(sink->Lines(),
               ElementsAre(AllOf(StartsWith("ERROR error getting counter"),
                                 HasSubstr("component=ratelimit.RedisLimiter"), HasSubstr("error=")),

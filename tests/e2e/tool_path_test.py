@@ -126,19 +126,20 @@ class QuickStart(unittest.TestCase):
         def one(_):
             return self.call("GET", "/v1/tools/Text.Echo", key=key)[0]
 
-        # Counted in the engine's DEBUG request log; tests run in name order, so this burst is
-        # the key's first use and every request of it misses the cache at once.
+        # Counted in the engine's DEBUG log; tests run in name order, so this burst is the key's
+        # first use and every request of it misses the cache at once. The engine asks its own
+        # local coordinator in process: never over HTTP.
         out, err_before = self.engine.output()
         err_before += out
-        before = err_before.count("path=/coordinator/auth/validate")
+        before = err_before.count("API key validated in process")
+        http_before = err_before.count("path=/coordinator/auth/validate")
         with concurrent.futures.ThreadPoolExecutor(16) as pool:
             statuses = list(pool.map(one, range(100)))
         self.assertEqual(statuses, [200] * 100)
         out, err_after = self.engine.output()
         err_after += out
-        after = err_after.count("path=/coordinator/auth/validate")
-        # Each request is logged when it comes and when it is answered.
-        self.assertEqual((after - before) // 2, 1)
+        self.assertEqual(err_after.count("API key validated in process") - before, 1)
+        self.assertEqual(err_after.count("path=/coordinator/auth/validate") - http_before, 0)
 
     def test_keys_file_holds_only_a_digest(self):
         path = os.path.join(self.workdir, "coordinator-keys.json")
