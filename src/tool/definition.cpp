@@ -60,6 +60,10 @@ Name Definition::GetName() const { return Name{ToolName, Toolkit.Name, Toolkit.V
 
 std::string Definition::FullyQualifiedName() const { return GetName().String(); }
 
+const std::string& Definition::SortKey() const {
+  return sort_key_.Get([this] { return GetName().Key(); });
+}
+
 bool Definition::HasAuthorizationRequirement() const {
   return Requirements && Requirements->Authorization &&
          (!Requirements->Authorization->ID.empty() ||

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <array>
 #include <boost/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "tool/lazy.h"
 #include "tool/name.h"
 
 namespace kestro::tool {
@@ -112,6 +116,11 @@ inline constexpr std::string_view kMetadataKeyCoordinatorURL = "coordinator_url"
 // Whether the metadata key's value needs an authorized user; nullopt for an unknown key.
 std::optional<bool> MetadataKeyNeedsAuthorization(std::string_view key);
 
+// The JSON forms in which the API publishes a definition: its own record and the
+// function-calling shapes of two model vendors.
+enum class PublishedForm { kRecord, kOpenAI, kAnthropic };
+inline constexpr std::size_t kPublishedForms = 3;
+
 // The description of one tool as workers deliver it and the API prints it.
 struct Definition {
   std::string ToolName;
@@ -128,7 +137,24 @@ struct Definition {
   bool HasRequirements() const;
   bool HasAuthorizationRequirement() const;
 
+  // Derived texts, computed on first use and then kept with the definition, so that listing a
+  // registry's tools again costs no rendering. Only for a definition that no longer changes (as a
+  // registry holds them): a kept text is not recomputed when a field changes. A copy starts
+  // without them, and they take no part in comparisons.
+  //
+  // GetName().Key(), the lower-cased full name that listings sort by.
+  const std::string& SortKey() const;
+  // The JSON text of `form` as `render()` writes it.
+  template <typename F>
+  const std::string& PublishedText(PublishedForm form, F&& render) const {
+    return published_[static_cast<std::size_t>(form)].Get(std::forward<F>(render));
+  }
+
   friend bool operator==(const Definition&, const Definition&) = default;
+
+ private:
+  Lazy<std::string> sort_key_;
+  std::array<Lazy<std::string>, kPublishedForms> published_;
 };
 
 // Decodes one definition or a JSON array of them; errors name the member of the wrong kind.

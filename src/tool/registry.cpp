@@ -1,5 +1,7 @@
 #include "tool/registry.h"
 
+#include <algorithm>
+
 #include "tool/errors.h"
 #include "tool/name.h"
 
@@ -80,17 +82,21 @@ core::Result<std::shared_ptr<const Definition>> Registry::Get(const Name& name) 
 }
 
 std::vector<std::shared_ptr<const Definition>> Registry::GetDefaultToolDefinitions() const {
-  std::vector<std::shared_ptr<const Definition>> out;
-  out.reserve(names_.size());
-  for (const auto& [key, versions] : names_) {
-    for (const auto& [v, def] : versions) {
-      if (v == kDefaultVersion) {
-        out.push_back(def);
-        break;
+  return defaults_.Get([this] {
+    std::vector<std::shared_ptr<const Definition>> out;
+    out.reserve(names_.size());
+    for (const auto& [key, versions] : names_) {
+      for (const auto& [v, def] : versions) {
+        if (v == kDefaultVersion) {
+          out.push_back(def);
+          break;
+        }
       }
     }
-  }
-  return out;
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); });
+    return out;
+  });
 }
 
 Registry NewRegistry(std::vector<Definition> definitions) {

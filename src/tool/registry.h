@@ -9,6 +9,7 @@
 
 #include "core/result.h"
 #include "tool/definition.h"
+#include "tool/lazy.h"
 #include "tool/name.h"
 
 namespace kestro::tool {
@@ -25,7 +26,8 @@ class Registry {
   // Errors: kErrToolDefinitionNotFound, or kErrToolVersionNotFound with the lower-cased full name.
   core::Result<std::shared_ptr<const Definition>> Get(const Name& name) const;
 
-  // The default definition of every name, in no fixed order.
+  // The default definition of every name, ordered by SortKey(); the order is worked out on the
+  // first call and kept.
   std::vector<std::shared_ptr<const Definition>> GetDefaultToolDefinitions() const;
 
   // Number of distinct names.
@@ -56,6 +58,8 @@ class Registry {
                   std::shared_ptr<const Definition> def);
 
   std::unordered_map<std::string, Versions, KeyHash, KeyEqual> names_;
+  // GetDefaultToolDefinitions' list.
+  Lazy<std::vector<std::shared_ptr<const Definition>>> defaults_;
 };
 
 // Builds a registry from definitions in list order.

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "tool/errors.h"
 
 namespace kestro::tool {
@@ -70,14 +68,15 @@ TEST(Registry, UnknownNameIsNotFound) {
   EXPECT_TRUE(Registry().Get(Name{"tool", "kit", ""}).error().Is(kErrToolDefinitionNotFound));
 }
 
-TEST(Registry, DefaultDefinitionsOnePerName) {
+TEST(Registry, DefaultDefinitionsOnePerNameByLowerCasedKey) {
+  // "B" sorts before "a" as written, after it in lower case.
   Registry r = NewRegistry({Def("a", "x", "1", "a1"), Def("A", "X", "2", "a2"),
-                            Def("b", "y", "", "b"), Def("a", "y", "1", "ay")});
-  auto defs = r.GetDefaultToolDefinitions();
-  std::vector<std::string> descriptions;
-  for (const auto& d : defs) descriptions.push_back(d->Description);
-  std::sort(descriptions.begin(), descriptions.end());
-  EXPECT_EQ(descriptions, (std::vector<std::string>{"a1", "ay", "b"}));
+                            Def("B", "y", "", "b"), Def("a", "Y", "1", "ay")});
+  for (int call = 0; call < 2; ++call) {
+    std::vector<std::string> descriptions;
+    for (const auto& d : r.GetDefaultToolDefinitions()) descriptions.push_back(d->Description);
+    EXPECT_EQ(descriptions, (std::vector<std::string>{"a1", "ay", "b"})) << "call " << call;
+  }
   EXPECT_EQ(r.Size(), 3u);
 }
 

@@ -1,6 +1,8 @@
 #include "toolapi/formats.h"
 
+#include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
+#include <optional>
 
 #include "api/errors.h"
 
@@ -38,6 +40,27 @@ std::string FunctionName(const tool::Definition& def) {
   return def.Toolkit.Name + "_" + def.ToolName;
 }
 
+std::optional<tool::PublishedForm> FormOf(std::string_view format) {
+  if (format.empty() || format == "kestro") return tool::PublishedForm::kRecord;
+  if (format == "openai") return tool::PublishedForm::kOpenAI;
+  if (format == "anthropic") return tool::PublishedForm::kAnthropic;
+  return std::nullopt;
+}
+
+json::object Render(const tool::Definition& def, tool::PublishedForm form) {
+  switch (form) {
+    case tool::PublishedForm::kRecord:
+      return BuildToolResponse(def);
+    case tool::PublishedForm::kOpenAI:
+      return OpenAITool(def);
+    case tool::PublishedForm::kAnthropic:
+      return AnthropicTool(def);
+  }
+  return {};
+}
+
+core::Error InvalidFormat() { return api::MalformedRequest("invalid format parameter"); }
+
 }  // namespace
 
 json::object BuildToolResponse(const tool::Definition& def) {
@@ -63,11 +86,23 @@ json::object AnthropicTool(const tool::Definition& def) {
   return out;
 }
 
+core::Status CheckFormat(std::string_view format) {
+  if (!FormOf(format)) return InvalidFormat();
+  return core::Ok();
+}
+
 core::Result<json::value> FormatTool(const tool::Definition& def, std::string_view format) {
-  if (format.empty() || format == "kestro") return json::value(BuildToolResponse(def));
-  if (format == "openai") return json::value(OpenAITool(def));
-  if (format == "anthropic") return json::value(AnthropicTool(def));
-  return api::MalformedRequest("invalid format parameter");
+  const auto form = FormOf(format);
+  if (!form) return InvalidFormat();
+  return json::value(Render(def, *form));
+}
+
+core::Result<std::string_view> FormattedToolText(const tool::Definition& def,
+                                                 std::string_view format) {
+  const auto form = FormOf(format);
+  if (!form) return InvalidFormat();
+  return std::string_view(
+      def.PublishedText(*form, [&] { return json::serialize(Render(def, *form)); }));
 }
 
 }  // namespace kestro::toolapi

@@ -17,8 +17,17 @@ boost::json::object BuildToolResponse(const tool::Definition& def);
 boost::json::object OpenAITool(const tool::Definition& def);
 boost::json::object AnthropicTool(const tool::Definition& def);
 
-// One tool in a named format: "kestro" (or empty), "openai" or "anthropic"; any other format is
+// Success for a named format: "kestro" (or empty), "openai" or "anthropic"; any other format is
 // 400 "malformed_request" "invalid format parameter".
+core::Status CheckFormat(std::string_view format);
+
+// One tool in a named format (see CheckFormat).
 core::Result<boost::json::value> FormatTool(const tool::Definition& def, std::string_view format);
+
+// The serialized FormatTool(def, format), rendered on the first call for each format and then
+// kept with the definition, which must no longer change (as a registry's do not). The text lives
+// as long as the definition.
+core::Result<std::string_view> FormattedToolText(const tool::Definition& def,
+                                                 std::string_view format);
 
 }  // namespace kestro::toolapi

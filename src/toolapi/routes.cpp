@@ -13,6 +13,7 @@
 #include "tool/response.h"
 #include "tool/text.h"
 #include "toolapi/formats.h"
+#include "toolapi/listing.h"
 
 namespace kestro::toolapi {
 namespace {
@@ -46,10 +47,6 @@ core::Error ToolNotFound(const core::Error& err) {
 // The caller of a protected route; the frame refuses requests without one before this runs.
 const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
 
-bool ValidFormat(std::string_view format) {
-  return format.empty() || format == "kestro" || format == "openai" || format == "anthropic";
-}
-
 // The tool's record in `format`, with its "formatted_schema" in each of `extra` when any.
 core::Result<json::value> ToolRecord(const tool::Definition& def, std::string_view format,
                                      const std::vector<std::string>& extra) {
@@ -75,52 +72,33 @@ core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
     std::erase_if(
         *all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
   }
-  std::vector<std::pair<std::string, std::shared_ptr<const tool::Definition>>> keyed;
-  keyed.reserve(all->size());
-  for (auto& def : *all) keyed.emplace_back(def->GetName().Key(), std::move(def));
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  Definitions sorted;
-  sorted.reserve(keyed.size());
-  for (auto& [key, def] : keyed) sorted.push_back(std::move(def));
-  co_return sorted;
+  // One registry lists its tools in this order already; several directors' lists are merged.
+  auto by_key = [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); };
+  if (!std::is_sorted(all->begin(), all->end(), by_key)) {
+    std::stable_sort(all->begin(), all->end(), by_key);
+  }
+  co_return std::move(all).value();
 }
 
-// One page of the caller's tools in `format`, each with the `extra` formats when any. The
-// records are rendered from the listed definitions themselves: one lookup per listing.
-core::Task<core::Result<api::OffsetPage<json::value>>> ToolsPage(
-    const core::Context& ctx, const directors::DirectorManager& directors, std::string_view toolkit,
-    std::int64_t limit, std::int64_t offset, std::string_view format,
-    const std::vector<std::string>& extra, const binding::CallerIdentity& caller) {
+// The JSON text of one page of the caller's tools in `format`, each with the `extra` formats
+// when any. The records are the listed definitions' own kept texts: one lookup per listing, and
+// no rendering once a registry's tools have been listed.
+core::Task<core::Result<std::string>> ToolsPage(const core::Context& ctx,
+                                                const directors::DirectorManager& directors,
+                                                std::string_view toolkit, std::int64_t limit,
+                                                std::int64_t offset, std::string_view format,
+                                                const std::vector<std::string>& extra,
+                                                const binding::CallerIdentity& caller) {
   auto tools = co_await FilteredTools(ctx, directors, toolkit, caller);
   if (!tools.ok()) co_return std::move(tools).error();
-  if (!ValidFormat(format)) co_return api::MalformedRequest("invalid format parameter");
-  // Only the page's tools are rendered: the list is cut first, by the same rule.
-  auto page = api::NewOffsetPageFromSlice(*tools, limit, offset);
-  api::OffsetPage<json::value> out;
-  out.limit = page.limit;
-  out.offset = page.offset;
-  out.page_count = page.page_count;
-  out.total_count = page.total_count;
-  out.items.reserve(page.items.size());
-  for (const auto& def : page.items) {
-    auto record = ToolRecord(*def, format, extra);
-    if (!record.ok()) co_return std::move(record).error();
-    out.items.push_back(std::move(record).value());
-  }
-  co_return out;
+  co_return ToolsPageText(api::NewOffsetPageFromSlice(*tools, limit, offset), format, extra);
 }
 
-// The page as JSON, moving its items (a listing can hold a thousand tool records).
-json::value PageJSON(api::OffsetPage<json::value> page) {
-  json::array items;
-  items.reserve(page.items.size());
-  for (auto& item : page.items) items.push_back(std::move(item));
-  return json::object{{"items", std::move(items)},
-                      {"limit", page.limit},
-                      {"offset", page.offset},
-                      {"page_count", page.page_count},
-                      {"total_count", page.total_count}};
+// Answers 200 with JSON text already serialized, as a factory-built handler answers a value.
+void AnswerJSONText(http::Response& res, std::string text) {
+  res.status = 200;
+  res.body = std::move(text);
+  res.headers.Set("Content-Type", "application/json; charset=utf-8");
 }
 
 // The output as JSON, moving its value (a tool's result can be large) instead of copying it.
@@ -259,7 +237,8 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
         err.Is(directors::kErrInvalidAuthorizationChallenge)) {
       co_return api::MalformedRequest(err.Message());
     }
-    co_return api::FromErr(err).ToError();
+    // Anything else is answered by the frame, without the detail of a transport or a peer.
+    co_return err;
   }
   if (!handled->has_value()) co_return completed();
   co_return std::move(**handled);
@@ -267,7 +246,8 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
 
 // ---- handlers: each takes the directors by value, so that its coroutine owns them ----------
 
-core::Task<core::Result<api::Reply>> ListTools(api::RequestData& rd, Directors dm) {
+// The listings answer with text assembled from kept records rather than a JSON value.
+core::Task<core::Status> ListTools(api::RequestData& rd, http::Response& res, Directors dm) {
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
   std::vector<std::string> formats = rd.QueryParamCSV("include_format");
@@ -275,10 +255,12 @@ core::Task<core::Result<api::Reply>> ListTools(api::RequestData& rd, Directors d
   auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
                                  paging->second, "", formats, Caller(rd));
   if (!page.ok()) co_return std::move(page).error();
-  co_return api::Reply(PageJSON(std::move(page).value()));
+  AnswerJSONText(res, std::move(page).value());
+  co_return core::Ok();
 }
 
-core::Task<core::Result<api::Reply>> ListFormattedTools(api::RequestData& rd, Directors dm) {
+core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response& res,
+                                            Directors dm) {
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
   auto format = rd.RequireQueryParam("format");
@@ -287,7 +269,8 @@ core::Task<core::Result<api::Reply>> ListFormattedTools(api::RequestData& rd, Di
   auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
                                  paging->second, *format, no_extra, Caller(rd));
   if (!page.ok()) co_return std::move(page).error();
-  co_return api::Reply(PageJSON(std::move(page).value()));
+  AnswerJSONText(res, std::move(page).value());
+  co_return core::Ok();
 }
 
 core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm) {
@@ -419,8 +402,18 @@ void RegisterRoutes(api::Server& server,
         method, pattern, std::move(name),
         [directors, handler](api::RequestData& rd) { return handler(rd, directors); });
   };
-  route("GET", "/tools", "ListStaticToolsHandler", &ListTools);
-  route("GET", "/formatted_tools", "ListFormattedStaticToolsHandler", &ListFormattedTools);
+  auto listing =
+      [&](std::string_view pattern, std::string name,
+          core::Task<core::Status> (*handler)(api::RequestData&, http::Response&, Directors)) {
+        server.Protected().Handle(
+            "GET", pattern,
+            api::MakeRawHandler(std::move(name), /*requires_identity=*/true, server.Env(),
+                                [directors, handler](api::RequestData& rd, http::Response& res) {
+                                  return handler(rd, res, directors);
+                                }));
+      };
+  listing("/tools", "ListStaticToolsHandler", &ListTools);
+  listing("/formatted_tools", "ListFormattedStaticToolsHandler", &ListFormattedTools);
   route("GET", "/tools/:name", "GetToolSpecHandler", &GetTool);
   route("GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
   route("POST", "/tools/execute", "ExecuteToolHandler", &ExecuteTool);

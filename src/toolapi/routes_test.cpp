@@ -62,7 +62,9 @@ directors::Services DevelopmentServices() {
 
 class ToolAPI {
  public:
-  explicit ToolAPI(bool chatgpt = false, directors::Services ds = DevelopmentServices())
+  // With `second_director` tools, a second director offers them through a mock worker.
+  explicit ToolAPI(bool chatgpt = false, directors::Services ds = DevelopmentServices(),
+                   json::array second_director = {})
       : worker_([](const httpclient::testing::ReceivedRequest& req,
                    httpclient::testing::Connection& conn) {
           conn.Write(httpclient::testing::Reply(
@@ -84,6 +86,13 @@ class ToolAPI {
     d.workers.push_back(http);
     config::DirectorsConfig all;
     all.directors.push_back(d);
+    if (!second_director.empty()) {
+      config::DirectorConfig second;
+      second.id = "second";
+      mock.mock->definitions = std::move(second_director);
+      second.workers.push_back(mock);
+      all.directors.push_back(second);
+    }
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), all, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
 
@@ -115,12 +124,17 @@ class ToolAPI {
     int status = 0;
     json::value body;
   };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "app-key") {
+  std::optional<http::testing::RawResponse> Raw(std::string_view method, std::string_view target,
+                                                std::string_view body = {},
+                                                std::string_view key = "app-key") {
     http::testing::Client client(server_->Port());
     std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
     if (method == "POST") headers += "Content-Type: application/json\r\n";
-    auto r = client.Request(method, target, body, headers);
+    return client.Request(method, target, body, headers);
+  }
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
+              std::string_view key = "app-key") {
+    auto r = Raw(method, target, body, key);
     if (!r) return {};
     Answer a{r->status, {}};
     if (!r->body.empty()) a.body = json::parse(r->body);
@@ -184,6 +198,52 @@ TEST(ToolEndpoints, Listing) {
               "required query parameter 'format' is missing");
   ExpectError(t.Call("GET", "/v1/formatted_tools?format=xml"), 400, "malformed_request",
               "invalid format parameter");
+}
+
+// The listing is assembled from texts kept with each definition; the single-tool route still
+// serializes a JSON value. Both must write the same bytes, and the same content type.
+TEST(ToolEndpoints, ListingWritesWhatTheSingleToolRouteWrites) {
+  ToolAPI t;
+  for (const char* query : {"", "&include_format=anthropic,openai"}) {
+    SCOPED_TRACE(query);
+    auto list = t.Raw("GET", std::string("/v1/tools?limit=3&offset=1") + query);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->status, 200);
+    const std::string formats = query[0] ? std::string("?") + (query + 1) : "";
+    std::string expected = R"({"items":[)";
+    for (const char* name : {"Clock.Now", "Mail.Send", "Math.Add"}) {
+      auto one = t.Raw("GET", std::string("/v1/tools/") + name + formats);
+      ASSERT_TRUE(one);
+      ASSERT_EQ(one->status, 200) << one->body;
+      EXPECT_EQ(list->Header("Content-Type"), one->Header("Content-Type"));
+      if (expected.back() != '[') expected += ',';
+      expected += one->body;
+    }
+    expected += R"(],"limit":3,"offset":1,"page_count":3,"total_count":5})";
+    EXPECT_EQ(list->body, expected);
+  }
+}
+
+// One director's registry lists its tools in key order; the lists of several directors are
+// merged into that order, a name offered twice shown once (from the first director).
+TEST(ToolEndpoints, ListingMergesDirectorsInKeyOrder) {
+  ToolAPI t(/*chatgpt=*/false, DevelopmentServices(),
+            json::parse(R"([
+    {"name":"Last","toolkit":{"name":"Zed"},"input":{"parameters":[]}},
+    {"name":"add","description":"shadowed","toolkit":{"name":"math"},"input":{"parameters":[]}},
+    {"name":"First","toolkit":{"name":"abc"},"input":{"parameters":[]}}
+  ])")
+                .as_array());
+  auto all = t.Call("GET", "/v1/tools");
+  ASSERT_EQ(all.status, 200) << json::serialize(all.body);
+  EXPECT_EQ(Names(all.body),
+            (std::vector<std::string>{"abc.First@0", "Broken.Explode@0", "Clock.Now@0",
+                                      "Mail.Send@0", "Math.Add@0", "text.Echo@0", "Zed.Last@0"}));
+  EXPECT_EQ(all.body.at("items").as_array()[4].at("description").as_string(), "Adds two numbers");
+  auto page = t.Call("GET", "/v1/formatted_tools?format=openai&limit=2&offset=5");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.body.at("items").as_array()[1].at("function").at("name").as_string(), "Zed_Last");
+  EXPECT_EQ(page.body.at("total_count").as_int64(), 7);
 }
 
 TEST(ToolEndpoints, SingleTools) {
