@@ -638,10 +638,17 @@ http {{
         hold.stdout.close()
         self.procs.stop(hold)
 
-    def flood(self, name, port, path, request_file, conns, seconds):
-        """Starts wrk holding `conns` connections busy for `seconds`; returns the process."""
+    def flood(self, name, port, path, request_file, conns, seconds, pace_ms=0):
+        """Starts wrk holding `conns` connections busy for `seconds`; returns the process. With
+        `pace_ms` each connection waits that long before each of its requests (concurrent callers
+        rather than a closed loop that saturates the machine)."""
+        script = WRK_SCRIPT
+        if pace_ms:
+            script = self.work / f"wrk-paced-{pace_ms}.lua"
+            script.write_text(WRK_SCRIPT.read_text() +
+                              f"\nfunction delay()\n  return {int(pace_ms)}\nend\n")
         argv = ["wrk", "-t2", f"-c{conns}", f"-d{seconds}s", "--timeout", "30s",
-                "-s", str(WRK_SCRIPT), f"http://{HOST}:{port}{path}", "--", str(request_file)]
+                "-s", str(script), f"http://{HOST}:{port}{path}", "--", str(request_file)]
         return self.procs.start(name, argv, stdout=subprocess.PIPE)
 
     def end_flood(self, proc):
@@ -699,9 +706,10 @@ http {{
         write_request_file(good_file, "POST", {"Authorization": f"Bearer {key}",
                                                "Content-Type": "application/json"}, body)
         seconds = a.seconds + 6
+        # The same 1,000 concurrent callers as F, each sending an unknown key once a second.
         log(f"G: {a.slow_calls} connections sending unknown API keys for {seconds} s")
         flood = self.flood("flood-keys", engine_port, "/v1/tools/execute", bad_file,
-                           a.slow_calls, seconds)
+                           a.slow_calls, seconds, pace_ms=1000)
         time.sleep(3)
         self.measure("G", f"G  engine execute, valid key, during {a.slow_calls:,}-conn "
                      f"unknown-key flood", engine_port, "/v1/tools/execute", good_file, 1)

@@ -1,6 +1,5 @@
 #include "api/server.h"
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/json/value.hpp>
@@ -56,15 +55,6 @@ core::Task<void> AnswerPlaceholderPage(http::Request&, http::Response& res) {
 }
 
 }  // namespace
-
-std::size_t DefaultMaxConnections() {
-  // Without a usable limit, the HTTP server's own default stands.
-  const std::size_t kFallback = http::ServerOptions{}.max_connections;
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kFallback;
-  // Half the descriptors for clients, the rest for outgoing calls, databases and files.
-  return std::max<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 2, 16);
-}
 
 CorsOptions DefaultCorsOptions() {
   CorsOptions cors;
@@ -145,8 +135,8 @@ core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, Serv
                                            ? static_cast<std::size_t>(options.max_request_body_size)
                                            : 0;
   http_options.max_header_size = options.max_header_size;
-  http_options.max_connections =
-      options.max_connections > 0 ? options.max_connections : DefaultMaxConnections();
+  // Zero: the HTTP server derives the cap from the descriptor limit.
+  http_options.max_connections = options.max_connections;
   http_options.io_threads = options.io_threads;
   http_options.root_context = std::move(root);
   http_options.logger = logger;

@@ -48,8 +48,8 @@ struct ServerOptions {
   std::size_t max_header_size = 64 << 10;
   // I/O loops, one thread each; 0: the number of cores.
   int io_threads = 0;
-  // Open connections at most; 0: half the process's descriptor limit (the rest stays for
-  // outgoing connections, databases and files).
+  // Open connections at most; 0: the process's descriptor limit less a reserve (the HTTP
+  // server's default).
   std::size_t max_connections = 0;
   CorsOptions cors = DefaultCorsOptions();
   // Absent: the no-op limiter. Present with no choice: NewServer fails.
@@ -59,9 +59,6 @@ struct ServerOptions {
   // The options of an `api` section.
   static ServerOptions FromConfig(const config::ServerConfig& api);
 };
-
-// The connection limit that max_connections 0 stands for, from the process's descriptor limit.
-std::size_t DefaultMaxConnections();
 
 // What the server needs besides the `api` section: the other sections it reads and the services
 // built by the engine.
