@@ -115,13 +115,6 @@ core::Task<void> ApplyCors(std::shared_ptr<const CorsPolicy> policy, http::Reque
   co_await next();
 }
 
-// True when `fault` is the cancellation of the request's own wait: the server cut the handler
-// short at the request's deadline, or the request was cancelled.
-bool IsRequestCancellation(const std::exception& fault, const core::Context& ctx) {
-  const auto* system = dynamic_cast<const boost::system::system_error*>(&fault);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted && ctx.Done();
-}
-
 core::Task<void> LogRequest(core::Logger logger, Span::Sink sink, http::Request& req,
                             http::Response& res, http::Next next) {
   const core::Context before = req.ctx;
@@ -161,7 +154,7 @@ core::Task<void> LogRequest(core::Logger logger, Span::Sink sink, http::Request&
   try {
     co_await next();
   } catch (const std::exception& e) {
-    cancelled = IsRequestCancellation(e, req.ctx);
+    cancelled = core::IsCancellation(e, req.ctx);
     fault = e.what();
     if (fault.empty()) fault = "exception";
   } catch (...) {

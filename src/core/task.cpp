@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
@@ -90,6 +92,12 @@ Task<Status> WaitDone(const Context& ctx) {
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     if (cs.cancelled() != boost::asio::cancellation_type::none) co_return ctx.Err();
   }
+}
+
+bool IsCancellation(const std::exception& fault, const Context& ctx) {
+  const auto* system = dynamic_cast<const boost::system::system_error*>(&fault);
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted &&
+         ctx.Done();
 }
 
 void Spawn(const boost::asio::any_io_executor& executor, Task<void> task, const char* what) {

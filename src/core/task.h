@@ -162,6 +162,10 @@ Task<Status> SleepFor(const Context& ctx, Clock::duration d);
 // boost::asio::experimental::awaitable_operators) bounds `op` by the context.
 Task<Status> WaitDone(const Context& ctx);
 
+// True when `fault` is the operation_aborted an awaited operation throws because `ctx` ended (a
+// deadline or a stop cut the wait short): not a fault of the code that awaited it.
+bool IsCancellation(const std::exception& fault, const Context& ctx);
+
 // Starts `task` detached on `executor`; an exception that escapes it is logged, never lost.
 void Spawn(const boost::asio::any_io_executor& executor, Task<void> task, const char* what);
 

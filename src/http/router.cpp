@@ -107,13 +107,6 @@ core::Task<void> NotFound(Request&, Response& res) {
   co_return;
 }
 
-// True for the exception an awaited operation throws when the request was cancelled (its
-// deadline passed or the server cut it short): the server answers for it, it is no fault.
-bool IsCancellation(const std::exception& e, const Request& req) {
-  auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-  return se != nullptr && se->code() == boost::asio::error::operation_aborted && req.ctx.Done();
-}
-
 }  // namespace
 
 struct Next::Chain {
@@ -298,7 +291,7 @@ core::Task<bool> Router::Serve(const Route& route, Request& req, Response& res) 
     co_return true;
   } catch (const std::exception& e) {
     failure = e.what();
-    cancelled = IsCancellation(e, req);
+    cancelled = core::IsCancellation(e, req.ctx);
   } catch (...) {
     failure = "unknown exception";
   }
