@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cache/testing.h"
 #include "core/api_error.h"
 #include "core/log_capture.h"
 #include "httpclient/test_server.h"
@@ -498,23 +499,7 @@ TEST(Director, AnUnreachableWorkerIsNamedByItsID) {
   EXPECT_TRUE(f.sink->Contains({"Failed to send request", std::to_string(port)}));
 }
 
-// Counts every read of the cache on its way to an in-memory store.
-class CountingCacheStore final : public cache::Store {
- public:
-  core::Task<core::Status> Set(const core::Context& ctx, std::string_view key, std::string value,
-                               core::Duration ttl) override {
-    return inner_.Set(ctx, key, std::move(value), ttl);
-  }
-  core::Task<core::Result<std::string>> Get(const core::Context& ctx,
-                                            std::string_view key) override {
-    ++gets_;
-    return inner_.Get(ctx, key);
-  }
-  int Gets() const { return gets_.load(); }
-
- private:
-  cache::MemoryStore inner_;
-  std::atomic<int> gets_{0};
+using cache::testing::CountingCacheStore;
 };
 
 // Resolves, populates and executes one call, as the execute endpoint does.

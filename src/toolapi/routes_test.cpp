@@ -1,6 +1,7 @@
 // The tool endpoints over real HTTP on loopback: a real server frame, directors with real
 // workers (a development-mode mock worker and an HTTP worker), and a stub credential check.
 
+#include "cache/testing.h"
 #include "toolapi/routes.h"
 
 #include <gtest/gtest.h>
@@ -344,23 +345,7 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
   EXPECT_EQ(run.body.at("output").at("value").at("b").as_int64(), 4);
 }
 
-// Counts every read of the cache on its way to an in-memory store.
-class CountingCacheStore final : public cache::Store {
- public:
-  core::Task<core::Status> Set(const core::Context& ctx, std::string_view key, std::string value,
-                               core::Duration ttl) override {
-    return inner_.Set(ctx, key, std::move(value), ttl);
-  }
-  core::Task<core::Result<std::string>> Get(const core::Context& ctx,
-                                            std::string_view key) override {
-    ++gets_;
-    return inner_.Get(ctx, key);
-  }
-  int Gets() const { return gets_.load(); }
-
- private:
-  cache::MemoryStore inner_;
-  std::atomic<int> gets_{0};
+using cache::testing::CountingCacheStore;
 };
 
 // With a worker store and a cache, one execute request reads the caller's worker list once:
