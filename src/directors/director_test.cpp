@@ -500,7 +500,6 @@ TEST(Director, AnUnreachableWorkerIsNamedByItsID) {
 }
 
 using cache::testing::CountingCacheStore;
-};
 
 // Resolves, populates and executes one call, as the execute endpoint does.
 core::Result<std::vector<tool::Response>> OneToolCall(Fixture& f, const Director& d,

@@ -346,7 +346,6 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
 }
 
 using cache::testing::CountingCacheStore;
-};
 
 // With a worker store and a cache, one execute request reads the caller's worker list once:
 // population and execution share what it resolved.
