@@ -13,7 +13,8 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -29,17 +30,8 @@ bool ValidKey(std::string_view key) {
 
 }  // namespace
 
-core::Status LoadDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Error("open " + path + ": " + reason);
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
-
+core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
+  std::vector<DotenvEntry> entries;
   std::size_t pos = 0;
   int line_no = 0;
   while (pos < text.size()) {
@@ -112,8 +104,27 @@ core::Status LoadDotenv(const std::string& path) {
       if (auto hash = v.find(" #"); hash != std::string_view::npos) v = Trim(v.substr(0, hash));
       value = std::string(v);
     }
-    if (std::getenv(key.c_str()) == nullptr) setenv(key.c_str(), value.c_str(), 0);
+    entries.push_back({std::move(key), std::move(value)});
     pos = next;
+  }
+  return entries;
+}
+
+core::Status LoadDotenv(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return core::Error("open " + path + ": " + reason);
+  }
+  std::stringstream buf;
+  buf << in.rdbuf();
+  // The whole file is read before anything is set: a file with an error sets nothing.
+  KESTRO_ASSIGN_OR_RETURN(std::vector<DotenvEntry> entries, ParseDotenv(buf.str()));
+  for (const auto& e : entries) {
+    // A value with a NUL byte cannot be an environment value; it is cut there as the C
+    // interface would.
+    if (std::getenv(e.key.c_str()) == nullptr) setenv(e.key.c_str(), e.value.c_str(), 0);
   }
   return core::Ok();
 }
