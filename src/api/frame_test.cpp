@@ -377,11 +377,8 @@ TEST(ApiFrame, PublicRoutes) {
   deps.dashboard.client_id = "dash";
   deps.dashboard.authority_uri = "http://h:1/v1/.auth";
   deps.dashboard.redirect_uri = "http://h:1/dashboard";
-  deps.cloud.coordinator_url = "http://coord";
-  config::DirectorConfig d;
-  d.id = "default";
-  d.max_tools = 7;
-  deps.directors.push_back(d);
+  deps.dashboard.coordinator_uri = "http://coord";
+  deps.dashboard.directors.push_back({"default", true, 7});
   Frame f({}, deps);
   http::testing::Client c(f.Port());
   auto r = c.Request("GET", "/v1/config");

@@ -1,9 +1,9 @@
 #include "api/server.h"
 
-
 #include <algorithm>
 #include <boost/json/value.hpp>
 
+#include "config/config.h"  // the default CORS header list, shared with the file's defaults
 #include "http/server.h"
 
 namespace kestro::api {
@@ -24,25 +24,6 @@ constexpr std::string_view kPlaceholderPage = R"(<!DOCTYPE html>
 </html>
 )";
 
-std::optional<ratelimit::Config> RateLimitFromConfig(
-    const std::optional<config::RateLimitConfig>& rl) {
-  if (!rl) return std::nullopt;
-  ratelimit::Config out;
-  if (rl->noop) out.noop = ratelimit::NoopOptions{};
-  if (rl->redis) {
-    ratelimit::RedisOptions r;
-    r.addr = rl->redis->addr;
-    r.password = rl->redis->password;
-    r.db = rl->redis->db;
-    r.limit = rl->redis->limit;
-    r.time_unit = rl->redis->time_unit;
-    r.read_timeout = rl->redis->read_timeout;
-    r.write_timeout = rl->redis->write_timeout;
-    out.redis = r;
-  }
-  return out;
-}
-
 // The frame's own answers: they never wait, so they never suspend.
 core::Task<void> AnswerJson(const boost::json::value& answer, http::Response& res) {
   res.SetJson(200, answer);
@@ -61,37 +42,6 @@ CorsOptions DefaultCorsOptions() {
   cors.allow_headers = config::DefaultCorsHeaders();
   cors.expose_headers = config::DefaultCorsHeaders();
   return cors;
-}
-
-ServerOptions ServerOptions::FromConfig(const config::ServerConfig& api) {
-  ServerOptions o;
-  o.development = api.development;
-  o.host = api.host;
-  o.port = api.port;
-  o.read_timeout = api.read_timeout;
-  o.write_timeout = api.write_timeout;
-  o.idle_timeout = api.idle_timeout;
-  // A request's handler has as long as writing its answer may take.
-  o.handler_timeout = api.write_timeout;
-  o.max_request_body_size = api.max_request_body_size;
-  o.io_threads = api.io_threads;
-  o.max_connections = static_cast<std::size_t>(api.max_connections);
-  o.cors.allow_origins = api.allow_origins;
-  o.cors.allow_methods = api.allow_methods;
-  o.cors.allow_headers = api.allow_headers;
-  o.cors.expose_headers = api.expose_headers;
-  o.cors.allow_credentials = api.allow_credentials;
-  o.cors.allow_private_network = api.allow_private_network;
-  o.cors.max_age = api.max_age;
-  o.cors.allow_wildcard = api.allow_wildcard;
-  o.cors.allow_browser_extensions = api.allow_browser_extensions;
-  o.cors.custom_schemas = api.custom_schemas;
-  o.cors.allow_websockets = api.allow_websockets;
-  o.cors.allow_files = api.allow_files;
-  o.cors.options_response_status_code = api.options_response_status_code;
-  o.rate_limit = RateLimitFromConfig(api.rate_limit);
-  o.public_host = api.public_host;
-  return o;
 }
 
 core::Result<std::unique_ptr<Server>> Server::NewServer(core::Context root, ServerOptions options,
@@ -192,7 +142,7 @@ void Server::RegisterRoutes() {
 
   // The dashboard's configuration, built once: the sections are fixed for this generation.
   boost::json::array directors;
-  for (const auto& d : deps_.directors) {
+  for (const auto& d : deps_.dashboard.directors) {
     directors.push_back(
         boost::json::object{{"id", d.id}, {"enabled", d.enabled}, {"maxTools", d.max_tools}});
   }
@@ -200,7 +150,7 @@ void Server::RegisterRoutes() {
       {"dashboard", boost::json::object{{"clientId", deps_.dashboard.client_id},
                                         {"authority", deps_.dashboard.authority_uri},
                                         {"redirectUri", deps_.dashboard.redirect_uri},
-                                        {"coordinatorUri", deps_.cloud.coordinator_url}}},
+                                        {"coordinatorUri", deps_.dashboard.coordinator_uri}}},
       {"directors", std::move(directors)}});
   router.Get("/v1/config", [config_answer](http::Request&, http::Response& res) {
     return AnswerJson(*config_answer, res);

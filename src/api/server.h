@@ -14,7 +14,6 @@
 #include "api/middleware.h"
 #include "api/request_data.h"
 #include "api/span.h"
-#include "config/config.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -55,13 +54,25 @@ struct ServerOptions {
   // Absent: the no-op limiter. Present with no choice: NewServer fails.
   std::optional<ratelimit::Config> rate_limit;
   std::string public_host;
-
-  // The options of an `api` section.
-  static ServerOptions FromConfig(const config::ServerConfig& api);
 };
 
-// What the server needs besides the `api` section: the other sections it reads and the services
-// built by the engine.
+// What GET /v1/config tells the dashboard: its sign-in settings, the coordinator's URL and the
+// configured directors.
+struct DashboardOptions {
+  struct Director {
+    std::string id;
+    bool enabled = true;
+    int max_tools = 0;
+  };
+  std::string client_id;
+  std::string authority_uri;
+  std::string redirect_uri;
+  std::string coordinator_uri;
+  std::vector<Director> directors;
+};
+
+// What the server needs besides its options: the services built by the engine and what the
+// dashboard is told.
 struct ServerDeps {
   // Validates bearer credentials of protected routes; without one every credential is refused.
   std::shared_ptr<Authenticator> authenticator;
@@ -69,10 +80,7 @@ struct ServerDeps {
   std::shared_ptr<ratelimit::RateLimiter> rate_limiter;
   // Answers the handlers' permission questions (RequestData::IsPermitted).
   std::shared_ptr<const identity::PermissionManager> permissions;
-  config::CloudConfig cloud;
-  config::DashboardConfig dashboard;
-  config::FeaturesConfig features;
-  std::vector<config::DirectorConfig> directors;
+  DashboardOptions dashboard;
   // Receives every finished trace span.
   Span::Sink span_sink;
 };

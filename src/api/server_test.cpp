@@ -84,24 +84,23 @@ TEST(ApiServer, RunReportsBindErrors) {
 }
 
 TEST(ApiServer, RateLimitSettings) {
-  // No `api` section at all: the defaults, with the no-op limiter.
-  ServerOptions defaults = ServerOptions::FromConfig(config::ServerConfig{});
+  // No rate-limit settings at all: the no-op limiter.
+  ServerOptions defaults;
   EXPECT_EQ(defaults.port, 9099);
   auto server = Server::NewServer(core::Context::Background(), defaults, core::DefaultLogger());
   ASSERT_TRUE(server.ok()) << server.error().Message();
   EXPECT_EQ((*server)->RateLimiter().Type(), "noop");
 
-  config::ServerConfig api;
-  api.rate_limit = config::RateLimitConfig{};  // an object naming no limiter
-  server = Server::NewServer(core::Context::Background(), ServerOptions::FromConfig(api),
-                             core::DefaultLogger());
+  ServerOptions options;
+  options.rate_limit = ratelimit::Config{};  // settings naming no limiter
+  server = Server::NewServer(core::Context::Background(), options, core::DefaultLogger());
   ASSERT_FALSE(server.ok());
   EXPECT_EQ(server.error().Message(), "invalid rate limit config");
 
-  api.rate_limit->redis = config::RedisRateLimitConfig{};
-  api.rate_limit->redis->limit = 7;
-  server = Server::NewServer(core::Context::Background(), ServerOptions::FromConfig(api),
-                             core::DefaultLogger());
+  ratelimit::RedisOptions redis;
+  redis.limit = 7;
+  options.rate_limit->redis = redis;
+  server = Server::NewServer(core::Context::Background(), options, core::DefaultLogger());
   ASSERT_TRUE(server.ok()) << server.error().Message();
   EXPECT_EQ((*server)->RateLimiter().Type(), "redis");
   EXPECT_EQ((*server)->RateLimiter().LimitDescription(), "7req/m");

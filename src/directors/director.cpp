@@ -401,7 +401,7 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
   logger_.Debug("Authorization not found",
                 {{"id", status->ID}, {"challenge", requirement.ProviderID}});
   const std::string state = core::NewUUIDv4();
-  const std::string callback = cloud_.coordinator_url + cloud_.oauth.callback_path;
+  const std::string callback = cloud_.coordinator_url + cloud_.callback_path;
   auto started = co_await p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement,
                                                         callback, user_id, state);
   if (!started) co_return core::Wrap("error starting authorization challenge", started.error());
@@ -496,8 +496,9 @@ core::Task<core::Result<cloud::WorkerLimit>> Director::GetWorkerLimit(
   co_return co_await coordinator_->GetWorkerLimit(ctx, raw_credential);
 }
 
-core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(
-    const core::Context& ctx, const config::DirectorConfig& config, const Services& services) {
+core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(const core::Context& ctx,
+                                                                const DirectorOptions& config,
+                                                                const Services& services) {
   auto logger = ComponentLogger(services, "directors.Director").With({{"directorID", config.id}});
   workers::ClientOptions client;
   client.development = services.development;
@@ -508,22 +509,15 @@ core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(
   std::vector<std::shared_ptr<workers::Worker>> built;
   std::vector<core::Error> failures;
   for (const auto& entry : config.workers) {
-    if (!seen.insert(entry.id).second) {
+    if (!seen.insert(entry.ID).second) {
       co_return core::Error::WithDetail(kErrDuplicateWorkerID,
-                                        "ID \"" + entry.id + "\", director \"" + config.id + "\"");
+                                        "ID \"" + entry.ID + "\", director \"" + config.id + "\"");
     }
-    auto worker_config = workers::FromConfig(entry);
-    if (!worker_config) {
-      logger.Error("Failed to create new worker",
-                   {{"workerID", entry.id}, {"error", worker_config.error().Message()}});
-      failures.push_back(worker_config.error());
-      continue;
-    }
-    if (!worker_config->Enabled) continue;
-    auto worker = co_await workers::NewWorker(ctx, std::move(worker_config).value(), client);
+    if (!entry.Enabled) continue;
+    auto worker = co_await workers::NewWorker(ctx, entry, client);
     if (!worker) {
       logger.Error("Failed to create new worker",
-                   {{"workerID", entry.id}, {"error", worker.error().Message()}});
+                   {{"workerID", entry.ID}, {"error", worker.error().Message()}});
       failures.push_back(worker.error());
       continue;
     }
@@ -616,11 +610,12 @@ core::Task<core::Result<std::vector<workers::ConfigBinding>>> DirectorManager::G
 }
 
 core::Task<core::Result<std::unique_ptr<DirectorManager>>> NewManager(
-    const core::Context& ctx, const config::DirectorsConfig& config, const Services& services) {
+    const core::Context& ctx, const std::vector<DirectorOptions>& directors,
+    const Services& services) {
   auto logger = ComponentLogger(services, "directors.Manager");
   std::vector<std::unique_ptr<Director>> built;
   std::vector<core::Error> failures;
-  for (const auto& entry : config.directors) {
+  for (const auto& entry : directors) {
     auto director = co_await NewDirector(ctx, entry, services);
     if (!director) {
       failures.push_back(director.error());

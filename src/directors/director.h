@@ -12,7 +12,6 @@
 #include "binding/caller_identity.h"
 #include "cache/cache.h"
 #include "cloud/coordinator.h"
-#include "config/config.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/log.h"
@@ -45,12 +44,22 @@ inline constexpr core::Sentinel kErrExecutionFailed{"tool execution failed"};
 inline constexpr core::Sentinel kErrUnsupportedAuthorizationProvider{
     "unsupported authorization provider"};
 
-// What directors are built with besides their configuration: the services shared by all of
+// One director: its id, tool limit, default tool names and static workers.
+struct DirectorOptions {
+  std::string id;
+  bool enabled = true;
+  int max_tools = 64;
+  std::vector<std::string> default_tools;
+  std::vector<workers::WorkerConfig> workers;
+};
+
+// What directors are built with besides their options: the services shared by all of
 // them. Any service may be absent; its requirements are then reported unmet.
 struct Services {
   std::shared_ptr<const telemetry::Telemetry> telemetry;
-  // The `cloud` section: coordinator URL, OAuth callback path, cloud-hosted flag.
-  config::CloudConfig cloud;
+  // Where the coordinator lives: its URL (tool metadata, OAuth callback), the callback path and
+  // the cloud-hosted flag (worker limits).
+  cloud::CloudOptions cloud;
   // Development mode: permits mock workers and relaxes the single-worker warning.
   bool development = false;
   std::string development_secret = std::string(workers::kDefaultDevelopmentSecret);
@@ -163,7 +172,7 @@ class Director {
   int max_tools_;
   std::vector<tool::Name> default_tools_;
   std::unique_ptr<workers::Manager> manager_;
-  config::CloudConfig cloud_;
+  cloud::CloudOptions cloud_;
   std::shared_ptr<TokenManager> tokens_;
   std::shared_ptr<SecretStore> secrets_;
   std::shared_ptr<UsageReporter> usage_;
@@ -173,8 +182,9 @@ class Director {
 
 // Builds a director and its static workers (each fetches its tool list, one after the other).
 // The engine runs it with core::RunSync at start-up, or awaits it on a loop.
-core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(
-    const core::Context& ctx, const config::DirectorConfig& config, const Services& services);
+core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(const core::Context& ctx,
+                                                                const DirectorOptions& options,
+                                                                const Services& services);
 
 // All directors of the `tools` section.
 class DirectorManager {
@@ -202,9 +212,10 @@ class DirectorManager {
   core::Logger logger_;
 };
 
-// Builds every director of the `tools` section; failures of several directors are joined. Like
+// Builds every director (the `tools` section); failures of several directors are joined. Like
 // NewDirector, a coroutine: RunSync it at start-up or await it.
 core::Task<core::Result<std::unique_ptr<DirectorManager>>> NewManager(
-    const core::Context& ctx, const config::DirectorsConfig& config, const Services& services);
+    const core::Context& ctx, const std::vector<DirectorOptions>& directors,
+    const Services& services);
 
 }  // namespace kestro::directors

@@ -129,13 +129,13 @@ class FakeUsage final : public UsageReporter {
 };
 
 // A mock worker entry offering the given definitions (JSON text of a list).
-config::WorkerConfig MockWorker(std::string id, std::string_view definitions) {
-  config::WorkerConfig w;
-  w.id = std::move(id);
-  config::MockWorkerConfig mock;
-  mock.definitions = json::parse(definitions).as_array();
-  mock.enabled = true;
-  w.mock = std::move(mock);
+workers::WorkerConfig MockWorker(std::string id, std::string_view definitions) {
+  workers::WorkerConfig w;
+  w.ID = std::move(id);
+  workers::MockConfig mock;
+  mock.Definitions = tool::DecodeDefinitions(json::parse(definitions)).value();
+  mock.Enabled = true;
+  w.Config = std::move(mock);
   return w;
 }
 
@@ -175,14 +175,14 @@ struct Fixture {
     tokens->providers["google"] = std::make_shared<FakeProvider>("google", "client-123");
   }
 
-  config::DirectorConfig Config(std::string id = "default") const {
-    config::DirectorConfig c;
+  DirectorOptions Config(std::string id = "default") const {
+    DirectorOptions c;
     c.id = std::move(id);
     c.workers.push_back(MockWorker("w1", kTools));
     return c;
   }
 
-  std::unique_ptr<Director> Build(const config::DirectorConfig& c) {
+  std::unique_ptr<Director> Build(const DirectorOptions& c) {
     auto d = core::RunSync(NewDirector(ctx, c, services));
     EXPECT_TRUE(d.ok()) << d.error().Message();
     return std::move(d).value();
@@ -224,14 +224,14 @@ TEST(Director, BuildErrors) {
   Fixture f;
   struct Case {
     std::string name;
-    std::function<void(config::DirectorConfig&)> change;
+    std::function<void(DirectorOptions&)> change;
     std::string want;
   };
   std::vector<Case> cases = {
       {"duplicate worker id", [](auto& c) { c.workers.push_back(MockWorker("w1", kTools)); },
        "worker ID is specified for more than one worker in director, while it should be unique "
        "in scope of that pool: ID \"w1\", director \"default\""},
-      {"no enabled workers", [](auto& c) { c.workers[0].enabled = false; },
+      {"no enabled workers", [](auto& c) { c.workers[0].Enabled = false; },
        "director must have at least one active worker, zero defined: director \"default\""},
       {"bad default tool", [](auto& c) { c.default_tools = {"no dots here"}; },
        "invalid default tool name: "},
@@ -243,7 +243,7 @@ TEST(Director, BuildErrors) {
     ASSERT_FALSE(d.ok()) << tc.name;
     EXPECT_EQ(d.error().Message().rfind(tc.want, 0), 0u) << tc.name << ": " << d.error().Message();
   }
-  auto none = core::RunSync(NewManager(f.ctx, config::DirectorsConfig{}, f.services));
+  auto none = core::RunSync(NewManager(f.ctx, std::vector<DirectorOptions>{}, f.services));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "must have at least one active director, zero defined");
 }
@@ -413,13 +413,14 @@ TEST(Director, AuthorizationChallenges) {
 }
 
 // The configuration entry of an HTTP worker listening on 127.0.0.1:`port`.
-config::WorkerConfig HTTPWorkerEntry(std::string id, int port) {
-  config::WorkerConfig http;
-  http.id = std::move(id);
-  http.http.emplace();
-  http.http->uri = "http://127.0.0.1:" + std::to_string(port);
-  http.http->secret = config::Secret("worker-secret");
-  return http;
+workers::WorkerConfig HTTPWorkerEntry(std::string id, int port) {
+  workers::WorkerConfig w;
+  w.ID = std::move(id);
+  workers::HTTPConfig http;
+  http.URI = workers::ParseWorkerURI("http://127.0.0.1:" + std::to_string(port)).value();
+  http.Secret = "worker-secret";
+  w.Config = std::move(http);
+  return w;
 }
 
 TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
@@ -616,12 +617,12 @@ TEST(Director, ConcurrentToolCallsShareOneLoopThread) {
 
 TEST(DirectorManager, ToolsAcrossDirectors) {
   Fixture f;
-  config::DirectorsConfig cfg;
-  cfg.directors.push_back(f.Config("one"));
+  std::vector<DirectorOptions> cfg;
+  cfg.push_back(f.Config("one"));
   auto two = f.Config("two");
   two.workers[0] = MockWorker("w9", R"([{"name":"Echo","toolkit":{"name":"Text"},
      "input":{"parameters":[]}},{"name":"Only","toolkit":{"name":"Two"},"input":{"parameters":[]}}])");
-  cfg.directors.push_back(two);
+  cfg.push_back(two);
   auto m = core::RunSync(NewManager(f.ctx, cfg, f.services));
   ASSERT_TRUE(m.ok()) << m.error().Message();
 

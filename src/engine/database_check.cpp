@@ -1,22 +1,9 @@
 #include "engine/database_check.h"
 
+#include "engine/options.h"
 #include "storage/check.h"
 
 namespace kestro::engine {
-
-std::optional<storage::Configurer> StorageSettings(const config::Config& cfg) {
-  if (!cfg.storage) return std::nullopt;
-  const auto& s = *cfg.storage;
-  if (s.sqlite || s.in_memory) {
-    return storage::SQLiteSettings{s.sqlite ? s.sqlite->connection_string
-                                            : s.in_memory->connection_string};
-  }
-  if (s.postgres) {
-    const auto& p = *s.postgres;
-    return storage::PostgresSettings{p.user, p.password, p.host, p.port, p.db, p.sslmode};
-  }
-  return std::nullopt;
-}
 
 core::Status CheckDatabase(const config::Config& cfg, bool migrate) {
   auto settings = StorageSettings(cfg);

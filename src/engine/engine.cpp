@@ -6,6 +6,7 @@
 #include <semaphore>
 
 #include "engine/database_check.h"
+#include "engine/options.h"
 #include "engine/version.h"
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
@@ -69,78 +70,6 @@ core::Result<StorageKind> ChooseStorage(const config::Config& cfg) {
 
 namespace {
 
-secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
-  secure::SecurityConfig s;
-  if (!cfg.security) return s;
-  for (const auto& k : cfg.security->root_keys)
-    s.root_keys.push_back({k.id, k.is_default, k.value});
-  for (const auto& k : cfg.security->private_rsa_keys) {
-    s.private_rsa_keys.push_back({k.id, k.is_default, k.pem});
-  }
-  return s;
-}
-
-std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
-  if (!cfg.cache) return std::nullopt;
-  const auto& c = *cfg.cache;
-  cache::Options o;
-  o.lifetimes.api_key_ttl = c.api_key_ttl;
-  o.lifetimes.worker_ttl = c.worker_ttl;
-  o.lifetimes.tool_registry_ttl = c.tool_registry_ttl;
-  o.lifetimes.mcp_session_ttl = c.mcp_session_ttl;
-  o.lifetimes.pending_oauth_ttl = c.pending_oauth_ttl;
-  if (c.redis) {
-    o.redis = cache::RedisOptions{c.redis->addr, c.redis->password, c.redis->db,
-                                  c.redis->read_timeout, c.redis->write_timeout};
-  }
-  if (!c.in_memory) o.in_memory.reset();
-  return o;
-}
-
-struct BuiltServices {
-  RequestServices services;
-  std::shared_ptr<const secure::Symmetric> cipher;
-  // The coordinator the engine asks: its own local one when enabled, else the hosted one.
-  std::shared_ptr<const cloud::CoordinatorService> coordinator;
-  std::shared_ptr<localcoord::LocalCoordinator> local_coordinator;
-};
-
-cloud::CloudOptions CloudSettings(const config::CloudConfig& c, const core::Logger& log) {
-  cloud::CloudOptions o;
-  o.coordinator_url = c.coordinator_url;
-  o.validate_path = c.validate_path;
-  o.check_permission_path = c.check_permission_path;
-  o.identity_url = c.identity_url;
-  o.identity_federation_client_id = c.identity_federation_client_id;
-  o.callback_path = c.oauth.callback_path;
-  o.finish_auth_path = c.oauth.finish_auth_path;
-  o.cloud_hosted = c.cloud_hosted;
-  o.logger = log;
-  return o;
-}
-
-// The stored workers of the configured database; none without a storage section. A database in
-// memory lives only as long as a handle on it, so it is migrated here, on the handle the store
-// keeps.
-core::Result<std::shared_ptr<workers::Store>> OpenWorkerStore(
-    const core::Context& ctx, const config::Config& cfg,
-    std::shared_ptr<const secure::Symmetric> cipher, const core::Logger& log) {
-  auto settings = StorageSettings(cfg);
-  if (!settings) return std::shared_ptr<workers::Store>();
-  if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
-    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(sqlite->connection_string));
-    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
-    }
-    return std::shared_ptr<workers::Store>(
-        workers::NewDatabaseStore(std::move(db), std::move(cipher), log));
-  }
-  KESTRO_ASSIGN_OR_RETURN(auto store,
-                          workers::NewPostgresStore(std::get<storage::PostgresSettings>(*settings),
-                                                    std::move(cipher), log));
-  return std::shared_ptr<workers::Store>(std::move(store));
-}
-
 // The frame's credential check over the engine's validator.
 class ValidatorAuthenticator final : public api::Authenticator {
  public:
@@ -154,116 +83,188 @@ class ValidatorAuthenticator final : public api::Authenticator {
   const identity::Validator& validator_;
 };
 
-core::Result<BuiltServices> BuildServices(const core::Context& ctx, const config::Config& cfg,
-                                          std::shared_ptr<telemetry::Telemetry> tel) {
-  BuiltServices b;
-  RequestServices& s = b.services;
-  // 2. Encryption: the root keys, then the cipher over them.
-  secure::SecurityConfig security = SecuritySettings(cfg);
-  KESTRO_RETURN_IF_ERROR(security.Validate(cfg.server.development));
-  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<const secure::KeyStore> keys,
-                          secure::NewKeyStore(security.root_keys));
-  b.cipher =
-      std::make_shared<const secure::Symmetric>(keys, tel->ComponentLogger("secure.Symmetric"));
-  s.KeyStore = std::move(keys);
-  // 3. The cache.
-  // Worker secrets enter the cache only in encrypted form.
-  cache::Dependencies cache_deps;
-  cache_deps.worker_codec = workers::NewWorkerEntryCodec(b.cipher);
-  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<cache::Cache> cache,
-                          cache::NewCache(CacheSettings(cfg), std::move(cache_deps)));
-  s.Cache = std::move(cache);
-  // 4. Storage choice: a bad combination fails the build.
-  if (auto kind = ChooseStorage(cfg); !kind.ok()) return kind.error();
-  s.CloudConfig =
-      std::make_shared<const config::CloudConfig>(cfg.cloud ? *cfg.cloud : config::CloudConfig{});
-  // 5. The coordinator: the engine's own for single-machine use answers in process (API keys it
-  // keeps itself), so that no request ever waits on this engine's own server; else the hosted
-  // coordinator over HTTP.
-  if (cfg.coordinator && cfg.coordinator->enabled) {
-    KESTRO_ASSIGN_OR_RETURN(b.local_coordinator,
-                            localcoord::Open(*cfg.coordinator, tel->ComponentLogger("localcoord")));
-    b.coordinator = b.local_coordinator;
-  } else {
-    b.coordinator = std::make_shared<const cloud::Coordinator>(
-        CloudSettings(*s.CloudConfig, tel->ComponentLogger("cloud.Coordinator")));
-  }
-  s.PermissionManager = std::make_shared<const identity::CoordinatorPermissionManager>(b.coordinator);
-  // 6. Directors: their static workers are built (and asked for their tools) now.
-  directors::Services ds;
-  ds.telemetry = tel;
-  ds.cloud = *s.CloudConfig;
-  ds.development = cfg.server.development;
-  ds.cache = s.Cache;
-  ds.coordinator = b.coordinator;
-  KESTRO_ASSIGN_OR_RETURN(
-      ds.worker_store, OpenWorkerStore(ctx, cfg, b.cipher, tel->ComponentLogger("workers.Store")));
-  KESTRO_ASSIGN_OR_RETURN(auto director_manager,
-                          core::RunSync(directors::NewManager(ctx, cfg.directors, ds)));
-  s.DirectorManager = std::move(director_manager);
-  s.SecurityConfig = std::make_shared<const config::SecurityConfig>(
-      cfg.security ? *cfg.security : config::SecurityConfig{});
-  s.ServerConfig = std::make_shared<const config::ServerConfig>(cfg.server);
-  s.Telemetry = std::move(tel);
-  return b;
+}  // namespace
+
+// One engine generation while it is built: its configuration, the services built so far, and
+// what the builders hand on to the ones after them. Each builder below builds one subsystem from
+// its options (engine/options.h) and the services before it; the start-up reads as the list of
+// builders in NewEngine and BuildServices.
+struct Engine::Build {
+  const core::Context& ctx;
+  const config::Config& cfg;
+  Engine& e;
+  std::optional<StorageKind> storage;
+  std::shared_ptr<workers::Store> worker_store;
+};
+
+core::Status Engine::BuildTelemetry(Build& b) {
+  KESTRO_ASSIGN_OR_RETURN(b.e.tel_, telemetry::NewTelemetry(TelemetrySettings(b.cfg)));
+  b.e.log_ = b.e.tel_->Logger();
+  core::SetDefaultLogger(b.e.log_);
+  return core::Ok();
 }
 
-}  // namespace
+// Encryption: the root keys (checked first), then the cipher over them.
+core::Status Engine::BuildEncryption(Build& b) {
+  secure::SecurityConfig security = SecuritySettings(b.cfg);
+  KESTRO_RETURN_IF_ERROR(security.Validate(b.cfg.server.development));
+  KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<const secure::KeyStore> keys,
+                          secure::NewKeyStore(security.root_keys));
+  b.e.cipher_ = std::make_shared<const secure::Symmetric>(
+      keys, b.e.tel_->ComponentLogger("secure.Symmetric"));
+  b.e.services_.KeyStore = std::move(keys);
+  return core::Ok();
+}
+
+// The cache; worker secrets enter it only in encrypted form.
+core::Status Engine::BuildCache(Build& b) {
+  cache::Dependencies deps;
+  deps.worker_codec = workers::NewWorkerEntryCodec(b.e.cipher_);
+  KESTRO_ASSIGN_OR_RETURN(b.e.services_.Cache,
+                          cache::NewCache(CacheSettings(b.cfg), std::move(deps)));
+  return core::Ok();
+}
+
+// Storage choice: a bad combination of storage sections fails the build.
+core::Status Engine::BuildStorageChoice(Build& b) {
+  KESTRO_ASSIGN_OR_RETURN(b.storage, ChooseStorage(b.cfg));
+  return core::Ok();
+}
+
+// The coordinator: the engine's own for single-machine use answers in process (API keys it keeps
+// itself), so that no request ever waits on this engine's own server; else the hosted one over
+// HTTP. The permission manager asks it.
+core::Status Engine::BuildCoordinator(Build& b) {
+  Engine& e = b.e;
+  e.services_.CloudConfig = std::make_shared<const config::CloudConfig>(
+      b.cfg.cloud ? *b.cfg.cloud : config::CloudConfig{});
+  if (b.cfg.coordinator && b.cfg.coordinator->enabled) {
+    KESTRO_ASSIGN_OR_RETURN(e.local_coordinator_,
+                            localcoord::Open(CoordinatorSettings(*b.cfg.coordinator),
+                                             e.tel_->ComponentLogger("localcoord")));
+    e.coordinator_ = e.local_coordinator_;
+  } else {
+    e.coordinator_ = std::make_shared<const cloud::Coordinator>(
+        CloudSettings(b.cfg, e.tel_->ComponentLogger("cloud.Coordinator")));
+  }
+  e.services_.PermissionManager =
+      std::make_shared<const identity::CoordinatorPermissionManager>(e.coordinator_);
+  return core::Ok();
+}
+
+// The worker store of the configured database. Without a storage section custom workers live in
+// a private in-memory database, gone with this generation. A database in memory lives only as
+// long as a handle on it, so it is migrated here, on the handle the store keeps.
+core::Status Engine::BuildWorkerStore(Build& b) {
+  auto cipher = b.e.cipher_;
+  auto log = b.e.tel_->ComponentLogger("workers.Store");
+  auto settings = StorageSettings(b.cfg);
+  if (!settings) {
+    b.e.log_.Warn("No worker store configured, custom workers will not be persisted");
+    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewPrivateSQLiteMemoryDatabase());
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
+    return core::Ok();
+  }
+  if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
+    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(sqlite->connection_string));
+    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    }
+    b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
+    return core::Ok();
+  }
+  KESTRO_ASSIGN_OR_RETURN(b.worker_store,
+                          workers::NewPostgresStore(std::get<storage::PostgresSettings>(*settings),
+                                                    std::move(cipher), log));
+  return core::Ok();
+}
+
+// The directors: their static workers are built (and asked for their tools) now.
+core::Status Engine::BuildDirectors(Build& b) {
+  Engine& e = b.e;
+  KESTRO_ASSIGN_OR_RETURN(auto options, DirectorSettings(b.cfg));
+  directors::Services ds;
+  ds.telemetry = e.tel_;
+  ds.cloud = CloudSettings(b.cfg, e.tel_->ComponentLogger("directors"));
+  ds.development = b.cfg.server.development;
+  ds.cache = e.services_.Cache;
+  ds.coordinator = e.coordinator_;
+  ds.worker_store = b.worker_store;
+  KESTRO_ASSIGN_OR_RETURN(e.services_.DirectorManager,
+                          core::RunSync(directors::NewManager(b.ctx, options, ds)));
+  return core::Ok();
+}
+
+// The sections handed to handlers as they stand.
+core::Status Engine::BuildSections(Build& b) {
+  Engine& e = b.e;
+  e.services_.SecurityConfig = std::make_shared<const config::SecurityConfig>(
+      b.cfg.security ? *b.cfg.security : config::SecurityConfig{});
+  e.services_.ServerConfig = std::make_shared<const config::ServerConfig>(b.cfg.server);
+  e.services_.Telemetry = e.tel_;
+  return core::Ok();
+}
+
+// The services of RequestServices, in the order of the start-up. A new subsystem is one builder
+// and one line here.
+core::Status Engine::BuildServices(Build& b) {
+  KESTRO_RETURN_IF_ERROR(BuildEncryption(b));
+  KESTRO_RETURN_IF_ERROR(BuildCache(b));
+  KESTRO_RETURN_IF_ERROR(BuildStorageChoice(b));
+  KESTRO_RETURN_IF_ERROR(BuildCoordinator(b));
+  KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
+  KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
+  KESTRO_RETURN_IF_ERROR(BuildSections(b));
+  return b.e.services_.EnsureSetup();
+}
+
+// Credentials: the coordinator for API keys, the identity service's key set (fetched when the
+// first access token arrives) for JWTs.
+core::Status Engine::BuildCredentials(Build& b) {
+  Engine& e = b.e;
+  identity::JwksKeySourceOptions key_options;
+  key_options.logger = e.tel_->ComponentLogger("identity.KeySource");
+  e.key_source_ = identity::NewIdentityKeySource(
+      core::Context::Background(),
+      CloudSettings(b.cfg, e.tel_->ComponentLogger("cloud.IdentityService")), key_options);
+  identity::ValidatorOptions validator_options;
+  validator_options.issuer = e.services_.CloudConfig->identity_url;
+  validator_options.logger = e.tel_->ComponentLogger("identity.Validator");
+  e.validator_ = std::make_unique<identity::Validator>(
+      *e.coordinator_, e.services_.Cache->APIKeys(), *e.key_source_, validator_options);
+  return core::Ok();
+}
+
+// The API server and the routes of each area.
+core::Status Engine::BuildAPI(Build& b) {
+  Engine& e = b.e;
+  api::ServerDeps deps;
+  deps.authenticator = std::make_shared<ValidatorAuthenticator>(*e.validator_);
+  deps.permissions = e.services_.PermissionManager;
+  deps.dashboard = DashboardSettings(b.cfg);
+  KESTRO_ASSIGN_OR_RETURN(e.api_server_,
+                          api::Server::NewServer(core::Context::Background(), ServerSettings(b.cfg),
+                                                 std::move(deps), e.log_));
+  if (auto coordinator = e.local_coordinator_) {
+    // Its HTTP routes serve other instances and the OAuth callback.
+    coordinator->Mount(e.api_server_->Router(), localcoord::kDefaultPrefix,
+                       CoordinatorPaths(b.cfg));
+    e.api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
+  }
+  toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, ToolRouteSettings(b.cfg));
+  return core::Ok();
+}
 
 core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider> provider,
                                                 const core::Context& ctx) {
-  const config::Config& cfg = *provider->GetConfig();
   std::unique_ptr<Engine> e(new Engine());
-  // 1. Telemetry.
-  telemetry::Settings ts;
-  ts.level = cfg.telemetry.logging.level;
-  ts.environment = cfg.telemetry.environment;
-  ts.version = cfg.telemetry.version;
-  KESTRO_ASSIGN_OR_RETURN(e->tel_, telemetry::NewTelemetry(ts));
-  e->log_ = e->tel_->Logger();
-  core::SetDefaultLogger(e->log_);
-  // 2.
+  Engine::Build b{ctx, *provider->GetConfig(), *e, std::nullopt, nullptr};
+  KESTRO_RETURN_IF_ERROR(Engine::BuildTelemetry(b));
   e->log_.Info(std::string(kDisplayName) + " is starting...");
-  // 3. Services.
-  KESTRO_ASSIGN_OR_RETURN(BuiltServices built, BuildServices(ctx, cfg, e->tel_));
-  e->services_ = std::move(built.services);
-  e->cipher_ = std::move(built.cipher);
-  e->coordinator_ = std::move(built.coordinator);
-  e->local_coordinator_ = std::move(built.local_coordinator);
-  KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
-  // 4. Credentials: the coordinator for API keys, the identity service's key set (fetched when
-  // the first access token arrives) for JWTs.
-  const config::CloudConfig& cloud_cfg = *e->services_.CloudConfig;
-  identity::JwksKeySourceOptions key_options;
-  key_options.logger = e->tel_->ComponentLogger("identity.KeySource");
-  e->key_source_ = identity::NewIdentityKeySource(
-      core::Context::Background(),
-      CloudSettings(cloud_cfg, e->tel_->ComponentLogger("cloud.IdentityService")), key_options);
-  identity::ValidatorOptions validator_options;
-  validator_options.issuer = cloud_cfg.identity_url;
-  validator_options.logger = e->tel_->ComponentLogger("identity.Validator");
-  e->validator_ = std::make_unique<identity::Validator>(
-      *e->coordinator_, e->services_.Cache->APIKeys(), *e->key_source_, validator_options);
-  // 5. The API server.
-  api::ServerDeps deps;
-  deps.authenticator = std::make_shared<ValidatorAuthenticator>(*e->validator_);
-  deps.permissions = e->services_.PermissionManager;
-  deps.cloud = *e->services_.CloudConfig;
-  deps.dashboard = cfg.dashboard ? *cfg.dashboard : config::DashboardConfig{};
-  deps.features = cfg.features ? *cfg.features : config::FeaturesConfig{};
-  deps.directors = cfg.directors.directors;
-  KESTRO_ASSIGN_OR_RETURN(
-      e->api_server_,
-      api::Server::NewServer(core::Context::Background(),
-                             api::ServerOptions::FromConfig(cfg.server), std::move(deps), e->log_));
-  if (auto coordinator = e->local_coordinator_) {
-    // Its HTTP routes serve other instances and the OAuth callback.
-    coordinator->Mount(e->api_server_->Router(), localcoord::kDefaultPrefix,
-                       localcoord::Paths::FromConfig(cloud_cfg));
-    e->api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
-  }
-  toolapi::RegisterRoutes(*e->api_server_, e->services_.DirectorManager,
-                          cfg.features ? *cfg.features : config::FeaturesConfig{});
+  KESTRO_RETURN_IF_ERROR(Engine::BuildServices(b));
+  KESTRO_RETURN_IF_ERROR(Engine::BuildCredentials(b));
+  KESTRO_RETURN_IF_ERROR(Engine::BuildAPI(b));
   e->config_provider_ = std::move(provider);
   return e;
 }

@@ -75,6 +75,20 @@ class Engine {
 
   struct RunState;
 
+  // One generation while it is built, and the builders, one per subsystem, in start-up order.
+  struct Build;
+  static core::Status BuildTelemetry(Build& b);
+  static core::Status BuildServices(Build& b);
+  static core::Status BuildEncryption(Build& b);
+  static core::Status BuildCache(Build& b);
+  static core::Status BuildStorageChoice(Build& b);
+  static core::Status BuildCoordinator(Build& b);
+  static core::Status BuildWorkerStore(Build& b);
+  static core::Status BuildDirectors(Build& b);
+  static core::Status BuildSections(Build& b);
+  static core::Status BuildCredentials(Build& b);
+  static core::Status BuildAPI(Build& b);
+
   void StartAndWatchForUpdates(RunState& state, std::stop_token stop);
   void RunBackgroundToolExecution(const core::Context& ctx, RunState& state);
   core::Status Shutdown(const core::Context& ctx, api::Server& server);

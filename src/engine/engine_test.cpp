@@ -67,7 +67,9 @@ TEST(Engine, StorageChoice) {
       {"sqlite", "storage:\n  sqlite:\n    connection_string: x.db\n", StorageKind::kSQLite},
       {"postgres", "storage:\n  postgres:\n    user: u\n    host: h\n    port: 5432\n    db: d\n",
        StorageKind::kPostgres},
-      {"two", "storage:\n  sqlite:\n    connection_string: x.db\n  in_memory:\n    connection_string: \":memory:\"\n",
+      {"two",
+       "storage:\n  sqlite:\n    connection_string: x.db\n  in_memory:\n    connection_string: "
+       "\":memory:\"\n",
        storage::kErrMultipleStorageConfigured},
   };
   for (const auto& c : cases) {
@@ -77,7 +79,8 @@ TEST(Engine, StorageChoice) {
     if (got.ok()) {
       EXPECT_EQ(*got, *c.want) << c.name;
     } else {
-      EXPECT_EQ(got.error().Message(), "only one storage configuration must be configured at a time");
+      EXPECT_EQ(got.error().Message(),
+                "only one storage configuration must be configured at a time");
     }
   }
 }
@@ -91,6 +94,33 @@ TEST(Engine, EnsureSetupNamesFirstMissingService) {
   RequestServices partial = (*built)->Services();
   partial.KeyStore.reset();
   EXPECT_EQ(partial.EnsureSetup().error().Message(), "key store is not set");
+}
+
+TEST(Engine, WithoutStorageCustomWorkersLiveInMemory) {
+  testing::internal::CaptureStdout();
+  auto built = NewEngine(Load(WriteConfig("no-storage", "")));
+  std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(built.ok()) << built.error().Message();
+  EXPECT_NE(out.find("No worker store configured, custom workers will not be persisted"),
+            std::string::npos)
+      << out;
+  // A tenant's worker is kept for the life of this generation.
+  auto director = (*built)->Services().DirectorManager->GetDirector("default");
+  ASSERT_TRUE(director.ok());
+  const workers::Manager& workers = (*director)->WorkerManager();
+  binding::CallerIdentity caller{"cus", "tenant", "pro", "acc", std::nullopt};
+  workers::WorkerConfig custom;
+  custom.ID = "custom";
+  workers::HTTPConfig http;
+  http.URI = workers::ParseWorkerURI("http://127.0.0.1:1").value();
+  http.Secret = "custom-secret";
+  custom.Config = std::move(http);
+  auto ctx = core::Context::Background();
+  auto stored = core::RunSync(workers.Upsert(ctx, custom, caller));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  auto count = core::RunSync(workers.WorkerCount(ctx, caller));
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 1);
 }
 
 TEST(Engine, BuildFailsWithoutCacheSection) {

@@ -115,18 +115,6 @@ std::string JoinPath(std::string_view prefix, std::string_view path) {
 
 }  // namespace
 
-core::Result<Options> Options::FromConfig(const config::CoordinatorConfig& config) {
-  Options o;
-  if (config.keys_file.empty()) {
-    KESTRO_ASSIGN_OR_RETURN(o.keys_file, DefaultKeysFile());
-  } else {
-    o.keys_file = config.keys_file;
-  }
-  o.finish_timeout = config.finish_timeout;
-  o.max_workers = config.max_workers;
-  return o;
-}
-
 LocalCoordinator::LocalCoordinator(Options options, std::unique_ptr<KeyStore> keys,
                                    core::Logger logger)
     : options_(std::move(options)),
@@ -143,6 +131,9 @@ core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logg
     return core::Error("coordinator finish timeout must be positive");
   }
   if (options.max_workers < 0) return core::Error("coordinator worker limit must not be negative");
+  if (options.keys_file.empty()) {
+    KESTRO_ASSIGN_OR_RETURN(options.keys_file, DefaultKeysFile());
+  }
   KESTRO_ASSIGN_OR_RETURN(OpenedKeys opened, KeyStore::Open(options.keys_file));
   logger = logger.With({{"component", "localcoord.LocalCoordinator"}});
   if (opened.created_key) {
@@ -158,27 +149,12 @@ core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logg
       new LocalCoordinator(std::move(options), std::move(opened.store), std::move(logger)));
 }
 
-core::Result<std::shared_ptr<LocalCoordinator>> Open(const config::CoordinatorConfig& config,
-                                                     core::Logger logger, std::ostream& out) {
-  KESTRO_ASSIGN_OR_RETURN(Options options, Options::FromConfig(config));
-  return Open(std::move(options), std::move(logger), out);
-}
-
 core::Result<std::string> LocalCoordinator::AddKey(binding::CallerIdentity identity,
                                                    std::vector<std::string> permissions) {
   return keys_->Add(std::move(identity), std::move(permissions));
 }
 
 void LocalCoordinator::Stop() { codes_.Stop(); }
-
-Paths Paths::FromConfig(const config::CloudConfig& cloud) {
-  Paths p;
-  p.validate = cloud.validate_path;
-  p.check_permission = cloud.check_permission_path;
-  p.callback = cloud.oauth.callback_path;
-  p.finish = cloud.oauth.finish_auth_path;
-  return p;
-}
 
 core::Task<core::Result<binding::CallerIdentity>> LocalCoordinator::ValidateAPIKey(
     const core::Context& ctx, std::string_view api_key) const {

@@ -12,7 +12,6 @@
 
 #include "binding/caller_identity.h"
 #include "cloud/coordinator.h"
-#include "config/config.h"
 #include "core/context.h"
 #include "core/duration.h"
 #include "core/log.h"
@@ -29,7 +28,7 @@ inline constexpr std::string_view kDefaultPrefix = "/coordinator";
 
 // Settings of the local coordinator, from the `coordinator` section.
 struct Options {
-  // The keys file, already resolved (never empty).
+  // The keys file; empty: its default place (DefaultKeysFile), resolved when opened.
   std::string keys_file;
   // How long one finish poll is held open without a code.
   core::Duration finish_timeout = std::chrono::seconds(30);
@@ -40,9 +39,6 @@ struct Options {
   std::size_t max_pending_codes = 10000;
   // The clock of the redirects' lifetime; the steady clock when empty.
   std::function<std::chrono::steady_clock::time_point()> now;
-
-  // The section's values, with an empty `keys_file` resolved to its default place.
-  static core::Result<Options> FromConfig(const config::CoordinatorConfig& config);
 };
 
 // Where the coordinator's operations live below the mount prefix. The engine's `cloud` section
@@ -53,9 +49,6 @@ struct Paths {
   std::string worker_limit = "/workers/limit";
   std::string callback = "/oauth/callback";
   std::string finish = "/oauth/finish";
-
-  // The paths the engine will call when its `cloud` section is `cloud`.
-  static Paths FromConfig(const config::CloudConfig& cloud);
 };
 
 // The engine's own stand-in for the hosted coordinator: it keeps API keys itself (as digests in
@@ -125,9 +118,6 @@ class LocalCoordinator final : public cloud::CoordinatorService,
 // Loads (or, on first start, creates) the keys file. A key created here is printed once to `out`
 // with where its digest is kept and how to rotate it; it is logged nowhere.
 core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logger logger,
-                                                     std::ostream& out = std::cout);
-core::Result<std::shared_ptr<LocalCoordinator>> Open(const config::CoordinatorConfig& config,
-                                                     core::Logger logger,
                                                      std::ostream& out = std::cout);
 
 }  // namespace kestro::localcoord

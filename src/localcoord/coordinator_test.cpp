@@ -49,15 +49,15 @@ class LocalCoordinatorTest : public ::testing::Test {
     so.io_threads = io_threads;
     server_ = std::make_unique<http::Server>(so);
     // Both sides take their paths from one `cloud` section, here with a path of its own.
-    config::CloudConfig cloud;
-    cloud.validate_path = "/keys/validate";
-    coordinator_->Mount(server_->GetRouter(), "/coordinator", Paths::FromConfig(cloud));
+    Paths paths;
+    paths.validate = "/keys/validate";
+    coordinator_->Mount(server_->GetRouter(), "/coordinator", paths);
     ASSERT_TRUE(server_->Listen().ok());
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
 
     cloud::CloudOptions co;
     co.coordinator_url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/coordinator";
-    co.validate_path = cloud.validate_path;
+    co.validate_path = paths.validate;
     co.cloud_hosted = true;
     client_ = std::make_unique<cloud::Coordinator>(co);
   }

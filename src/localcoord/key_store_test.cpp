@@ -167,10 +167,6 @@ TEST(KeyStore, DefaultPlaceFollowsTheDataDirectory) {
   ::unsetenv("HOME");
   EXPECT_FALSE(DefaultKeysFile().ok());
 
-  auto from_config = Options::FromConfig(config::CoordinatorConfig{true, "/etc/kestro/keys.json"});
-  ASSERT_TRUE(from_config.ok());
-  EXPECT_EQ(from_config->keys_file, "/etc/kestro/keys.json");
-
   if (xdg != nullptr) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   if (home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
 }

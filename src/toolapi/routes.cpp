@@ -394,7 +394,7 @@ AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const 
 
 void RegisterRoutes(api::Server& server,
                     std::shared_ptr<const directors::DirectorManager> directors,
-                    const config::FeaturesConfig& features) {
+                    const Options& options) {
   // Each route hands its own reference to the directors to the handler's coroutine.
   auto route = [&](std::string_view method, std::string_view pattern, std::string name,
                    core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Directors)) {
@@ -418,7 +418,7 @@ void RegisterRoutes(api::Server& server,
   route("GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
   route("POST", "/tools/execute", "ExecuteToolHandler", &ExecuteTool);
   route("POST", "/tools/authorize", "AuthorizeToolHandler", &AuthorizeTool);
-  if (features.chatgpt) {
+  if (options.chatgpt) {
     route("POST", "/is/chat/:name", "ExecuteChatGPTToolHandler", &ExecuteChatGPTTool);
   }
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "api/server.h"
-#include "config/config.h"
 #include "directors/director.h"
 #include "tool/inputs.h"
 #include "tool/iso8601_time.h"
@@ -37,12 +36,18 @@ ExecuteToolRequest tag_invoke(boost::json::value_to_tag<ExecuteToolRequest>,
 AuthorizeToolRequest tag_invoke(boost::json::value_to_tag<AuthorizeToolRequest>,
                                 const boost::json::value& jv);
 
+// What the tool endpoints take from the configuration.
+struct Options {
+  // Serves the ChatGPT action route (the `features.chatgpt` switch).
+  bool chatgpt = false;
+};
+
 // Registers the tool endpoints on the server's protected group; the ChatGPT action route only
 // with the `chatgpt` feature. Every handler is a coroutine on the request's loop; the execute
 // routes resolve the caller's tools once per request and populate and execute against that one
 // snapshot.
 void RegisterRoutes(api::Server& server,
                     std::shared_ptr<const directors::DirectorManager> directors,
-                    const config::FeaturesConfig& features);
+                    const Options& options);
 
 }  // namespace kestro::toolapi

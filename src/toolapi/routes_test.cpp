@@ -1,7 +1,6 @@
 // The tool endpoints over real HTTP on loopback: a real server frame, directors with real
 // workers (a development-mode mock worker and an HTTP worker), and a stub credential check.
 
-#include "cache/testing.h"
 #include "toolapi/routes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <future>
 
 #include "cache/memory_store.h"
+#include "cache/testing.h"
 #include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
@@ -71,28 +71,31 @@ class ToolAPI {
           conn.Write(httpclient::testing::Reply(
               200, req.target == "/worker/tools" ? kFailingTools : kFailingAnswer));
         }) {
-    config::DirectorConfig d;
+    directors::DirectorOptions d;
     d.id = "default";
-    config::WorkerConfig mock;
-    mock.id = "mock";
-    mock.mock.emplace();
-    mock.mock->enabled = true;
-    mock.mock->definitions = json::parse(kMockTools).as_array();
+    workers::WorkerConfig mock;
+    mock.ID = "mock";
+    workers::MockConfig mock_client;
+    mock_client.Enabled = true;
+    mock_client.Definitions = tool::DecodeDefinitions(json::parse(kMockTools)).value();
+    mock.Config = mock_client;
     d.workers.push_back(mock);
-    config::WorkerConfig http;
-    http.id = "http";
-    http.http.emplace();
-    http.http->uri = "http://127.0.0.1:" + std::to_string(worker_.port());
-    http.http->secret = config::Secret("s3cret");
+    workers::WorkerConfig http;
+    http.ID = "http";
+    workers::HTTPConfig http_client;
+    http_client.URI = workers::ParseWorkerURI(WorkerURI()).value();
+    http_client.Secret = "s3cret";
+    http.Config = std::move(http_client);
     d.workers.push_back(http);
-    config::DirectorsConfig all;
-    all.directors.push_back(d);
+    std::vector<directors::DirectorOptions> all;
+    all.push_back(d);
     if (!second_director.empty()) {
-      config::DirectorConfig second;
+      directors::DirectorOptions second;
       second.id = "second";
-      mock.mock->definitions = std::move(second_director);
+      mock_client.Definitions = tool::DecodeDefinitions(json::value(second_director)).value();
+      mock.Config = std::move(mock_client);
       second.workers.push_back(mock);
-      all.directors.push_back(second);
+      all.push_back(second);
     }
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), all, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
@@ -107,9 +110,9 @@ class ToolAPI {
         api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
     if (!built.ok()) ADD_FAILURE() << built.error().Message();
     server_ = std::move(*built);
-    config::FeaturesConfig features;
-    features.chatgpt = chatgpt;
-    RegisterRoutes(*server_, std::shared_ptr<directors::DirectorManager>(std::move(*dm)), features);
+    Options options;
+    options.chatgpt = chatgpt;
+    RegisterRoutes(*server_, std::shared_ptr<directors::DirectorManager>(std::move(*dm)), options);
     EXPECT_TRUE(server_->Listen().ok());
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }

@@ -50,16 +50,18 @@ json::array GeneratedDefinitions(int count) {
 class Listing {
  public:
   explicit Listing(int tools) {
-    config::DirectorConfig d;
+    directors::DirectorOptions d;
     d.id = "default";
-    config::WorkerConfig mock;
-    mock.id = "mock";
-    mock.mock.emplace();
-    mock.mock->enabled = true;
-    mock.mock->definitions = GeneratedDefinitions(tools);
+    workers::WorkerConfig mock;
+    mock.ID = "mock";
+    workers::MockConfig mock_client;
+    mock_client.Enabled = true;
+    mock_client.Definitions =
+        tool::DecodeDefinitions(boost::json::value(GeneratedDefinitions(tools))).value();
+    mock.Config = std::move(mock_client);
     d.workers.push_back(mock);
-    config::DirectorsConfig all;
-    all.directors.push_back(d);
+    std::vector<directors::DirectorOptions> all;
+    all.push_back(d);
     directors::Services ds;
     ds.development = true;
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), all, ds));

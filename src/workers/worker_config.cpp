@@ -7,7 +7,6 @@
 
 #include "tool/json_fields.h"
 #include "tool/json_text.h"
-#include "workers/json_util.h"
 
 namespace kestro::workers {
 
@@ -65,36 +64,7 @@ core::Result<boost::urls::url> ParseWorkerURI(std::string_view uri) {
 
 namespace {
 
-core::Error NoneConfigured(std::string_view id) {
-  return core::Error("exactly one client must be configured for client \"" + std::string(id) +
-                     "\", none are configured");
-}
-
-// Decoders below throw; DecodeWorkerConfig turns that into an error at its one call site.
-boost::urls::url URIOf(const json::object& o) {
-  auto uri = ParseWorkerURI(jsonfields::String(o, "uri"));
-  if (!uri.ok()) throw jsonfields::JSONFieldError(uri.error().Message());
-  return std::move(uri).value();
-}
-
-HTTPConfig DecodeHTTP(const json::object& o) {
-  HTTPConfig c;
-  c.URI = URIOf(o);
-  c.Timeout = detail::Integer(o, "timeout");
-  c.Retry = detail::Integer(o, "retry");
-  c.Secret = jsonfields::String(o, "secret");
-  return c;
-}
-
-MCPStreamableHTTPConfig DecodeMCP(const json::object& o) {
-  MCPStreamableHTTPConfig c;
-  c.URI = URIOf(o);
-  if (jsonfields::Find(o, "secret") != nullptr) c.Secret = jsonfields::String(o, "secret");
-  c.Timeout = detail::Integer(o, "timeout");
-  c.Retry = detail::Integer(o, "retry");
-  return c;
-}
-
+// The decoder below throws; DecodeMockConfig turns that into an error at its one call site.
 MockConfig DecodeMock(const json::object& o) {
   MockConfig c;
   if (const json::value* defs = jsonfields::Find(o, "definitions")) {
@@ -105,27 +75,6 @@ MockConfig DecodeMock(const json::object& o) {
   c.Enabled = jsonfields::Bool(o, "enabled");
   c.Fail = jsonfields::Bool(o, "fail");
   return c;
-}
-
-WorkerConfig DecodeWorker(const json::value& jv) {
-  const json::object& o = jsonfields::AsObject(jv, "worker");
-  WorkerConfig w;
-  w.ID = jsonfields::String(o, "id");
-  w.Enabled = jsonfields::Find(o, "enabled") == nullptr || jsonfields::Bool(o, "enabled");
-  // One client per worker, by preference mock, http, mcp; the others are ignored. "jtp" is not
-  // read here: JTP workers exist only as stored workers.
-  if (const json::object* mock = jsonfields::Object(o, "mock")) {
-    MockConfig c = DecodeMock(*mock);
-    if (c.Definitions.empty()) c.Definitions = DefaultMockDefinitions();
-    w.Config = std::move(c);
-  } else if (const json::object* http = jsonfields::Object(o, "http")) {
-    w.Config = DecodeHTTP(*http);
-  } else if (const json::object* mcp = jsonfields::Object(o, "mcp")) {
-    w.Config = DecodeMCP(*mcp);
-  } else {
-    throw jsonfields::JSONFieldError(NoneConfigured(w.ID).Message());
-  }
-  return w;
 }
 
 }  // namespace
@@ -140,74 +89,6 @@ json::value ToJSON(const MockConfig& mock) {
 
 core::Result<MockConfig> DecodeMockConfig(const json::value& jv) {
   return jsonfields::Decode([&] { return DecodeMock(jsonfields::AsObject(jv, "mock")); });
-}
-
-core::Result<WorkerConfig> DecodeWorkerConfig(const json::value& jv) {
-  return jsonfields::Decode([&] { return DecodeWorker(jv); });
-}
-
-core::Result<WorkerConfig> ParseWorkerConfigJSON(std::string_view text) {
-  KESTRO_ASSIGN_OR_RETURN(json::value jv, tool::ParseJSON(text));
-  return DecodeWorkerConfig(jv);
-}
-
-core::Result<WorkerConfig> DecodeWorkerConfigYAML(const YAML::Node& node) {
-  config::WorkerConfig entry;
-  try {
-    KESTRO_RETURN_IF_ERROR(config::DecodeValue(entry, node));
-  } catch (const std::exception& e) {
-    return core::Error(e.what());
-  }
-  // The file's field rules apply too ("uri" required and a URL, "id" required).
-  std::vector<std::string> messages = config::Validate(entry);
-  if (!messages.empty()) {
-    std::string text = messages.front();
-    for (std::size_t i = 1; i < messages.size(); ++i) text += "; " + messages[i];
-    return core::Error(text);
-  }
-  return FromConfig(entry);
-}
-
-core::Result<WorkerConfig> FromConfig(const config::WorkerConfig& entry) {
-  WorkerConfig w;
-  w.ID = entry.id;
-  w.Enabled = entry.enabled;
-  // The same preference as the file's decoder, so entries built in code convert alike.
-  if (entry.mock) {
-    MockConfig c;
-    if (!entry.mock->definitions.empty()) {
-      KESTRO_ASSIGN_OR_RETURN(c.Definitions,
-                              tool::DecodeDefinitions(json::value(entry.mock->definitions)));
-    } else {
-      c.Definitions = DefaultMockDefinitions();
-    }
-    c.Enabled = entry.mock->enabled;
-    w.Config = std::move(c);
-  } else if (entry.http) {
-    HTTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, ParseWorkerURI(entry.http->uri));
-    c.Timeout = entry.http->timeout;
-    c.Retry = entry.http->retry;
-    c.Secret = entry.http->secret.String();
-    w.Config = std::move(c);
-  } else if (entry.mcp) {
-    MCPStreamableHTTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, ParseWorkerURI(entry.mcp->uri));
-    if (entry.mcp->secret) c.Secret = entry.mcp->secret->String();
-    c.Timeout = entry.mcp->timeout;
-    c.Retry = entry.mcp->retry;
-    w.Config = std::move(c);
-  } else if (entry.jtp) {
-    JTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, ParseWorkerURI(entry.jtp->uri));
-    c.Secret = entry.jtp->secret.String();
-    c.Timeout = entry.jtp->timeout;
-    c.Retry = entry.jtp->retry;
-    w.Config = std::move(c);
-  } else {
-    return NoneConfigured(entry.id);
-  }
-  return w;
 }
 
 }  // namespace kestro::workers

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <yaml-cpp/yaml.h>
-
 #include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 #include <cstdint>
@@ -12,7 +10,6 @@
 #include <vector>
 
 #include "binding/binding.h"
-#include "config/config.h"
 #include "core/result.h"
 #include "tool/definition.h"
 
@@ -94,17 +91,6 @@ struct ConfigBinding {
 
 // The tool a mock worker offers when its configuration lists none.
 std::vector<tool::Definition> DefaultMockDefinitions();
-
-// Reads a worker from JSON ("id", "enabled", "http", "mcp", "mock"). The client is chosen in the
-// order mock, http, mcp; none fails with the exactly-one-client message.
-core::Result<WorkerConfig> DecodeWorkerConfig(const boost::json::value& jv);
-core::Result<WorkerConfig> ParseWorkerConfigJSON(std::string_view text);
-
-// Reads a worker from YAML with the same keys and rules as the configuration file.
-core::Result<WorkerConfig> DecodeWorkerConfigYAML(const YAML::Node& node);
-
-// Converts a worker entry of the configuration file.
-core::Result<WorkerConfig> FromConfig(const config::WorkerConfig& entry);
 
 // JSON form of a mock configuration: "definitions", "enabled", and "fail" when set.
 boost::json::value ToJSON(const MockConfig& mock);

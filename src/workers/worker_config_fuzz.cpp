@@ -1,5 +1,6 @@
-// Worker configurations arrive in API bodies and from the cache: reading them must never fault,
-// and a cached form that reads must write back to a form that reads again the same way.
+// Worker configurations arrive from the cache (written by other instances): reading them must
+// never fault, and a cached form that reads must write back to a form that reads again the same
+// way.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -7,12 +8,9 @@
 
 #include "tool/json_text.h"
 #include "workers/cachable.h"
-#include "workers/worker_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)kestro::workers::ParseWorkerConfigJSON(text);
-
   auto jv = kestro::tool::ParseJSON(text);
   if (!jv.ok()) return 0;
   auto cached = kestro::workers::DecodeCachableWorkerConfig(*jv);

@@ -1,0 +1,221 @@
+#include "engine/options.h"
+
+#include <boost/json/value.hpp>
+#include <utility>
+
+namespace kestro::engine {
+
+telemetry::Settings TelemetrySettings(const config::Config& cfg) {
+  telemetry::Settings s;
+  s.level = cfg.telemetry.logging.level;
+  s.environment = cfg.telemetry.environment;
+  s.version = cfg.telemetry.version;
+  return s;
+}
+
+secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
+  secure::SecurityConfig s;
+  if (!cfg.security) return s;
+  for (const auto& k : cfg.security->root_keys)
+    s.root_keys.push_back({k.id, k.is_default, k.value});
+  for (const auto& k : cfg.security->private_rsa_keys) {
+    s.private_rsa_keys.push_back({k.id, k.is_default, k.pem});
+  }
+  return s;
+}
+
+std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
+  if (!cfg.cache) return std::nullopt;
+  const auto& c = *cfg.cache;
+  cache::Options o;
+  o.lifetimes.api_key_ttl = c.api_key_ttl;
+  o.lifetimes.worker_ttl = c.worker_ttl;
+  o.lifetimes.tool_registry_ttl = c.tool_registry_ttl;
+  o.lifetimes.mcp_session_ttl = c.mcp_session_ttl;
+  o.lifetimes.pending_oauth_ttl = c.pending_oauth_ttl;
+  if (c.redis) {
+    o.redis = cache::RedisOptions{c.redis->addr, c.redis->password, c.redis->db,
+                                  c.redis->read_timeout, c.redis->write_timeout};
+  }
+  if (!c.in_memory) o.in_memory.reset();
+  return o;
+}
+
+std::optional<storage::Configurer> StorageSettings(const config::Config& cfg) {
+  if (!cfg.storage) return std::nullopt;
+  const auto& s = *cfg.storage;
+  if (s.sqlite || s.in_memory) {
+    return storage::SQLiteSettings{s.sqlite ? s.sqlite->connection_string
+                                            : s.in_memory->connection_string};
+  }
+  if (s.postgres) {
+    const auto& p = *s.postgres;
+    return storage::PostgresSettings{p.user, p.password, p.host, p.port, p.db, p.sslmode};
+  }
+  return std::nullopt;
+}
+
+cloud::CloudOptions CloudSettings(const config::Config& cfg, const core::Logger& logger) {
+  const config::CloudConfig c = cfg.cloud ? *cfg.cloud : config::CloudConfig{};
+  cloud::CloudOptions o;
+  o.coordinator_url = c.coordinator_url;
+  o.validate_path = c.validate_path;
+  o.check_permission_path = c.check_permission_path;
+  o.identity_url = c.identity_url;
+  o.identity_federation_client_id = c.identity_federation_client_id;
+  o.callback_path = c.oauth.callback_path;
+  o.finish_auth_path = c.oauth.finish_auth_path;
+  o.cloud_hosted = c.cloud_hosted;
+  o.logger = logger;
+  return o;
+}
+
+localcoord::Options CoordinatorSettings(const config::CoordinatorConfig& section) {
+  localcoord::Options o;
+  o.keys_file = section.keys_file;
+  o.finish_timeout = section.finish_timeout;
+  o.max_workers = section.max_workers;
+  return o;
+}
+
+localcoord::Paths CoordinatorPaths(const config::Config& cfg) {
+  const config::CloudConfig c = cfg.cloud ? *cfg.cloud : config::CloudConfig{};
+  localcoord::Paths p;
+  p.validate = c.validate_path;
+  p.check_permission = c.check_permission_path;
+  p.callback = c.oauth.callback_path;
+  p.finish = c.oauth.finish_auth_path;
+  return p;
+}
+
+core::Result<workers::WorkerConfig> WorkerSettings(const config::WorkerConfig& entry) {
+  workers::WorkerConfig w;
+  w.ID = entry.id;
+  w.Enabled = entry.enabled;
+  if (entry.mock) {
+    workers::MockConfig c;
+    if (!entry.mock->definitions.empty()) {
+      KESTRO_ASSIGN_OR_RETURN(c.Definitions,
+                              tool::DecodeDefinitions(boost::json::value(entry.mock->definitions)));
+    } else {
+      c.Definitions = workers::DefaultMockDefinitions();
+    }
+    c.Enabled = entry.mock->enabled;
+    w.Config = std::move(c);
+  } else if (entry.http) {
+    workers::HTTPConfig c;
+    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.http->uri));
+    c.Timeout = entry.http->timeout;
+    c.Retry = entry.http->retry;
+    c.Secret = entry.http->secret.String();
+    w.Config = std::move(c);
+  } else if (entry.mcp) {
+    workers::MCPStreamableHTTPConfig c;
+    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.mcp->uri));
+    if (entry.mcp->secret) c.Secret = entry.mcp->secret->String();
+    c.Timeout = entry.mcp->timeout;
+    c.Retry = entry.mcp->retry;
+    w.Config = std::move(c);
+  } else if (entry.jtp) {
+    workers::JTPConfig c;
+    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.jtp->uri));
+    c.Secret = entry.jtp->secret.String();
+    c.Timeout = entry.jtp->timeout;
+    c.Retry = entry.jtp->retry;
+    w.Config = std::move(c);
+  } else {
+    return core::Error("exactly one client must be configured for client \"" + entry.id +
+                       "\", none are configured");
+  }
+  return w;
+}
+
+core::Result<std::vector<directors::DirectorOptions>> DirectorSettings(const config::Config& cfg) {
+  std::vector<directors::DirectorOptions> out;
+  for (const auto& d : cfg.directors.directors) {
+    directors::DirectorOptions o;
+    o.id = d.id;
+    o.enabled = d.enabled;
+    o.max_tools = d.max_tools;
+    o.default_tools = d.default_tools;
+    for (const auto& entry : d.workers) {
+      auto worker = WorkerSettings(entry);
+      if (!worker.ok()) {
+        return core::Wrap("director \"" + d.id + "\", worker \"" + entry.id + "\"", worker.error());
+      }
+      o.workers.push_back(std::move(worker).value());
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+api::ServerOptions ServerSettings(const config::Config& cfg) {
+  const config::ServerConfig& api = cfg.server;
+  api::ServerOptions o;
+  o.development = api.development;
+  o.host = api.host;
+  o.port = api.port;
+  o.read_timeout = api.read_timeout;
+  o.write_timeout = api.write_timeout;
+  o.idle_timeout = api.idle_timeout;
+  // A request's handler has as long as writing its answer may take.
+  o.handler_timeout = api.write_timeout;
+  o.max_request_body_size = api.max_request_body_size;
+  o.io_threads = api.io_threads;
+  o.max_connections = static_cast<std::size_t>(api.max_connections);
+  o.cors.allow_origins = api.allow_origins;
+  o.cors.allow_methods = api.allow_methods;
+  o.cors.allow_headers = api.allow_headers;
+  o.cors.expose_headers = api.expose_headers;
+  o.cors.allow_credentials = api.allow_credentials;
+  o.cors.allow_private_network = api.allow_private_network;
+  o.cors.max_age = api.max_age;
+  o.cors.allow_wildcard = api.allow_wildcard;
+  o.cors.allow_browser_extensions = api.allow_browser_extensions;
+  o.cors.custom_schemas = api.custom_schemas;
+  o.cors.allow_websockets = api.allow_websockets;
+  o.cors.allow_files = api.allow_files;
+  o.cors.options_response_status_code = api.options_response_status_code;
+  if (api.rate_limit) {
+    const config::RateLimitConfig& rl = *api.rate_limit;
+    ratelimit::Config limits;
+    if (rl.noop) limits.noop = ratelimit::NoopOptions{};
+    if (rl.redis) {
+      ratelimit::RedisOptions r;
+      r.addr = rl.redis->addr;
+      r.password = rl.redis->password;
+      r.db = rl.redis->db;
+      r.limit = rl.redis->limit;
+      r.time_unit = rl.redis->time_unit;
+      r.read_timeout = rl.redis->read_timeout;
+      r.write_timeout = rl.redis->write_timeout;
+      limits.redis = r;
+    }
+    o.rate_limit = std::move(limits);
+  }
+  o.public_host = api.public_host;
+  return o;
+}
+
+api::DashboardOptions DashboardSettings(const config::Config& cfg) {
+  const config::DashboardConfig d = cfg.dashboard ? *cfg.dashboard : config::DashboardConfig{};
+  api::DashboardOptions o;
+  o.client_id = d.client_id;
+  o.authority_uri = d.authority_uri;
+  o.redirect_uri = d.redirect_uri;
+  o.coordinator_uri =
+      cfg.cloud ? cfg.cloud->coordinator_url : config::CloudConfig{}.coordinator_url;
+  for (const auto& director : cfg.directors.directors) {
+    o.directors.push_back({director.id, director.enabled, director.max_tools});
+  }
+  return o;
+}
+
+toolapi::Options ToolRouteSettings(const config::Config& cfg) {
+  toolapi::Options o;
+  o.chatgpt = cfg.features && cfg.features->chatgpt;
+  return o;
+}
+
+}  // namespace kestro::engine

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "api/server.h"
+#include "cache/cache.h"
+#include "cloud/options.h"
+#include "config/config.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "directors/director.h"
+#include "localcoord/coordinator.h"
+#include "secure/config.h"
+#include "storage/config.h"
+#include "telemetry/telemetry.h"
+#include "toolapi/routes.h"
+#include "workers/worker_config.h"
+
+namespace kestro::engine {
+
+// The one place where sections of the configuration file become the options of the subsystems.
+// Subsystems declare their own options and never read configuration types; a new subsystem adds
+// its conversion here.
+
+telemetry::Settings TelemetrySettings(const config::Config& cfg);
+
+// The `security` section's keys (not yet validated).
+secure::SecurityConfig SecuritySettings(const config::Config& cfg);
+
+// The `cache` section; none when the file has no such section.
+std::optional<cache::Options> CacheSettings(const config::Config& cfg);
+
+// The configured database: SQLite when the `sqlite` or `in_memory` section is present (the
+// `sqlite` one first), otherwise PostgreSQL when `postgres` is; none without a storage section.
+std::optional<storage::Configurer> StorageSettings(const config::Config& cfg);
+
+// Where the hosted coordinator and identity service live (the `cloud` section, or its defaults).
+cloud::CloudOptions CloudSettings(const config::Config& cfg, const core::Logger& logger);
+
+// The local coordinator (the `coordinator` section) and the paths the `cloud` section will call.
+localcoord::Options CoordinatorSettings(const config::CoordinatorConfig& section);
+localcoord::Paths CoordinatorPaths(const config::Config& cfg);
+
+// One worker entry of the `tools` section. The file's decoder has already checked the entry; the
+// client is taken in the order mock, http, mcp, jtp, and an entry with none fails with the
+// exactly-one-client message.
+core::Result<workers::WorkerConfig> WorkerSettings(const config::WorkerConfig& entry);
+
+// Every director of the `tools` section with its workers; the first bad worker entry fails it.
+core::Result<std::vector<directors::DirectorOptions>> DirectorSettings(const config::Config& cfg);
+
+// The `api` section.
+api::ServerOptions ServerSettings(const config::Config& cfg);
+
+// What the dashboard is told: the `dashboard` section, the coordinator's URL, the directors.
+api::DashboardOptions DashboardSettings(const config::Config& cfg);
+
+// The tool endpoints' switches (the `features` section).
+toolapi::Options ToolRouteSettings(const config::Config& cfg);
+
+}  // namespace kestro::engine

@@ -1,0 +1,131 @@
+#include "engine/options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/schema.h"
+
+namespace kestro::engine {
+namespace {
+
+// The options the engine builds from `yaml` decoded over the built-in defaults, as a file is read.
+config::Config Decode(const std::string& yaml) {
+  config::Config cfg = config::DefaultConfig();
+  auto st = config::DecodeYAML(yaml, cfg);
+  EXPECT_TRUE(st.ok()) << st.error().Message();
+  return cfg;
+}
+
+// One worker entry as the file's decoder reads and checks it, then as the engine converts it.
+core::Result<workers::WorkerConfig> Worker(const std::string& yaml) {
+  config::Config cfg = config::DefaultConfig();
+  KESTRO_RETURN_IF_ERROR(config::DecodeYAML(
+      "tools:\n  directors:\n    - id: d\n      workers:\n        - " + yaml, cfg));
+  const auto& entry = cfg.directors.directors.at(0).workers.at(0);
+  std::vector<std::string> problems = config::Validate(entry);
+  if (!problems.empty()) return core::Error(problems.front());
+  return WorkerSettings(entry);
+}
+
+TEST(Options, WorkerEntries) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want_type;  // empty when an error is expected
+    bool want_enabled = true;
+    std::string want_error;  // exact text
+  };
+  const Case cases[] = {
+      {"http and mcp take http",
+       "{id: w, http: {uri: 'http://h:1', secret: s}, mcp: {uri: 'http://m'}}", "http", true, ""},
+      {"mock wins over http", "{id: w, mock: {}, http: {uri: 'http://h:1', secret: s}}", "mock",
+       true, ""},
+      {"mcp alone", "{id: w, mcp: {uri: 'http://m'}}", "mcp", true, ""},
+      {"enabled false is kept", "{id: w, enabled: false, http: {uri: 'http://h', secret: s}}",
+       "http", false, ""},
+      {"no client", "{id: lonely, enabled: true}", "", true,
+       "exactly one client must be configured for client \"lonely\", none are configured"},
+  };
+  for (const auto& c : cases) {
+    auto got = Worker(c.yaml);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    EXPECT_EQ(got->Type(), c.want_type) << c.name;
+    EXPECT_EQ(got->Enabled, c.want_enabled) << c.name;
+  }
+
+  auto http =
+      Worker("{id: w, http: {uri: 'http://127.0.0.1:8002/', timeout: 30, retry: 3, secret: s3}}");
+  ASSERT_TRUE(http.ok()) << http.error().Message();
+  EXPECT_EQ(http->ID, "w");
+  const auto& h = std::get<workers::HTTPConfig>(http->Config);
+  EXPECT_EQ(h.URI.buffer(), "http://127.0.0.1:8002/");
+  EXPECT_EQ(h.Timeout, 30);
+  EXPECT_EQ(h.Retry, 3);
+  EXPECT_EQ(h.Secret, "s3");
+
+  // A mock entry without definitions offers the default mock tool.
+  auto mock = Worker("{id: m, mock: {enabled: true}}");
+  ASSERT_TRUE(mock.ok()) << mock.error().Message();
+  const auto& m = std::get<workers::MockConfig>(mock->Config);
+  EXPECT_TRUE(m.Enabled);
+  ASSERT_EQ(m.Definitions.size(), 1u);
+  EXPECT_EQ(m.Definitions[0].ToolName, "mockTool");
+
+  // The file's own rules come first: a worker needs a URI that parses.
+  EXPECT_FALSE(Worker("{id: w, http: {secret: s}}").ok());
+  EXPECT_FALSE(Worker("{id: w, http: {uri: 'http://a b', secret: s}}").ok());
+}
+
+TEST(Options, DirectorsCarryTheirWorkers) {
+  config::Config cfg = Decode(R"(
+tools:
+  directors:
+    - id: one
+      max_tools: 3
+      default_tools: [Math.Add]
+      workers:
+        - {id: a, mock: {enabled: true}}
+        - {id: b, http: {uri: 'http://127.0.0.1:1', secret: s}}
+)");
+  auto got = DirectorSettings(cfg);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const auto& d = got->front();
+  EXPECT_EQ(d.id, "one");
+  EXPECT_EQ(d.max_tools, 3);
+  EXPECT_EQ(d.default_tools, std::vector<std::string>{"Math.Add"});
+  ASSERT_EQ(d.workers.size(), 2u);
+  EXPECT_EQ(d.workers[1].Type(), "http");
+
+  auto dashboard = DashboardSettings(cfg);
+  ASSERT_EQ(dashboard.directors.size(), 1u);
+  EXPECT_EQ(dashboard.directors[0].max_tools, 3);
+}
+
+TEST(Options, ServerDefaultsMatchTheFrame) {
+  // A file without an `api` section serves on the frame's defaults with the no-op limiter.
+  api::ServerOptions got = ServerSettings(config::DefaultConfig());
+  api::ServerOptions frame;
+  EXPECT_EQ(got.port, frame.port);
+  EXPECT_EQ(got.read_timeout, frame.read_timeout);
+  EXPECT_EQ(got.write_timeout, frame.write_timeout);
+  EXPECT_EQ(got.handler_timeout, got.write_timeout);
+  EXPECT_EQ(got.max_request_body_size, frame.max_request_body_size);
+  EXPECT_EQ(got.cors.allow_headers, frame.cors.allow_headers);
+  ASSERT_TRUE(got.rate_limit.has_value());
+  EXPECT_TRUE(got.rate_limit->noop.has_value());
+
+  config::Config cfg = Decode("api:\n  rate_limit:\n    redis:\n      limit: 7\n");
+  got = ServerSettings(cfg);
+  ASSERT_TRUE(got.rate_limit && got.rate_limit->redis);
+  EXPECT_EQ(got.rate_limit->redis->limit, 7);
+}
+
+}  // namespace
+}  // namespace kestro::engine
