@@ -9,7 +9,7 @@ BENCH_DIR ?= build/bench
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/engine.yaml
 
-.PHONY: help setup build run test fuzz bench format clean
+.PHONY: help setup build run test fuzz bench format check-format clean
 
 help:
 	@echo "make run    build (optimised) and start the engine with $(CONFIG) on 127.0.0.1:9099"
@@ -43,8 +43,11 @@ bench:
 	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker
 	@bench/run $(RELEASE_DIR)
 
-format:
+format: setup
 	@git ls-files '*.h' '*.cpp' | xargs clang-format -i
+
+check-format: setup
+	@scripts/check-format
 
 clean:
 	rm -rf build
