@@ -1,59 +1,19 @@
-#include "queries/queries.h"
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "queries/queries_suite.h"
-#include "queries/statements.h"
-#include "queries/test_databases.h"
-#include "storage/migrator.h"
-#include "storage/sqlite_database.h"
+#include "core/context.h"
+#include "queries/runner.h"
+#include "queries/statement.h"
+#include "queries/testing.h"
+#include "storage/db.h"
+#include "storage/errors.h"
 
 namespace kestro::queries {
 namespace {
-
-using storage::Dialect;
-
-TEST(Statements, BothDialectsHaveEveryStatementUnderItsName) {
-  EXPECT_EQ(kStatementCount, 59u);
-  std::set<std::string_view> names;
-  for (std::size_t i = 0; i < kStatementCount; ++i) {
-    auto s = static_cast<Statement>(i);
-    std::string_view name = StatementName(s);
-    EXPECT_TRUE(names.insert(name).second) << "duplicate name " << name;
-    std::string header = "-- name: " + std::string(name) + " :";
-    for (Dialect d : {Dialect::kSQLite, Dialect::kPostgres}) {
-      std::string_view text = StatementText(d, s);
-      EXPECT_TRUE(text.starts_with(header)) << name << ": " << text.substr(0, text.find('\n'));
-      EXPECT_TRUE(ParseStatementKind(text).has_value()) << name;
-    }
-    EXPECT_EQ(ParseStatementKind(StatementText(Dialect::kSQLite, s)),
-              ParseStatementKind(StatementText(Dialect::kPostgres, s)))
-        << name;
-  }
-}
-
-TEST(Statements, EachDialectUsesItsOwnParameterStyle) {
-  for (std::size_t i = 0; i < kStatementCount; ++i) {
-    auto s = static_cast<Statement>(i);
-    std::string_view pg = StatementText(Dialect::kPostgres, s);
-    std::string_view lite = StatementText(Dialect::kSQLite, s);
-    EXPECT_EQ(pg.find('?'), std::string_view::npos) << StatementName(s);
-    EXPECT_EQ(pg.find("SLICE"), std::string_view::npos) << StatementName(s);
-    EXPECT_EQ(lite.find('$'), std::string_view::npos) << StatementName(s);
-    EXPECT_EQ(lite.find("::"), std::string_view::npos) << StatementName(s);
-    // The same number of placeholders in both texts, so one parameter list serves both.
-    std::size_t pg_params = 0;
-    for (std::size_t p = pg.find('$'); p != std::string_view::npos; p = pg.find('$', p + 1)) {
-      ++pg_params;
-    }
-    std::size_t lite_params = 0;
-    for (char c : lite) lite_params += c == '?';
-    EXPECT_EQ(pg_params, lite_params) << StatementName(s);
-  }
-}
 
 TEST(Statements, ParseStatementKind) {
   struct Case {
@@ -71,29 +31,131 @@ TEST(Statements, ParseStatementKind) {
   for (const auto& c : cases) EXPECT_EQ(ParseStatementKind(c.text), c.want) << c.text;
 }
 
-}  // namespace
+// A small table of the runner's own, over a table the tests create.
+constexpr Statement kProbe[] = {
+    {"InsertProbe", StatementKind::kExec,
+     R"(-- name: InsertProbe :exec
+INSERT INTO runner_probe (id, n, note) VALUES (?, ?, ?))",
+     R"(-- name: InsertProbe :exec
+INSERT INTO runner_probe (id, n, note) VALUES ($1, $2, $3))"},
+    {"BumpProbes", StatementKind::kExecRows,
+     R"(-- name: BumpProbes :execrows
+UPDATE runner_probe SET n = n + 1 WHERE n >= ?)",
+     R"(-- name: BumpProbes :execrows
+UPDATE runner_probe SET n = n + 1 WHERE n >= $1)"},
+    {"GetProbe", StatementKind::kOne,
+     R"(-- name: GetProbe :one
+SELECT id, n, note FROM runner_probe WHERE id = ?)",
+     R"(-- name: GetProbe :one
+SELECT id, n, note FROM runner_probe WHERE id = $1)"},
+    {"GetProbesByIDs", StatementKind::kMany,
+     R"(-- name: GetProbesByIDs :many
+SELECT id, n, note FROM runner_probe WHERE n >= ? AND id IN (/*SLICE:ids*/?) ORDER BY id)",
+     R"(-- name: GetProbesByIDs :many
+SELECT id, n, note FROM runner_probe WHERE n >= $1 AND id = ANY($2::text []) ORDER BY id)"},
+};
 
-namespace testing {
-namespace {
+static_assert(&Find(kProbe, "GetProbe") == &kProbe[2]);
 
-core::Result<std::unique_ptr<storage::Database>> Migrated(
-    core::Result<std::unique_ptr<storage::Database>> db) {
-  if (!db.ok()) return db;
-  KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(core::Context::Background(), **db));
-  return db;
+TEST(Statements, ProbeTableIsWellFormed) {
+  testing::ExpectNamedOnce(kProbe);
+  testing::ExpectOwnParameterStyle(kProbe);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SQLite, QueriesTest,
-    ::testing::Values(Backend{"Memory",
-                              [] { return Migrated(storage::NewPrivateSQLiteMemoryDatabase()); }},
-                      Backend{"File",
-                              [] {
-                                auto path = ScratchDir() / (UniqueName("queries_") + ".db");
-                                return Migrated(storage::NewSQLiteConnection(path.string()));
-                              }}),
-    BackendName);
+struct Probe {
+  std::string id;
+  std::int64_t n = 0;
+  OptText note;
+};
+
+Probe ReadProbe(RowReader& r) { return {r.Text("id"), r.Int("n"), r.OptText("note")}; }
+
+class RunnerTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(db_->ExecScript(ctx_,
+                                "CREATE TABLE runner_probe (id TEXT PRIMARY KEY, n BIGINT NOT "
+                                "NULL, note TEXT)")
+                    .ok());
+    for (const auto& [id, n] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}}) {
+      OptText note;
+      if (n == 1) note = "first";
+      auto st = run().Exec(ctx_, Find(kProbe, "InsertProbe"),
+                           Args(std::string(id), std::int64_t{n}, note));
+      ASSERT_TRUE(st.ok()) << st.error().Message();
+    }
+  }
+
+  Runner run() { return Runner(*db_); }
+};
+
+TEST_P(RunnerTest, OneDecodesTheRowAndWithoutARowIsKeyNotFound) {
+  auto a = run().One(ctx_, Find(kProbe, "GetProbe"), Args(std::string("a")), ReadProbe);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->n, 1);
+  EXPECT_EQ(a->note, "first");
+  auto b = run().One(ctx_, Find(kProbe, "GetProbe"), Args(std::string("b")), ReadProbe);
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_FALSE(b->note.has_value());
+
+  auto none = run().One(ctx_, Find(kProbe, "GetProbe"), Args(std::string("zz")), ReadProbe);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(core::Is(none.error(), storage::kErrKeyNotFound)) << none.error().Message();
+}
+
+TEST_P(RunnerTest, ListParametersExpandInBothDialects) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, {}},
+      {"one", {"b"}, {"b"}},
+      {"several and an unknown", {"c", "zz", "a"}, {"a", "c"}},
+  };
+  for (const auto& c : cases) {
+    std::span<const std::string> ids = c.ids;
+    auto rows =
+        run().Many(ctx_, Find(kProbe, "GetProbesByIDs"), Args(std::int64_t{0}, ids), ReadProbe);
+    ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().Message();
+    EXPECT_EQ(testing::Project(*rows, [](const Probe& p) { return p.id; }), c.want) << c.name;
+  }
+  // The parameter before the list still binds to its own placeholder.
+  std::vector<std::string> all = {"a", "b", "c"};
+  auto rows = run().Many(ctx_, Find(kProbe, "GetProbesByIDs"),
+                         Args(std::int64_t{2}, std::span<const std::string>(all)), ReadProbe);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(rows->size(), 2u);
+}
+
+TEST_P(RunnerTest, ExecRowsCountsTheChangedRows) {
+  auto n = run().ExecRows(ctx_, Find(kProbe, "BumpProbes"), Args(std::int64_t{2}));
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  n = run().ExecRows(ctx_, Find(kProbe, "BumpProbes"), Args(std::int64_t{100}));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+}
+
+TEST_P(RunnerTest, ErrorsComeBackAsTheStorageTranslatesThem) {
+  OptText none;
+  auto dup =
+      run().Exec(ctx_, Find(kProbe, "InsertProbe"), Args(std::string("a"), std::int64_t{9}, none));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_TRUE(core::Is(dup.error(), storage::kErrKeyAlreadyExists)) << dup.error().Message();
+
+  // A row that lacks a decoded column is an error naming the column, not a default value.
+  auto missing = run().One(ctx_, Find(kProbe, "GetProbe"), Args(std::string("a")),
+                           [](RowReader& r) { return r.Text("absent"); });
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().Message(), ::testing::HasSubstr("absent"));
+  EXPECT_FALSE(core::Is(missing.error(), storage::kErrKeyNotFound));
+}
+
+KESTRO_INSTANTIATE_DATABASE_TESTS(RunnerTest);
 
 }  // namespace
-}  // namespace testing
 }  // namespace kestro::queries

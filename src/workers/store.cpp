@@ -5,9 +5,9 @@
 
 #include "binding/binding.h"
 #include "core/ids.h"
-#include "queries/queries.h"
 #include "storage/connection.h"
 #include "storage/logged_tx.h"
+#include "workers/queries.h"
 
 namespace kestro::workers {
 
@@ -40,9 +40,9 @@ core::Result<std::string> Seal(const secure::Symmetric& cipher, std::string_view
 
 // The type-specific row of a networked worker; the secret is sealed before it leaves memory.
 template <typename C>
-core::Result<queries::WorkerConfigParams> SettingsRow(const C& c, const core::KSUID& worker,
-                                                      const secure::Symmetric& cipher) {
-  queries::WorkerConfigParams p;
+core::Result<WorkerConfigParams> SettingsRow(const C& c, const core::KSUID& worker,
+                                             const secure::Symmetric& cipher) {
+  WorkerConfigParams p;
   p.Ksuid = core::KSUID::New();
   p.WorkerKsuid = worker;
   p.URI = std::string(c.URI.buffer());
@@ -59,8 +59,7 @@ core::Result<queries::WorkerConfigParams> SettingsRow(const C& c, const core::KS
 }
 
 template <typename C>
-core::Result<C> NetworkedFromRow(const queries::WorkerDetailsRow& row,
-                                 const secure::Symmetric& cipher) {
+core::Result<C> NetworkedFromRow(const WorkerDetailsRow& row, const secure::Symmetric& cipher) {
   C c;
   KESTRO_ASSIGN_OR_RETURN(c.URI, ParseWorkerURI(row.URI.value_or("")));
   c.Timeout = row.Timeout.value_or(0);
@@ -71,8 +70,7 @@ core::Result<C> NetworkedFromRow(const queries::WorkerDetailsRow& row,
   return c;
 }
 
-core::Result<ConfigBinding> FromRow(const queries::WorkerDetailsRow& row,
-                                    const secure::Symmetric& cipher) {
+core::Result<ConfigBinding> FromRow(const WorkerDetailsRow& row, const secure::Symmetric& cipher) {
   WorkerConfig config;
   config.ID = row.WorkerID;
   config.Enabled = row.Enabled;
@@ -152,9 +150,9 @@ class DatabaseStore final : public Store {
 
     KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::LoggedTx> tx,
                             storage::BeginLogged(ctx, *db_, logger_));
-    queries::Queries q(*tx);
+    WorkerQueries q(*tx);
 
-    queries::UpsertWorkerParams w;
+    UpsertWorkerParams w;
     w.Ksuid = core::KSUID::New();
     w.TenantID = key.tenant;
     w.ProjectID = key.project;
@@ -183,9 +181,9 @@ class DatabaseStore final : public Store {
   core::Result<ConfigBinding> GetWorkerByIDNow(const core::Context& ctx, std::string_view worker_id,
                                                const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
-    queries::Queries q(*db_);
+    WorkerQueries q(*db_);
     KESTRO_ASSIGN_OR_RETURN(
-        queries::WorkerDetailsRow row,
+        WorkerDetailsRow row,
         q.GetWorkerByID(ctx, {key.tenant, key.project, key.account, std::string(worker_id)}));
     return FromRow(row, *cipher_);
   }
@@ -193,7 +191,7 @@ class DatabaseStore final : public Store {
   core::Result<std::vector<ConfigBinding>> GetWorkersByTenantIDNow(
       const core::Context& ctx, const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
-    queries::Queries q(*db_);
+    WorkerQueries q(*db_);
     KESTRO_ASSIGN_OR_RETURN(auto rows, q.GetWorkersByTenantID(ctx, key.tenant));
     std::vector<ConfigBinding> out;
     out.reserve(rows.size());
@@ -207,7 +205,7 @@ class DatabaseStore final : public Store {
   core::Status DeleteWorkerNow(const core::Context& ctx, std::string_view worker_id,
                                const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
-    queries::Queries q(*db_);
+    WorkerQueries q(*db_);
     KESTRO_RETURN_IF_ERROR(
         q.DeleteWorker(ctx, {key.tenant, key.project, key.account, std::string(worker_id)}));
     return core::Ok();
@@ -216,7 +214,7 @@ class DatabaseStore final : public Store {
   core::Result<std::int64_t> WorkerCountNow(const core::Context& ctx,
                                             const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
-    queries::Queries q(*db_);
+    WorkerQueries q(*db_);
     return q.WorkerCount(ctx, {key.tenant, key.project, key.account});
   }
 

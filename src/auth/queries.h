@@ -1,0 +1,392 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "queries/runner.h"
+#include "queries/statement.h"
+#include "storage/db.h"
+
+// The statements of auth providers, users, their connections to providers, authorization requests
+// and OAuth2 credentials: their parameter and row records and the typed methods that run them.
+namespace kestro::auth {
+
+// ---- auth_provider
+
+// One `auth_provider` row; Config and Secrets are versioned JSON pairs.
+struct AuthProvider {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string Name;
+  queries::OptText Description;
+  queries::OptText ProviderID;
+  std::string Status;
+  std::string Type;
+  queries::OptText Config;
+  std::int64_t ConfigVersion = 0;
+  queries::OptText Secrets;
+  std::int64_t SecretsVersion = 0;
+};
+
+// Parameters of CreateAuthProvider.
+struct CreateAuthProviderParams {
+  core::KSUID Ksuid;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string Name;
+  queries::OptText Description;
+  queries::OptText ProviderID;
+  std::string Status;
+  std::string Type;
+  queries::OptText Config;
+  std::int64_t ConfigVersion = 0;
+  queries::OptText Secrets;
+  std::int64_t SecretsVersion = 0;
+};
+
+// Parameters of UpdateAuthProvider: the row to change (by Ksuid, within TenantID) and its new
+// columns.
+struct UpdateAuthProviderParams {
+  core::KSUID Ksuid;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string Name;
+  queries::OptText Description;
+  queries::OptText ProviderID;
+  std::string Status;
+  std::string Type;
+  queries::OptText Config;
+  std::int64_t ConfigVersion = 0;
+  queries::OptText Secrets;
+  std::int64_t SecretsVersion = 0;
+};
+
+// ---- users
+
+// One `users` row.
+struct User {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  queries::OptTime UpdatedAt;
+  std::string CustomerID;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string UserID;
+};
+
+// Parameters of CreateUser.
+struct CreateUserParams {
+  core::KSUID Ksuid;
+  std::string CustomerID;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string UserID;
+};
+
+// Parameters of GetUserByUserID.
+struct GetUserByUserIDParams {
+  std::string TenantID;
+  std::string ProjectID;
+  std::string AccountID;
+  std::string UserID;
+};
+
+// ---- user_auth_provider_connection
+
+// One `user_auth_provider_connection` row.
+struct UserAuthProviderConnection {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  std::string ConnectionStatus;
+  core::KSUID UserKsuid;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+};
+
+// Parameters of CreateUserAuthProviderConnection.
+struct CreateUserAuthProviderConnectionParams {
+  core::KSUID Ksuid;
+  core::KSUID UserKsuid;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+  std::string ConnectionStatus;
+};
+
+// A connection with its user's identity (GetUserAuthProviderConnectionByID).
+struct GetUserAuthProviderConnectionByIDRow {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  std::string ConnectionStatus;
+  core::KSUID UserKsuid;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string UserID;
+};
+
+// Parameters of GetUserAuthProviderConnections.
+struct GetUserAuthProviderConnectionsParams {
+  std::string TenantID;
+  std::string ProjectID;
+  std::string AccountID;
+  std::string UserID;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+};
+
+// ---- user_auth_provider_authorization_request
+
+// One `user_auth_provider_authorization_request` row.
+struct UserAuthProviderAuthorizationRequest {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  std::string Status;
+  queries::OptTime CompletedAt;
+  std::string State;
+  std::string RedirectURI;
+  queries::OptText PkceCodeExchanger;
+  queries::OptText URL;
+  std::string RequestedScopes;
+  std::int64_t RequestedScopesVersion = 0;
+};
+
+// Parameters of CreateAuthorizationRequest.
+struct CreateAuthorizationRequestParams {
+  core::KSUID Ksuid;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  std::string State;
+  std::string Status;
+  std::string RedirectURI;
+  queries::OptText PkceCodeExchanger;
+  queries::OptText URL;
+  std::string RequestedScopes;
+};
+
+// Parameters of UpdateAuthorizationRequest.
+struct UpdateAuthorizationRequestParams {
+  std::string Status;
+  queries::OptTime CompletedAt;
+  core::KSUID Ksuid;
+};
+
+// An authorization request with its connection's provider and its user's identity.
+struct AuthorizationRequestDetailsRow {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  std::string Status;
+  queries::OptTime CompletedAt;
+  std::string State;
+  std::string RedirectURI;
+  queries::OptText PkceCodeExchanger;
+  queries::OptText URL;
+  std::string RequestedScopes;
+  std::int64_t RequestedScopesVersion = 0;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+  std::string CustomerID;
+  std::string TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  std::string UserID;
+};
+using GetAuthorizationRequestByIDRow = AuthorizationRequestDetailsRow;
+using GetAuthorizationRequestByStateRow = AuthorizationRequestDetailsRow;
+using GetPendingAuthorizationRequestsRow = AuthorizationRequestDetailsRow;
+using GetPendingAuthorizationRequestsForConnectionRow = AuthorizationRequestDetailsRow;
+
+// ---- user_oauth2_credential
+
+// One `user_oauth2_credential` row; Scopes and ProviderUserInfo are versioned JSON pairs.
+struct UserOAuth2Credential {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  queries::OptText EncryptedAccessToken;
+  queries::OptText EncryptedRefreshToken;
+  queries::OptText TokenType;
+  queries::OptTime ExpiresAt;
+  std::string Scopes;
+  std::int64_t ScopesVersion = 0;
+  queries::OptText ProviderUserInfo;
+  std::int64_t ProviderUserInfoVersion = 0;
+};
+
+// Parameters of UpsertOAuth2TokenForUser.
+struct UpsertOAuth2TokenForUserParams {
+  core::KSUID Ksuid;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  queries::OptText TokenType;
+  queries::OptText EncryptedAccessToken;
+  queries::OptText EncryptedRefreshToken;
+  queries::OptTime ExpiresAt;
+  std::string Scopes;
+  queries::OptText ProviderUserInfo;
+};
+
+// A credential with its connection's provider and status and its user's identifier.
+struct OAuth2TokenDetailsRow {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  core::KSUID UserAuthProviderConnectionKsuid;
+  queries::OptText EncryptedAccessToken;
+  queries::OptText EncryptedRefreshToken;
+  queries::OptText TokenType;
+  queries::OptTime ExpiresAt;
+  std::string Scopes;
+  std::int64_t ScopesVersion = 0;
+  queries::OptText ProviderUserInfo;
+  std::int64_t ProviderUserInfoVersion = 0;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+  std::string ConnectionStatus;
+  std::string UserID;
+};
+using GetOAuth2TokenByIDRow = OAuth2TokenDetailsRow;
+using GetActiveOAuth2TokensForUserRow = OAuth2TokenDetailsRow;
+using GetActiveOAuth2TokensForUserProviderRow = OAuth2TokenDetailsRow;
+using GetActiveOAuth2TokensPageRow = OAuth2TokenDetailsRow;
+
+// Parameters of GetActiveOAuth2TokensForUser.
+struct GetActiveOAuth2TokensForUserParams {
+  std::string TenantID;
+  std::string ProjectID;
+  std::string AccountID;
+  std::string UserID;
+};
+
+// Parameters of GetActiveOAuth2TokensForUserProvider.
+struct GetActiveOAuth2TokensForUserProviderParams {
+  std::string TenantID;
+  std::string ProjectID;
+  std::string AccountID;
+  std::string UserID;
+  queries::OptText StaticProviderID;
+  queries::OptKSUID DynamicProviderKsuid;
+};
+
+// Parameters of GetActiveOAuth2TokensPage. The user and provider filters apply only when their
+// flags are set; ProviderID matches a static provider id or a stored provider's core::KSUID.
+struct GetActiveOAuth2TokensPageParams {
+  std::string TenantID;
+  std::string ProjectID;
+  std::string AccountID;
+  bool FilterUser = false;
+  std::string UserID;
+  bool FilterProvider = false;
+  std::string ProviderID;
+  std::int64_t Limit = 25;
+  std::int64_t Offset = 0;
+};
+
+// The typed statements over one handle (a database or a transaction); the handle's dialect picks
+// the text. A `:one` statement without a row gives storage::kErrKeyNotFound; other errors come
+// from the handle unchanged. Holds no state besides the handle.
+class AuthQueries {
+ public:
+  explicit AuthQueries(storage::Handle& db) : run_(db) {}
+
+  // A query set on `tx`, for the task that owns the transaction.
+  AuthQueries WithTx(storage::Tx& tx) const { return AuthQueries(tx); }
+
+  storage::Dialect dialect() const { return run_.dialect(); }
+
+  // The statements run here, one row each.
+  static std::span<const queries::Statement> Statements();
+
+  // ---- auth_provider
+  core::Result<AuthProvider> CreateAuthProvider(const core::Context& ctx,
+                                                const CreateAuthProviderParams& p);
+  core::Result<AuthProvider> UpdateAuthProvider(const core::Context& ctx,
+                                                const UpdateAuthProviderParams& p);
+  core::Result<std::int64_t> DeleteAuthProvider(const core::Context& ctx,
+                                                std::string_view tenant_id, std::string_view name);
+  core::Result<AuthProvider> GetAuthProvider(const core::Context& ctx, std::string_view tenant_id,
+                                             std::string_view name);
+  core::Result<std::vector<AuthProvider>> GetAuthProviders(const core::Context& ctx,
+                                                           std::string_view tenant_id);
+  core::Result<std::vector<AuthProvider>> GetAuthProviderByProviderID(const core::Context& ctx,
+                                                                      std::string_view tenant_id,
+                                                                      std::string_view provider_id);
+  core::Result<std::vector<AuthProvider>> GetAuthProvidersByIDs(
+      const core::Context& ctx, std::string_view tenant_id, std::span<const core::KSUID> ksuids);
+  core::Result<std::vector<AuthProvider>> GetNamedAuthProviders(const core::Context& ctx,
+                                                                std::string_view tenant_id,
+                                                                std::span<const std::string> names);
+
+  // ---- users
+  core::Result<core::KSUID> CreateUser(const core::Context& ctx, const CreateUserParams& p);
+  core::Result<User> GetUserByUserID(const core::Context& ctx, const GetUserByUserIDParams& p);
+
+  // ---- user_auth_provider_connection
+  core::Result<core::KSUID> CreateUserAuthProviderConnection(
+      const core::Context& ctx, const CreateUserAuthProviderConnectionParams& p);
+  core::Status UpdateUserAuthProviderConnection(const core::Context& ctx,
+                                                std::string_view connection_status,
+                                                const core::KSUID& ksuid);
+  core::Status DeleteUserAuthProviderConnection(const core::Context& ctx, const core::KSUID& ksuid);
+  core::Result<GetUserAuthProviderConnectionByIDRow> GetUserAuthProviderConnectionByID(
+      const core::Context& ctx, const core::KSUID& ksuid);
+  core::Result<std::vector<UserAuthProviderConnection>> GetUserAuthProviderConnections(
+      const core::Context& ctx, const GetUserAuthProviderConnectionsParams& p);
+
+  // ---- user_auth_provider_authorization_request
+  core::Result<UserAuthProviderAuthorizationRequest> CreateAuthorizationRequest(
+      const core::Context& ctx, const CreateAuthorizationRequestParams& p);
+  core::Status UpdateAuthorizationRequest(const core::Context& ctx,
+                                          const UpdateAuthorizationRequestParams& p);
+  core::Result<GetAuthorizationRequestByIDRow> GetAuthorizationRequestByID(
+      const core::Context& ctx, const core::KSUID& ksuid);
+  core::Result<GetAuthorizationRequestByStateRow> GetAuthorizationRequestByState(
+      const core::Context& ctx, std::string_view state);
+  core::Result<std::vector<GetPendingAuthorizationRequestsRow>> GetPendingAuthorizationRequests(
+      const core::Context& ctx, storage::TimePoint created_after);
+  core::Result<std::vector<GetPendingAuthorizationRequestsForConnectionRow>>
+  GetPendingAuthorizationRequestsForConnection(const core::Context& ctx,
+                                               storage::TimePoint created_after,
+                                               const core::KSUID& connection_ksuid);
+
+  // ---- user_oauth2_credential
+  core::Status UpsertOAuth2TokenForUser(const core::Context& ctx,
+                                        const UpsertOAuth2TokenForUserParams& p);
+  core::Result<GetOAuth2TokenByIDRow> GetOAuth2TokenByID(const core::Context& ctx,
+                                                         const core::KSUID& ksuid);
+  core::Result<std::vector<UserOAuth2Credential>> GetOAuth2TokensForUserConnection(
+      const core::Context& ctx, const core::KSUID& connection_ksuid);
+  core::Result<std::vector<GetActiveOAuth2TokensForUserRow>> GetActiveOAuth2TokensForUser(
+      const core::Context& ctx, const GetActiveOAuth2TokensForUserParams& p);
+  core::Result<std::vector<GetActiveOAuth2TokensForUserProviderRow>>
+  GetActiveOAuth2TokensForUserProvider(const core::Context& ctx,
+                                       const GetActiveOAuth2TokensForUserProviderParams& p);
+  core::Result<std::vector<GetActiveOAuth2TokensPageRow>> GetActiveOAuth2TokensPage(
+      const core::Context& ctx, const GetActiveOAuth2TokensPageParams& p);
+
+ private:
+  queries::Runner run_;
+};
+
+}  // namespace kestro::auth

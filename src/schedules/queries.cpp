@@ -1,0 +1,376 @@
+#include "schedules/queries.h"
+
+#include <utility>
+
+namespace kestro::schedules {
+
+namespace {
+
+using queries::StatementKind;
+
+// The statements of scheduled executions and their attempts, one row each: name, kind, SQLite text,
+// PostgreSQL text.
+constexpr queries::Statement kStatements[] = {
+    {"CreateToolExecution", StatementKind::kOne,
+     R"(-- name: CreateToolExecution :one
+INSERT INTO tool_execution (id, customer_id, tenant_id, project_id, account_id, tool_call_id,
+                            execution_type, execution_status, tool_name, toolkit_name,
+                            toolkit_version, user_id, inputs, run_at, started_at, created_at,
+                            updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP,
+        CURRENT_TIMESTAMP)
+RETURNING id, tool_call_id)",
+     R"(-- name: CreateToolExecution :one
+INSERT INTO tool_execution (id, customer_id, tenant_id, project_id, account_id, tool_call_id,
+                            execution_type, execution_status, tool_name, toolkit_name,
+                            toolkit_version, user_id, inputs, run_at, started_at, created_at,
+                            updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CURRENT_TIMESTAMP,
+        CURRENT_TIMESTAMP)
+RETURNING id, tool_call_id)"},
+
+    {"FetchNextScheduledToolExecution", StatementKind::kOne,
+     R"(-- name: FetchNextScheduledToolExecution :one
+UPDATE tool_execution
+SET execution_status = 1, updated_at = CURRENT_TIMESTAMP, started_at = CURRENT_TIMESTAMP
+WHERE id = (
+    SELECT id FROM tool_execution
+    WHERE (execution_status = 0 AND julianday(run_at) <= julianday('now'))
+       OR (execution_status = 2 AND julianday(retry_at) <= julianday('now'))
+    ORDER BY run_at
+    LIMIT 1)
+RETURNING id, customer_id, tenant_id, project_id, account_id, created_at, updated_at,
+          tool_call_id, execution_type, execution_status, tool_name, toolkit_name,
+          toolkit_version, user_id, inputs, run_at, started_at, retry_at, retry_count,
+          finished_at)",
+     R"(-- name: FetchNextScheduledToolExecution :one
+UPDATE tool_execution
+SET execution_status = 1, updated_at = CURRENT_TIMESTAMP, started_at = CURRENT_TIMESTAMP
+WHERE id = (
+    SELECT id FROM tool_execution
+    WHERE (execution_status = 0 AND run_at <= CURRENT_TIMESTAMP)
+       OR (execution_status = 2 AND retry_at <= CURRENT_TIMESTAMP)
+    ORDER BY run_at
+    LIMIT 1
+    FOR UPDATE SKIP LOCKED)
+RETURNING id, tenant_id, project_id, account_id, created_at, updated_at, tool_call_id,
+          execution_type, execution_status, tool_name, toolkit_name, toolkit_version, user_id,
+          inputs, run_at, started_at, retry_at, retry_count, finished_at, customer_id)"},
+
+    {"UpdateToolExecutionFinished", StatementKind::kExecRows,
+     R"(-- name: UpdateToolExecutionFinished :execrows
+UPDATE tool_execution
+SET updated_at = CURRENT_TIMESTAMP, execution_status = ?, started_at = ?, finished_at = ?
+WHERE id = ? AND tenant_id = ?)",
+     R"(-- name: UpdateToolExecutionFinished :execrows
+UPDATE tool_execution
+SET updated_at = CURRENT_TIMESTAMP, execution_status = $1, started_at = $2, finished_at = $3
+WHERE id = $4 AND tenant_id = $5)"},
+
+    {"UpdateToolExecutionRetry", StatementKind::kExecRows,
+     R"(-- name: UpdateToolExecutionRetry :execrows
+UPDATE tool_execution
+SET updated_at = CURRENT_TIMESTAMP, execution_status = 2, retry_at = ?,
+    retry_count = retry_count + 1
+WHERE id = ? AND tenant_id = ?)",
+     R"(-- name: UpdateToolExecutionRetry :execrows
+UPDATE tool_execution
+SET updated_at = CURRENT_TIMESTAMP, execution_status = 2, retry_at = $1,
+    retry_count = retry_count + 1
+WHERE id = $2 AND tenant_id = $3)"},
+
+    {"GetTenantScheduledToolExecutionsPage", StatementKind::kMany,
+     R"(-- name: GetTenantScheduledToolExecutionsPage :many
+SELECT id, customer_id, tenant_id, project_id, account_id, created_at, updated_at,
+       tool_call_id, execution_type, execution_status, tool_name, toolkit_name, toolkit_version,
+       user_id, inputs, run_at, started_at, retry_at, retry_count, finished_at
+FROM tool_execution
+WHERE tenant_id = ? AND execution_type = 1
+ORDER BY run_at DESC, id DESC
+LIMIT ? OFFSET ?)",
+     R"(-- name: GetTenantScheduledToolExecutionsPage :many
+SELECT id, tenant_id, project_id, account_id, created_at, updated_at, tool_call_id,
+       execution_type, execution_status, tool_name, toolkit_name, toolkit_version, user_id,
+       inputs, run_at, started_at, retry_at, retry_count, finished_at, customer_id
+FROM tool_execution
+WHERE tenant_id = $1 AND execution_type = 1
+ORDER BY run_at DESC, id DESC
+LIMIT $2 OFFSET $3)"},
+
+    {"GetTenantScheduledToolExecutionsCount", StatementKind::kOne,
+     R"(-- name: GetTenantScheduledToolExecutionsCount :one
+SELECT COUNT(*) AS count FROM tool_execution WHERE tenant_id = ? AND execution_type = 1)",
+     R"(-- name: GetTenantScheduledToolExecutionsCount :one
+SELECT COUNT(*) AS count FROM tool_execution WHERE tenant_id = $1 AND execution_type = 1)"},
+
+    {"GetTenantScheduledToolExecutionDetailsByID", StatementKind::kOne,
+     R"(-- name: GetTenantScheduledToolExecutionDetailsByID :one
+SELECT id, customer_id, tenant_id, project_id, account_id, created_at, updated_at,
+       tool_call_id, execution_type, execution_status, tool_name, toolkit_name, toolkit_version,
+       user_id, inputs, run_at, started_at, retry_at, retry_count, finished_at
+FROM tool_execution
+WHERE tenant_id = ? AND id = ?)",
+     R"(-- name: GetTenantScheduledToolExecutionDetailsByID :one
+SELECT id, tenant_id, project_id, account_id, created_at, updated_at, tool_call_id,
+       execution_type, execution_status, tool_name, toolkit_name, toolkit_version, user_id,
+       inputs, run_at, started_at, retry_at, retry_count, finished_at, customer_id
+FROM tool_execution
+WHERE tenant_id = $1 AND id = $2)"},
+
+    {"CreateToolExecutionAttempt", StatementKind::kOne,
+     R"(-- name: CreateToolExecutionAttempt :one
+INSERT INTO tool_execution_attempt (id, tool_execution_id, started_at, finished_at, success,
+                                    worker_duration_ms, output_value, created_at, updated_at)
+VALUES (?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)
+RETURNING id, updated_at)",
+     R"(-- name: CreateToolExecutionAttempt :one
+INSERT INTO tool_execution_attempt (id, tool_execution_id, started_at, finished_at, success,
+                                    worker_duration_ms, output_value, created_at, updated_at)
+VALUES ($1, $2, $3, $4, $5, $6, $7, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)
+RETURNING id, updated_at)"},
+
+    {"UpdateToolExecutionAttempt", StatementKind::kExecRows,
+     R"(-- name: UpdateToolExecutionAttempt :execrows
+UPDATE tool_execution_attempt
+SET updated_at = CURRENT_TIMESTAMP, finished_at = ?, success = ?, worker_duration_ms = ?,
+    output_value = ?, system_error_message = ?
+WHERE id = ?)",
+     R"(-- name: UpdateToolExecutionAttempt :execrows
+UPDATE tool_execution_attempt
+SET updated_at = CURRENT_TIMESTAMP, finished_at = $1, success = $2, worker_duration_ms = $3,
+    output_value = $4, system_error_message = $5
+WHERE id = $6)"},
+
+    {"CreateToolExecutionAttemptOutputError", StatementKind::kOne,
+     R"(-- name: CreateToolExecutionAttemptOutputError :one
+INSERT INTO tool_execution_attempt_output_error (id, tool_execution_attempt_id, message,
+                                                 developer_message, can_retry, retry_after_ms,
+                                                 additional_prompt_content)
+VALUES (?, ?, ?, ?, ?, ?, ?)
+RETURNING id)",
+     R"(-- name: CreateToolExecutionAttemptOutputError :one
+INSERT INTO tool_execution_attempt_output_error (id, tool_execution_attempt_id, message,
+                                                 developer_message, can_retry, retry_after_ms,
+                                                 additional_prompt_content)
+VALUES ($1, $2, $3, $4, $5, $6, $7)
+RETURNING id)"},
+
+    {"CreateToolExecutionAttemptOutputRequiresAuthz", StatementKind::kOne,
+     R"(-- name: CreateToolExecutionAttemptOutputRequiresAuthz :one
+INSERT INTO tool_execution_attempt_output_requires_authz (id, tool_execution_attempt_id, status,
+                                                          authorization_url, authorization_id,
+                                                          user_id, provider_id, scopes)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?)
+RETURNING id)",
+     R"(-- name: CreateToolExecutionAttemptOutputRequiresAuthz :one
+INSERT INTO tool_execution_attempt_output_requires_authz (id, tool_execution_attempt_id, status,
+                                                          authorization_url, authorization_id,
+                                                          user_id, provider_id, scopes)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8)
+RETURNING id)"},
+
+    {"GetTenantScheduledToolExecutionAttemptsByID", StatementKind::kMany,
+     R"(-- name: GetTenantScheduledToolExecutionAttemptsByID :many
+SELECT te.id AS tool_execution_id,
+       tea.id AS tool_execution_attempt_id,
+       tea.started_at,
+       tea.finished_at,
+       tea.success,
+       tea.output_value,
+       teoe.id AS output_error_id,
+       teoe.message AS output_error_message,
+       teoe.developer_message AS output_error_developer_message,
+       teoe.additional_prompt_content AS output_error_additional_prompt_content,
+       teoe.can_retry AS output_error_can_retry,
+       teoe.retry_after_ms AS output_error_retry_after_ms,
+       tear.id AS output_requires_authz_id,
+       tear.status AS output_requires_authz_status,
+       tear.authorization_url AS output_requires_authz_authorization_url,
+       tear.authorization_id AS output_requires_authz_authorization_id,
+       tear.user_id AS output_requires_authz_user_id,
+       tear.provider_id AS output_requires_authz_provider_id,
+       tear.scopes AS output_requires_authz_scopes
+FROM tool_execution te
+LEFT JOIN tool_execution_attempt tea ON tea.tool_execution_id = te.id
+LEFT JOIN tool_execution_attempt_output_error teoe ON teoe.tool_execution_attempt_id = tea.id
+LEFT JOIN tool_execution_attempt_output_requires_authz tear
+       ON tear.tool_execution_attempt_id = tea.id
+WHERE te.tenant_id = ? AND te.id = ?
+ORDER BY tea.created_at ASC, tea.rowid ASC)",
+     R"(-- name: GetTenantScheduledToolExecutionAttemptsByID :many
+SELECT te.id AS tool_execution_id,
+       tea.id AS tool_execution_attempt_id,
+       tea.started_at,
+       tea.finished_at,
+       tea.success,
+       tea.output_value,
+       teoe.id AS output_error_id,
+       teoe.message AS output_error_message,
+       teoe.developer_message AS output_error_developer_message,
+       teoe.additional_prompt_content AS output_error_additional_prompt_content,
+       teoe.can_retry AS output_error_can_retry,
+       teoe.retry_after_ms AS output_error_retry_after_ms,
+       tear.id AS output_requires_authz_id,
+       tear.status AS output_requires_authz_status,
+       tear.authorization_url AS output_requires_authz_authorization_url,
+       tear.authorization_id AS output_requires_authz_authorization_id,
+       tear.user_id AS output_requires_authz_user_id,
+       tear.provider_id AS output_requires_authz_provider_id,
+       tear.scopes AS output_requires_authz_scopes
+FROM tool_execution te
+LEFT JOIN tool_execution_attempt tea ON tea.tool_execution_id = te.id
+LEFT JOIN tool_execution_attempt_output_error teoe ON teoe.tool_execution_attempt_id = tea.id
+LEFT JOIN tool_execution_attempt_output_requires_authz tear
+       ON tear.tool_execution_attempt_id = tea.id
+WHERE te.tenant_id = $1 AND te.id = $2
+ORDER BY tea.created_at ASC, tea.id ASC)"},
+};
+
+ToolExecution ReadToolExecution(queries::RowReader& r) {
+  ToolExecution e;
+  e.ID = r.Ksuid("id");
+  e.CustomerID = r.Text("customer_id");
+  e.TenantID = r.Text("tenant_id");
+  e.ProjectID = r.OptText("project_id");
+  e.AccountID = r.OptText("account_id");
+  e.CreatedAt = r.Time("created_at");
+  e.UpdatedAt = r.Time("updated_at");
+  e.ToolCallID = r.Text("tool_call_id");
+  e.ExecutionType = r.Int("execution_type");
+  e.ExecutionStatus = r.Int("execution_status");
+  e.ToolName = r.Text("tool_name");
+  e.ToolkitName = r.Text("toolkit_name");
+  e.ToolkitVersion = r.OptText("toolkit_version");
+  e.UserID = r.OptText("user_id");
+  e.Inputs = r.OptText("inputs");
+  e.RunAt = r.Time("run_at");
+  e.StartedAt = r.OptTime("started_at");
+  e.RetryAt = r.OptTime("retry_at");
+  e.RetryCount = r.Int("retry_count");
+  e.FinishedAt = r.OptTime("finished_at");
+  return e;
+}
+
+CreateToolExecutionRow ReadCreateToolExecutionRow(queries::RowReader& r) {
+  return {r.Ksuid("id"), r.Text("tool_call_id")};
+}
+
+CreateToolExecutionAttemptRow ReadCreateToolExecutionAttemptRow(queries::RowReader& r) {
+  return {r.Ksuid("id"), r.Time("updated_at")};
+}
+
+GetTenantScheduledToolExecutionAttemptsByIDRow ReadAttemptRow(queries::RowReader& r) {
+  GetTenantScheduledToolExecutionAttemptsByIDRow a;
+  a.ToolExecutionID = r.Ksuid("tool_execution_id");
+  a.ToolExecutionAttemptID = r.OptKsuid("tool_execution_attempt_id");
+  a.StartedAt = r.OptTime("started_at");
+  a.FinishedAt = r.OptTime("finished_at");
+  a.Success = r.OptBool("success");
+  a.OutputValue = r.OptText("output_value");
+  a.OutputErrorID = r.OptKsuid("output_error_id");
+  a.OutputErrorMessage = r.OptText("output_error_message");
+  a.OutputErrorDeveloperMessage = r.OptText("output_error_developer_message");
+  a.OutputErrorAdditionalPromptContent = r.OptText("output_error_additional_prompt_content");
+  a.OutputErrorCanRetry = r.OptBool("output_error_can_retry");
+  a.OutputErrorRetryAfterMs = r.OptInt("output_error_retry_after_ms");
+  a.OutputRequiresAuthzID = r.OptKsuid("output_requires_authz_id");
+  a.OutputRequiresAuthzStatus = r.OptText("output_requires_authz_status");
+  a.OutputRequiresAuthzAuthorizationURL = r.OptText("output_requires_authz_authorization_url");
+  a.OutputRequiresAuthzAuthorizationID = r.OptText("output_requires_authz_authorization_id");
+  a.OutputRequiresAuthzUserID = r.OptText("output_requires_authz_user_id");
+  a.OutputRequiresAuthzProviderID = r.OptText("output_requires_authz_provider_id");
+  a.OutputRequiresAuthzScopes = r.OptText("output_requires_authz_scopes");
+  return a;
+}
+
+}  // namespace
+
+std::span<const queries::Statement> ScheduleQueries::Statements() { return kStatements; }
+
+core::Result<CreateToolExecutionRow> ScheduleQueries::CreateToolExecution(
+    const core::Context& ctx, const CreateToolExecutionParams& p) {
+  return run_.One(
+      ctx, queries::Find(kStatements, "CreateToolExecution"),
+      queries::Args(p.ID, p.CustomerID, p.TenantID, p.ProjectID, p.AccountID, p.ToolCallID,
+                    p.ExecutionType, p.ExecutionStatus, p.ToolName, p.ToolkitName, p.ToolkitVersion,
+                    p.UserID, p.Inputs, p.RunAt, p.StartedAt),
+      ReadCreateToolExecutionRow);
+}
+
+core::Result<ToolExecution> ScheduleQueries::FetchNextScheduledToolExecution(
+    const core::Context& ctx) {
+  return run_.One(ctx, queries::Find(kStatements, "FetchNextScheduledToolExecution"), {},
+                  ReadToolExecution);
+}
+
+core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionFinished(
+    const core::Context& ctx, const UpdateToolExecutionFinishedParams& p) {
+  return run_.ExecRows(
+      ctx, queries::Find(kStatements, "UpdateToolExecutionFinished"),
+      queries::Args(p.ExecutionStatus, p.StartedAt, p.FinishedAt, p.ID, p.TenantID));
+}
+
+core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionRetry(
+    const core::Context& ctx, const UpdateToolExecutionRetryParams& p) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "UpdateToolExecutionRetry"),
+                       queries::Args(p.RetryAt, p.ID, p.TenantID));
+}
+
+core::Result<std::vector<ToolExecution>> ScheduleQueries::GetTenantScheduledToolExecutionsPage(
+    const core::Context& ctx, const GetTenantScheduledToolExecutionsPageParams& p) {
+  return run_.Many(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionsPage"),
+                   queries::Args(p.TenantID, p.Limit, p.Offset), ReadToolExecution);
+}
+
+core::Result<std::int64_t> ScheduleQueries::GetTenantScheduledToolExecutionsCount(
+    const core::Context& ctx, std::string_view tenant_id) {
+  return run_.One(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionsCount"),
+                  queries::Args(tenant_id), queries::IntColumn("count"));
+}
+
+core::Result<ToolExecution> ScheduleQueries::GetTenantScheduledToolExecutionDetailsByID(
+    const core::Context& ctx, std::string_view tenant_id, const core::KSUID& id) {
+  return run_.One(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionDetailsByID"),
+                  queries::Args(tenant_id, id), ReadToolExecution);
+}
+
+core::Result<CreateToolExecutionAttemptRow> ScheduleQueries::CreateToolExecutionAttempt(
+    const core::Context& ctx, const CreateToolExecutionAttemptParams& p) {
+  return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttempt"),
+                  queries::Args(p.ID, p.ToolExecutionID, p.StartedAt, p.FinishedAt, p.Success,
+                                p.WorkerDurationMs, p.OutputValue),
+                  ReadCreateToolExecutionAttemptRow);
+}
+
+core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionAttempt(
+    const core::Context& ctx, const UpdateToolExecutionAttemptParams& p) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "UpdateToolExecutionAttempt"),
+                       queries::Args(p.FinishedAt, p.Success, p.WorkerDurationMs, p.OutputValue,
+                                     p.SystemErrorMessage, p.ID));
+}
+
+core::Result<core::KSUID> ScheduleQueries::CreateToolExecutionAttemptOutputError(
+    const core::Context& ctx, const CreateToolExecutionAttemptOutputErrorParams& p) {
+  return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttemptOutputError"),
+                  queries::Args(p.ID, p.ToolExecutionAttemptID, p.Message, p.DeveloperMessage,
+                                p.CanRetry, p.RetryAfterMs, p.AdditionalPromptContent),
+                  queries::KsuidColumn("id"));
+}
+
+core::Result<core::KSUID> ScheduleQueries::CreateToolExecutionAttemptOutputRequiresAuthz(
+    const core::Context& ctx, const CreateToolExecutionAttemptOutputRequiresAuthzParams& p) {
+  return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttemptOutputRequiresAuthz"),
+                  queries::Args(p.ID, p.ToolExecutionAttemptID, p.Status, p.AuthorizationURL,
+                                p.AuthorizationID, p.UserID, p.ProviderID, p.Scopes),
+                  queries::KsuidColumn("id"));
+}
+
+core::Result<std::vector<GetTenantScheduledToolExecutionAttemptsByIDRow>>
+ScheduleQueries::GetTenantScheduledToolExecutionAttemptsByID(const core::Context& ctx,
+                                                             std::string_view tenant_id,
+                                                             const core::KSUID& id) {
+  return run_.Many(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionAttemptsByID"),
+                   queries::Args(tenant_id, id), ReadAttemptRow);
+}
+
+}  // namespace kestro::schedules

@@ -1,0 +1,240 @@
+#include "schedules/queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "queries/testing.h"
+#include "storage/errors.h"
+
+namespace kestro::schedules {
+namespace {
+
+using core::KSUID;
+using std::chrono::hours;
+using storage::TimePoint;
+
+KESTRO_STATEMENT_TABLE_TESTS(ScheduleQueries, 12);
+
+class ScheduleQueriesTest : public queries::testing::DatabaseTest {
+ protected:
+  ScheduleQueries q() { return ScheduleQueries(*db_); }
+
+  KSUID CreateExecution(std::string tenant, int type, TimePoint run_at,
+                        std::string tool = "Search") {
+    CreateToolExecutionParams p;
+    p.ID = NewID();
+    p.CustomerID = "cus";
+    p.TenantID = std::move(tenant);
+    p.ProjectID = "prj";
+    p.ToolCallID = "te_" + p.ID.String();
+    p.ExecutionType = type;
+    p.ToolName = std::move(tool);
+    p.ToolkitName = "Web";
+    p.Inputs = R"({"q":"x"})";
+    p.RunAt = run_at;
+    auto row = q().CreateToolExecution(ctx_, p);
+    EXPECT_TRUE(row.ok()) << row.error().Message();
+    return p.ID;
+  }
+};
+
+TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
+  auto now = Now();
+  auto later = CreateExecution("ten", 1, now - hours(1), "Later");
+  auto first = CreateExecution("ten", 1, now - hours(2), "First");
+  CreateExecution("ten", 1, now + hours(1), "Future");
+
+  auto claimed = q().FetchNextScheduledToolExecution(ctx_);
+  ASSERT_TRUE(claimed.ok()) << claimed.error().Message();
+  EXPECT_EQ(claimed->ID, first);
+  EXPECT_EQ(claimed->ExecutionStatus, 1);
+  EXPECT_TRUE(claimed->StartedAt.has_value());
+  EXPECT_EQ(claimed->CustomerID, "cus");
+  EXPECT_EQ(claimed->ProjectID, "prj");
+  EXPECT_FALSE(claimed->AccountID.has_value());
+  EXPECT_EQ(claimed->RunAt, now - hours(2));
+  EXPECT_THAT(claimed->Inputs, ::testing::Optional(::testing::HasSubstr(R"("q")")));
+
+  claimed = q().FetchNextScheduledToolExecution(ctx_);
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(claimed->ID, later);
+
+  // Nothing else is due: the future one stays, the claimed ones are in progress.
+  claimed = q().FetchNextScheduledToolExecution(ctx_);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_TRUE(core::Is(claimed.error(), storage::kErrKeyNotFound));
+
+  // A due retry is claimed again; a retry in the future is not.
+  auto n = q().UpdateToolExecutionRetry(ctx_, {now - hours(1), first, "ten"});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  n = q().UpdateToolExecutionRetry(ctx_, {now + hours(1), later, "ten"});
+  ASSERT_TRUE(n.ok());
+  n = q().UpdateToolExecutionRetry(ctx_, {now - hours(1), later, "other-tenant"});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  claimed = q().FetchNextScheduledToolExecution(ctx_);
+  ASSERT_TRUE(claimed.ok());
+  EXPECT_EQ(claimed->ID, first);
+  EXPECT_EQ(claimed->RetryCount, 1);
+  EXPECT_EQ(claimed->RetryAt, now - hours(1));
+  EXPECT_FALSE(q().FetchNextScheduledToolExecution(ctx_).ok());
+
+  n = q().UpdateToolExecutionFinished(ctx_, {100, now - hours(1), now, first, "ten"});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  auto details = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "ten", first);
+  ASSERT_TRUE(details.ok()) << details.error().Message();
+  EXPECT_EQ(details->ExecutionStatus, 100);
+  EXPECT_EQ(details->FinishedAt, now);
+  EXPECT_EQ(details->StartedAt, now - hours(1));
+  EXPECT_EQ(details->RetryCount, 1);
+
+  auto foreign = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "other", first);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_TRUE(core::Is(foreign.error(), storage::kErrKeyNotFound));
+}
+
+TEST_P(ScheduleQueriesTest, ScheduledPageAndCountCoverOnlyTheTenantsScheduledRows) {
+  auto now = Now();
+  std::vector<KSUID> scheduled;
+  for (int i = 0; i < 4; ++i) scheduled.push_back(CreateExecution("ten", 1, now + hours(i)));
+  CreateExecution("ten", 0, now);    // immediate
+  CreateExecution("other", 1, now);  // another tenant
+
+  auto count = q().GetTenantScheduledToolExecutionsCount(ctx_, "ten");
+  ASSERT_TRUE(count.ok()) << count.error().Message();
+  EXPECT_EQ(*count, 4);
+
+  auto page = q().GetTenantScheduledToolExecutionsPage(ctx_, {"ten", 2, 1});
+  ASSERT_TRUE(page.ok()) << page.error().Message();
+  ASSERT_EQ(page->size(), 2u);
+  // Latest run time first; the offset skips the latest.
+  EXPECT_EQ((*page)[0].ID, scheduled[2]);
+  EXPECT_EQ((*page)[1].ID, scheduled[1]);
+
+  count = q().GetTenantScheduledToolExecutionsCount(ctx_, "nobody");
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 0);
+}
+
+TEST_P(ScheduleQueriesTest, AttemptsOfAnExecutionWithoutAttemptsGiveOneEmptyRow) {
+  auto exec = CreateExecution("ten", 1, Now());
+  auto rows = q().GetTenantScheduledToolExecutionAttemptsByID(ctx_, "ten", exec);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& r = rows->front();
+  EXPECT_EQ(r.ToolExecutionID, exec);
+  EXPECT_FALSE(r.ToolExecutionAttemptID || r.StartedAt || r.FinishedAt || r.Success ||
+               r.OutputValue || r.OutputErrorID || r.OutputErrorMessage || r.OutputErrorCanRetry ||
+               r.OutputRequiresAuthzID || r.OutputRequiresAuthzStatus);
+
+  rows = q().GetTenantScheduledToolExecutionAttemptsByID(ctx_, "other", exec);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE(rows->empty());
+}
+
+TEST_P(ScheduleQueriesTest, AttemptsCarryTheirOutputsInCreationOrder) {
+  auto now = Now();
+  auto exec = CreateExecution("ten", 1, now);
+
+  auto a1 = NewID();
+  auto created = q().CreateToolExecutionAttempt(
+      ctx_, {a1, exec, now, std::nullopt, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(created.ok()) << created.error().Message();
+  EXPECT_EQ(created->ID, a1);
+  auto n = q().UpdateToolExecutionAttempt(
+      ctx_, {now + hours(1), false, 1500, std::nullopt, "worker unreachable", a1});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto err_id = NewID();
+  auto e = q().CreateToolExecutionAttemptOutputError(
+      ctx_, {err_id, a1, "boom", "dev detail", true, 2000, std::nullopt});
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ(*e, err_id);
+
+  auto a2 = NewID();
+  ASSERT_TRUE(q().CreateToolExecutionAttempt(
+                     ctx_, {a2, exec, now, now, true, 12, std::string(R"({"value":1})")})
+                  .ok());
+  auto authz_id = NewID();
+  auto z = q().CreateToolExecutionAttemptOutputRequiresAuthz(
+      ctx_, {authz_id, a2, "pending", "https://auth.example/x", "ar_1", "alice", "google",
+             "email profile"});
+  ASSERT_TRUE(z.ok()) << z.error().Message();
+
+  auto rows = q().GetTenantScheduledToolExecutionAttemptsByID(ctx_, "ten", exec);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& r1 = (*rows)[0];
+  EXPECT_EQ(r1.ToolExecutionAttemptID, a1);
+  EXPECT_EQ(r1.Success, false);
+  EXPECT_EQ(r1.FinishedAt, now + hours(1));
+  EXPECT_EQ(r1.OutputErrorID, err_id);
+  EXPECT_EQ(r1.OutputErrorMessage, "boom");
+  EXPECT_EQ(r1.OutputErrorDeveloperMessage, "dev detail");
+  EXPECT_EQ(r1.OutputErrorCanRetry, true);
+  EXPECT_EQ(r1.OutputErrorRetryAfterMs, 2000);
+  EXPECT_FALSE(r1.OutputErrorAdditionalPromptContent.has_value());
+  EXPECT_FALSE(r1.OutputRequiresAuthzID.has_value());
+  const auto& r2 = (*rows)[1];
+  EXPECT_EQ(r2.ToolExecutionAttemptID, a2);
+  EXPECT_EQ(r2.Success, true);
+  EXPECT_TRUE(r2.OutputValue.has_value());
+  EXPECT_FALSE(r2.OutputErrorID.has_value());
+  EXPECT_EQ(r2.OutputRequiresAuthzID, authz_id);
+  EXPECT_EQ(r2.OutputRequiresAuthzStatus, "pending");
+  EXPECT_EQ(r2.OutputRequiresAuthzAuthorizationURL, "https://auth.example/x");
+  EXPECT_EQ(r2.OutputRequiresAuthzScopes, "email profile");
+
+  // An attempt must belong to an existing execution.
+  auto orphan = q().CreateToolExecutionAttempt(
+      ctx_, {NewID(), NewID(), now, std::nullopt, false, std::nullopt, std::nullopt});
+  EXPECT_FALSE(orphan.ok());
+}
+
+KESTRO_INSTANTIATE_DATABASE_TESTS(ScheduleQueriesTest);
+
+// Runs only on PostgreSQL: SQLite has one writer at a time.
+class ScheduleQueriesPgTest : public ScheduleQueriesTest {};
+
+// Two engines sharing the database claim different executions: a row claimed by an open
+// transaction is skipped, not waited for.
+TEST_P(ScheduleQueriesPgTest, ConcurrentClaimsSkipRowsClaimedElsewhere) {
+  auto now = Now();
+  auto first = CreateExecution("ten", 1, now - hours(2));
+  auto second = CreateExecution("ten", 1, now - hours(1));
+
+  auto tx1 = db_->Begin(ctx_);
+  ASSERT_TRUE(tx1.ok()) << tx1.error().Message();
+  auto claimed1 = q().WithTx(**tx1).FetchNextScheduledToolExecution(ctx_);
+  ASSERT_TRUE(claimed1.ok()) << claimed1.error().Message();
+  EXPECT_EQ(claimed1->ID, first);
+
+  auto tx2 = db_->Begin(ctx_);
+  ASSERT_TRUE(tx2.ok()) << tx2.error().Message();
+  // Waiting for the first claim's lock would be the fault; fail instead of hanging.
+  ASSERT_TRUE((*tx2)->Exec(ctx_, "SET LOCAL lock_timeout = '5s'").ok());
+  auto claimed2 = q().WithTx(**tx2).FetchNextScheduledToolExecution(ctx_);
+  ASSERT_TRUE(claimed2.ok()) << claimed2.error().Message();
+  EXPECT_EQ(claimed2->ID, second);
+
+  ASSERT_TRUE((*tx1)->Commit(ctx_).ok());
+  ASSERT_TRUE((*tx2)->Commit(ctx_).ok());
+  EXPECT_TRUE(
+      core::Is(q().FetchNextScheduledToolExecution(ctx_).error(), storage::kErrKeyNotFound));
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, ScheduleQueriesPgTest,
+                         ::testing::ValuesIn(queries::testing::PostgresBackends()),
+                         queries::testing::BackendName);
+
+}  // namespace
+}  // namespace kestro::schedules

@@ -1,0 +1,175 @@
+#include "secrets/queries.h"
+
+#include <iterator>
+#include <utility>
+
+namespace kestro::secrets {
+
+namespace {
+
+using queries::StatementKind;
+
+// The secret statements, one row each: name, kind, SQLite text, PostgreSQL text.
+constexpr queries::Statement kStatements[] = {
+    {"UpsertSecret", StatementKind::kOne,
+     R"(-- name: UpsertSecret :one
+INSERT INTO secret (ksuid, key, encrypted_value, encryption_key_id, hint, description, is_system,
+                    binding_type, tenant_id, project_id, account_id, user_id)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)
+ON CONFLICT (ksuid) DO UPDATE
+SET encrypted_value = EXCLUDED.encrypted_value, hint = EXCLUDED.hint,
+    description = EXCLUDED.description, updated_at = CURRENT_TIMESTAMP
+RETURNING ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+          project_id, account_id, user_id, "key", encrypted_value, encryption_key_id, hint,
+          description)",
+     R"(-- name: UpsertSecret :one
+INSERT INTO secret (ksuid, key, encrypted_value, encryption_key_id, hint, description, is_system,
+                    binding_type, tenant_id, project_id, account_id, user_id)
+VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12)
+ON CONFLICT (ksuid) DO UPDATE
+SET encrypted_value = EXCLUDED.encrypted_value, hint = EXCLUDED.hint,
+    description = EXCLUDED.description, updated_at = CURRENT_TIMESTAMP
+RETURNING ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+          project_id, account_id, user_id, key, encrypted_value, encryption_key_id, hint,
+          description)"},
+
+    {"GetSecretByKey", StatementKind::kOne,
+     R"(-- name: GetSecretByKey :one
+SELECT ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+       project_id, account_id, user_id, "key", encrypted_value, encryption_key_id, hint,
+       description
+FROM secret
+WHERE key = ? AND binding_type = ?
+  AND (COALESCE(?, 0) = 0 OR tenant_id = ?)
+  AND (COALESCE(?, 0) = 0 OR project_id = ?)
+  AND (COALESCE(?, 0) = 0 OR account_id = ?)
+  AND (COALESCE(?, 0) = 0 OR user_id = ?)
+LIMIT 1)",
+     R"(-- name: GetSecretByKey :one
+SELECT ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+       project_id, account_id, user_id, key, encrypted_value, encryption_key_id, hint,
+       description
+FROM secret
+WHERE key = $1 AND binding_type = $2
+  AND (COALESCE($3, false) = false OR tenant_id = $4)
+  AND (COALESCE($5, false) = false OR project_id = $6)
+  AND (COALESCE($7, false) = false OR account_id = $8)
+  AND (COALESCE($9, false) = false OR user_id = $10)
+LIMIT 1)"},
+
+    {"ListSecrets", StatementKind::kMany,
+     R"(-- name: ListSecrets :many
+SELECT ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+       project_id, account_id, user_id, "key", encrypted_value, encryption_key_id, hint,
+       description
+FROM secret
+WHERE binding_type = ?
+  AND (COALESCE(?, 0) = 0 OR tenant_id = ?)
+  AND (COALESCE(?, 0) = 0 OR project_id = ?)
+  AND (COALESCE(?, 0) = 0 OR account_id = ?)
+  AND (COALESCE(?, 0) = 0 OR user_id = ?)
+ORDER BY created_at ASC, rowid ASC)",
+     R"(-- name: ListSecrets :many
+SELECT ksuid, created_at, updated_at, last_accessed_at, is_system, binding_type, tenant_id,
+       project_id, account_id, user_id, key, encrypted_value, encryption_key_id, hint,
+       description
+FROM secret
+WHERE binding_type = $1
+  AND (COALESCE($2, false) = false OR tenant_id = $3)
+  AND (COALESCE($4, false) = false OR project_id = $5)
+  AND (COALESCE($6, false) = false OR account_id = $7)
+  AND (COALESCE($8, false) = false OR user_id = $9)
+ORDER BY created_at ASC, ksuid ASC)"},
+
+    {"DeleteSecretByID", StatementKind::kExecRows,
+     R"(-- name: DeleteSecretByID :execrows
+DELETE FROM secret
+WHERE ksuid = ? AND binding_type = ?
+  AND (COALESCE(?, 0) = 0 OR tenant_id = ?)
+  AND (COALESCE(?, 0) = 0 OR project_id = ?)
+  AND (COALESCE(?, 0) = 0 OR account_id = ?)
+  AND (COALESCE(?, 0) = 0 OR user_id = ?))",
+     R"(-- name: DeleteSecretByID :execrows
+DELETE FROM secret
+WHERE ksuid = $1 AND binding_type = $2
+  AND (COALESCE($3, false) = false OR tenant_id = $4)
+  AND (COALESCE($5, false) = false OR project_id = $6)
+  AND (COALESCE($7, false) = false OR account_id = $8)
+  AND (COALESCE($9, false) = false OR user_id = $10))"},
+
+    {"UpdateSecretLastAccessed", StatementKind::kExecRows,
+     R"(-- name: UpdateSecretLastAccessed :execrows
+UPDATE secret SET last_accessed_at = ? WHERE ksuid = ?)",
+     R"(-- name: UpdateSecretLastAccessed :execrows
+UPDATE secret SET last_accessed_at = $1 WHERE ksuid = $2)"},
+};
+
+Secret ReadSecret(queries::RowReader& r) {
+  Secret s;
+  s.Ksuid = r.Ksuid("ksuid");
+  s.CreatedAt = r.Time("created_at");
+  s.UpdatedAt = r.Time("updated_at");
+  s.LastAccessedAt = r.OptTime("last_accessed_at");
+  s.IsSystem = r.Bool("is_system");
+  s.BindingType = r.Text("binding_type");
+  s.TenantID = r.OptText("tenant_id");
+  s.ProjectID = r.OptText("project_id");
+  s.AccountID = r.OptText("account_id");
+  s.UserID = r.OptText("user_id");
+  s.Key = r.Text("key");
+  s.EncryptedValue = r.Text("encrypted_value");
+  s.EncryptionKeyID = r.Text("encryption_key_id");
+  s.Hint = r.OptText("hint");
+  s.Description = r.OptText("description");
+  return s;
+}
+
+// The owner filters, after a statement's own parameters.
+void AppendFilters(queries::Params& params, const SecretFilters& f) {
+  queries::Params filters = queries::Args(f.FilterTenant, f.TenantID, f.FilterProject, f.ProjectID,
+                                          f.FilterAccount, f.AccountID, f.FilterUser, f.UserID);
+  params.insert(params.end(), std::make_move_iterator(filters.begin()),
+                std::make_move_iterator(filters.end()));
+}
+
+}  // namespace
+
+std::span<const queries::Statement> SecretQueries::Statements() { return kStatements; }
+
+core::Result<Secret> SecretQueries::UpsertSecret(const core::Context& ctx,
+                                                 const UpsertSecretParams& p) {
+  return run_.One(
+      ctx, queries::Find(kStatements, "UpsertSecret"),
+      queries::Args(p.Ksuid, p.Key, p.EncryptedValue, p.EncryptionKeyID, p.Hint, p.Description,
+                    p.IsSystem, p.BindingType, p.TenantID, p.ProjectID, p.AccountID, p.UserID),
+      ReadSecret);
+}
+
+core::Result<Secret> SecretQueries::GetSecretByKey(const core::Context& ctx,
+                                                   const GetSecretByKeyParams& p) {
+  queries::Params params = queries::Args(p.Key, p.BindingType);
+  AppendFilters(params, p.Filters);
+  return run_.One(ctx, queries::Find(kStatements, "GetSecretByKey"), std::move(params), ReadSecret);
+}
+
+core::Result<std::vector<Secret>> SecretQueries::ListSecrets(const core::Context& ctx,
+                                                             const ListSecretsParams& p) {
+  queries::Params params = queries::Args(p.BindingType);
+  AppendFilters(params, p.Filters);
+  return run_.Many(ctx, queries::Find(kStatements, "ListSecrets"), std::move(params), ReadSecret);
+}
+
+core::Result<std::int64_t> SecretQueries::DeleteSecretByID(const core::Context& ctx,
+                                                           const DeleteSecretByIDParams& p) {
+  queries::Params params = queries::Args(p.Ksuid, p.BindingType);
+  AppendFilters(params, p.Filters);
+  return run_.ExecRows(ctx, queries::Find(kStatements, "DeleteSecretByID"), std::move(params));
+}
+
+core::Result<std::int64_t> SecretQueries::UpdateSecretLastAccessed(
+    const core::Context& ctx, queries::OptTime last_accessed_at, const core::KSUID& ksuid) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "UpdateSecretLastAccessed"),
+                       queries::Args(last_accessed_at, ksuid));
+}
+
+}  // namespace kestro::secrets

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/ids.h"
+#include "core/result.h"
+#include "queries/runner.h"
+#include "queries/statement.h"
+#include "storage/db.h"
+
+// The statements of stored secrets (secret): their parameter and row records and the typed methods
+// that run them.
+namespace kestro::secrets {
+
+// ---- secret
+
+// One `secret` row.
+struct Secret {
+  core::KSUID Ksuid;
+  storage::TimePoint CreatedAt;
+  storage::TimePoint UpdatedAt;
+  queries::OptTime LastAccessedAt;
+  bool IsSystem = false;
+  std::string BindingType;
+  queries::OptText TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  queries::OptText UserID;
+  std::string Key;
+  std::string EncryptedValue;
+  std::string EncryptionKeyID;
+  queries::OptText Hint;
+  queries::OptText Description;
+};
+
+// Parameters of UpsertSecret.
+struct UpsertSecretParams {
+  core::KSUID Ksuid;
+  std::string Key;
+  std::string EncryptedValue;
+  std::string EncryptionKeyID;
+  queries::OptText Hint;
+  queries::OptText Description;
+  bool IsSystem = false;
+  std::string BindingType;
+  queries::OptText TenantID;
+  queries::OptText ProjectID;
+  queries::OptText AccountID;
+  queries::OptText UserID;
+};
+
+// The optional owner filters of the secret statements: each column is compared only when its
+// flag is set.
+struct SecretFilters {
+  bool FilterTenant = false;
+  queries::OptText TenantID;
+  bool FilterProject = false;
+  queries::OptText ProjectID;
+  bool FilterAccount = false;
+  queries::OptText AccountID;
+  bool FilterUser = false;
+  queries::OptText UserID;
+};
+
+// Parameters of GetSecretByKey.
+struct GetSecretByKeyParams {
+  std::string Key;
+  std::string BindingType;
+  SecretFilters Filters;
+};
+
+// Parameters of ListSecrets.
+struct ListSecretsParams {
+  std::string BindingType;
+  SecretFilters Filters;
+};
+
+// Parameters of DeleteSecretByID.
+struct DeleteSecretByIDParams {
+  core::KSUID Ksuid;
+  std::string BindingType;
+  SecretFilters Filters;
+};
+
+// The typed statements over one handle (a database or a transaction); the handle's dialect picks
+// the text. A `:one` statement without a row gives storage::kErrKeyNotFound; other errors come
+// from the handle unchanged. Holds no state besides the handle.
+class SecretQueries {
+ public:
+  explicit SecretQueries(storage::Handle& db) : run_(db) {}
+
+  // A query set on `tx`, for the task that owns the transaction.
+  SecretQueries WithTx(storage::Tx& tx) const { return SecretQueries(tx); }
+
+  storage::Dialect dialect() const { return run_.dialect(); }
+
+  // The statements run here, one row each.
+  static std::span<const queries::Statement> Statements();
+
+  // ---- secret
+  core::Result<Secret> UpsertSecret(const core::Context& ctx, const UpsertSecretParams& p);
+  core::Result<Secret> GetSecretByKey(const core::Context& ctx, const GetSecretByKeyParams& p);
+  core::Result<std::vector<Secret>> ListSecrets(const core::Context& ctx,
+                                                const ListSecretsParams& p);
+  core::Result<std::int64_t> DeleteSecretByID(const core::Context& ctx,
+                                              const DeleteSecretByIDParams& p);
+  core::Result<std::int64_t> UpdateSecretLastAccessed(const core::Context& ctx,
+                                                      queries::OptTime last_accessed_at,
+                                                      const core::KSUID& ksuid);
+
+ private:
+  queries::Runner run_;
+};
+
+}  // namespace kestro::secrets

@@ -1,0 +1,147 @@
+#include "secrets/queries.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "queries/testing.h"
+#include "storage/errors.h"
+
+namespace kestro::secrets {
+namespace {
+
+using queries::OptText;
+using queries::testing::Project;
+
+KESTRO_STATEMENT_TABLE_TESTS(SecretQueries, 5);
+
+class SecretQueriesTest : public queries::testing::DatabaseTest {
+ protected:
+  SecretQueries q() { return SecretQueries(*db_); }
+};
+
+// Filters on the given owner columns only.
+inline SecretFilters Filters(OptText tenant, OptText project = std::nullopt,
+                             OptText user = std::nullopt) {
+  SecretFilters f;
+  f.FilterTenant = tenant.has_value();
+  f.TenantID = std::move(tenant);
+  f.FilterProject = project.has_value();
+  f.ProjectID = std::move(project);
+  f.FilterUser = user.has_value();
+  f.UserID = std::move(user);
+  return f;
+}
+
+TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
+  auto put = [&](std::string key, std::string binding, OptText tenant, OptText project,
+                 OptText user) {
+    UpsertSecretParams p;
+    p.Ksuid = NewID();
+    p.Key = std::move(key);
+    p.EncryptedValue = "ENC$v";
+    p.EncryptionKeyID = "default";
+    p.Hint = "ab...";
+    p.BindingType = std::move(binding);
+    p.TenantID = std::move(tenant);
+    p.ProjectID = std::move(project);
+    p.UserID = std::move(user);
+    auto s = q().UpsertSecret(ctx_, p);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    return p.Ksuid;
+  };
+  auto s1 = put("API_KEY", "project", "ten", "p1", std::nullopt);
+  auto s2 = put("OTHER", "project", "ten", "p2", std::nullopt);
+  auto s3 = put("API_KEY", "project", "ten2", "p1", std::nullopt);
+  auto s4 = put("TOKEN", "user", "ten", "p1", "alice");
+
+  auto keys = [](const std::vector<Secret>& rows) {
+    return Project(rows, [](const Secret& s) { return s.Ksuid.String(); });
+  };
+  auto all = q().ListSecrets(ctx_, {"project", {}});
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  EXPECT_THAT(keys(*all), ::testing::ElementsAre(s1.String(), s2.String(), s3.String()));
+
+  SecretFilters tenant_only = Filters("ten");
+  auto filtered = q().ListSecrets(ctx_, {"project", tenant_only});
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_THAT(keys(*filtered), ::testing::ElementsAre(s1.String(), s2.String()));
+  SecretFilters tenant_project = Filters("ten", "p1");
+  filtered = q().ListSecrets(ctx_, {"project", tenant_project});
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_THAT(keys(*filtered), ::testing::ElementsAre(s1.String()));
+  SecretFilters user_filter = Filters("ten", std::nullopt, "alice");
+  filtered = q().ListSecrets(ctx_, {"user", user_filter});
+  ASSERT_TRUE(filtered.ok());
+  EXPECT_THAT(keys(*filtered), ::testing::ElementsAre(s4.String()));
+
+  // Keys compare without regard to case.
+  auto got = q().GetSecretByKey(ctx_, {"api_key", "project", tenant_project});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->Ksuid, s1);
+  EXPECT_EQ(got->Key, "API_KEY");
+  EXPECT_EQ(got->Hint, "ab...");
+  EXPECT_FALSE(got->IsSystem);
+  EXPECT_FALSE(got->LastAccessedAt.has_value());
+  auto missing = q().GetSecretByKey(ctx_, {"API_KEY", "project", Filters("nobody")});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(core::Is(missing.error(), storage::kErrKeyNotFound));
+
+  // The same key differing only in case collides in the tenant's binding.
+  UpsertSecretParams dup;
+  dup.Ksuid = NewID();
+  dup.Key = "api_KEY";
+  dup.EncryptedValue = "ENC$w";
+  dup.EncryptionKeyID = "default";
+  dup.BindingType = "project";
+  dup.TenantID = "ten";
+  dup.ProjectID = "p1";
+  auto clash = q().UpsertSecret(ctx_, dup);
+  ASSERT_FALSE(clash.ok());
+  EXPECT_TRUE(core::Is(clash.error(), storage::kErrKeyAlreadyExists)) << clash.error().Message();
+
+  // Upserting an existing ksuid changes the value, hint and description only.
+  UpsertSecretParams change;
+  change.Ksuid = s1;
+  change.Key = "IGNORED";
+  change.EncryptedValue = "ENC$new";
+  change.EncryptionKeyID = "default";
+  change.Description = "rotated";
+  change.BindingType = "project";
+  change.TenantID = "ten";
+  auto changed = q().UpsertSecret(ctx_, change);
+  ASSERT_TRUE(changed.ok()) << changed.error().Message();
+  EXPECT_EQ(changed->Key, "API_KEY");
+  EXPECT_EQ(changed->EncryptedValue, "ENC$new");
+  EXPECT_EQ(changed->Description, "rotated");
+  EXPECT_FALSE(changed->Hint.has_value());
+  EXPECT_EQ(changed->ProjectID, "p1");
+
+  auto accessed = Now();
+  auto n = q().UpdateSecretLastAccessed(ctx_, accessed, s1);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  got = q().GetSecretByKey(ctx_, {"API_KEY", "project", tenant_project});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->LastAccessedAt, accessed);
+
+  n = q().DeleteSecretByID(ctx_, {s1, "project", Filters("ten2")});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  n = q().DeleteSecretByID(ctx_, {s1, "user", {}});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0);
+  n = q().DeleteSecretByID(ctx_, {s1, "project", tenant_only});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+}
+
+KESTRO_INSTANTIATE_DATABASE_TESTS(SecretQueriesTest);
+
+}  // namespace
+}  // namespace kestro::secrets
