@@ -1,7 +1,6 @@
 // The tool endpoints over real HTTP on loopback: a real server frame, directors with real
 // workers (a development-mode mock worker and an HTTP worker), and a stub credential check.
 
-#include "cache/testing.h"
 #include "toolapi/routes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <future>
 
 #include "cache/memory_store.h"
+#include "cache/testing.h"
 #include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
@@ -311,7 +311,11 @@ TEST(ToolEndpoints, Execute) {
        "tool definition not found"},
       {R"({"tool_name":"Math.Add","tool_version":"7","input":{"a":1,"b":1}})", "app-key", 400,
        "tool_not_found", "tool version not found: math.add@7"},
-      {R"({"input":{}})", "app-key", 400, "malformed_request", "tool_name is required"},
+      // A missing required field is a decoding failure, as is an empty one.
+      {R"({"input":{}})", "app-key", 400, "payload_parse_error",
+       "Invalid request body: tool_name is required"},
+      {R"({"tool_name":"","input":{}})", "app-key", 400, "payload_parse_error",
+       "Invalid request body: tool_name is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -336,6 +340,8 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
     auto mail = t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key");
     ExpectError(mail, 400, "malformed_request",
                 "unsupported authorization provider: ID '' (providerID 'google')");
+    ExpectError(t.Call("POST", "/v1/tools/authorize", R"({"user_id":"u1"})", "user-key"), 400,
+                "payload_parse_error", "Invalid request body: tool_name is required");
     EXPECT_EQ(t.Call("POST", "/v1/is/chat/Math.Add", "{}").status, 404);
   }
   ToolAPI t(/*chatgpt=*/true);
