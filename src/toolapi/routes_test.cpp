@@ -247,6 +247,21 @@ TEST(ToolEndpoints, ListingMergesDirectorsInKeyOrder) {
   EXPECT_EQ(page.body.at("total_count").as_int64(), 7);
 }
 
+// An empty "include_format" names no format: the records carry no "formatted_schema".
+TEST(ToolEndpoints, EmptyIncludeFormatAddsNoSchemas) {
+  ToolAPI t;
+  for (const char* target :
+       {"/v1/tools?toolkit=clock&include_format=", "/v1/tools?toolkit=clock&include_format=%20",
+        "/v1/tools/Clock.Now?include_format=", "/v1/tools/Clock.Now?include_format"}) {
+    SCOPED_TRACE(target);
+    auto a = t.Call("GET", target);
+    ASSERT_EQ(a.status, 200) << json::serialize(a.body);
+    const json::value& record =
+        a.body.as_object().contains("items") ? a.body.at("items").as_array().at(0) : a.body;
+    EXPECT_FALSE(record.as_object().contains("formatted_schema")) << json::serialize(record);
+  }
+}
+
 TEST(ToolEndpoints, SingleTools) {
   ToolAPI t;
   auto add = t.Call("GET", "/v1/formatted_tools/Math_Add?format=openai");
