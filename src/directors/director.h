@@ -44,6 +44,8 @@ inline constexpr core::Sentinel kErrNoWorkersForTool{"no workers available for t
 inline constexpr core::Sentinel kErrExecutionFailed{"tool execution failed"};
 inline constexpr core::Sentinel kErrUnsupportedAuthorizationProvider{
     "unsupported authorization provider"};
+// The user's authorization with the provider has failed; the authorization's id follows.
+inline constexpr core::Sentinel kErrAuthorizationFailed{"authorization failed for authID"};
 
 // What directors are built with besides their configuration: the services shared by all of
 // them. Any service may be absent; its requirements are then reported unmet.

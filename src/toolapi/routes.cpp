@@ -244,6 +244,8 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
         err.Is(directors::kErrInvalidAuthorizationChallenge)) {
       co_return api::MalformedRequest(err.Message());
     }
+    // The caller is told that the user's authorization failed, and which one.
+    if (err.Is(directors::kErrAuthorizationFailed)) co_return api::FromErr(err).ToError();
     // Anything else is answered by the frame, without the detail of a transport or a peer.
     co_return err;
   }
