@@ -90,6 +90,8 @@ class ToolRegistryCache {
 
   // "ToolRegistry:" followed by the tenant hash.
   static std::string Key(const IdentityRecord& caller);
+  // How long an entry lives.
+  core::Duration TTL() const { return ttl_; }
 
  private:
   std::shared_ptr<Store> store_;

@@ -265,11 +265,8 @@ core::Task<core::Result<WorkerLimit>> Coordinator::GetWorkerLimit(
 
   auto resp = co_await client_.Do(ctx, std::move(req));
   if (!resp.ok()) co_return core::Wrap("failed to get worker limit", resp.error());
-  // An error answer is not a limit, even when its body happens to decode.
-  if (resp->status != 200) {
-    co_return core::Error("failed to get worker limit: unexpected status: " +
-                          StatusLine(resp->status));
-  }
+  // The status is not looked at: whatever the answer, its body decides (a refusal without a
+  // "max" is the limit of one worker).
   co_return ParseWorkerLimitAnswer(resp->body);
 }
 

@@ -272,7 +272,11 @@ TEST(GetWorkerLimit, ReadsMaxFromAnswer) {
       {"max of wrong type", 200, R"({"data":{"max":"3"}})", std::nullopt},
       {"data of wrong type", 200, R"({"data":[]})", std::nullopt},
       {"not JSON", 200, "limit: 3", std::nullopt},
-      {"error status", 500, R"({"data":{"max":50}})", std::nullopt},
+      // The status is not looked at: every answer is decoded.
+      {"error status", 500, R"({"data":{"max":50}})", 50},
+      {"refusal without max counts as one", 401,
+       R"({"code":401,"msg":"invalid API key","data":null})", 1},
+      {"error status that does not decode", 503, "unavailable", std::nullopt},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

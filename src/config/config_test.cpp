@@ -439,6 +439,31 @@ dashboard:
   EXPECT_EQ(nohost.provider->RawConfig(), kMinimal);
 }
 
+// The engine's own coordinator is reached at the address the engine listens on: the host
+// default applies first, and an IPv6 host is bracketed.
+TEST(Load, CoordinatorURLTakesTheListeningAddress) {
+  struct Case {
+    std::string api;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "http://0.0.0.0:9099/coordinator"},
+      {"api:\n  host: \"  \"\n  port: 8080\n", "http://0.0.0.0:8080/coordinator"},
+      {"api:\n  host: 127.0.0.1\n", "http://127.0.0.1:9099/coordinator"},
+      {"api:\n  host: \"::1\"\n  port: 8080\n", "http://[::1]:8080/coordinator"},
+      {"api:\n  host: \"::\"\n", "http://[::]:9099/coordinator"},
+      {"api:\n  host: localhost\n", "http://localhost:9099/coordinator"},
+  };
+  testing::ScratchDir dir;
+  for (const auto& c : cases) {
+    auto l = LoadText(
+        dir, kMinimal + c.api +
+                 "cloud:\n  coordinator_url: http://${cfg.host}:${cfg.port}/coordinator\n");
+    ASSERT_TRUE(l.status.ok()) << c.api << l.status.error().Message();
+    EXPECT_EQ(l.provider->GetConfig()->cloud->coordinator_url, c.want) << c.api;
+  }
+}
+
 TEST(Load, FullExampleLoadsCleanly) {
   ::setenv("KESTRO_FULL_PG_PASSWORD", "pg-pass", 1);
   ::setenv("KESTRO_FULL_OPENAI_KEY", "sk-full-openai-9876", 1);

@@ -42,6 +42,12 @@ void SubstituteHostPort(std::string& value, const std::string& host, int port) {
   value = ReplaceFold(value, "${cfg.port}", std::to_string(port));
 }
 
+// `host` as the host part of a URL: an IPv6 address goes in brackets.
+std::string URLHost(const std::string& host) {
+  if (host.find(':') == std::string::npos || host.front() == '[') return host;
+  return "[" + host + "]";
+}
+
 std::string FormatValidationErrors(const std::string& path,
                                    const std::vector<std::string>& messages) {
   std::string lines;
@@ -87,11 +93,6 @@ core::Status Provider::Load(std::string_view path) {
     SubstituteHostPort(config.dashboard->authority_uri, config.server.host, config.server.port);
     SubstituteHostPort(config.dashboard->redirect_uri, config.server.host, config.server.port);
   }
-  // The engine's own coordinator lives on the engine's address.
-  if (config.cloud) {
-    SubstituteHostPort(config.cloud->coordinator_url, config.server.host, config.server.port);
-  }
-
   std::vector<std::string> messages = Validate(config);
   if (!messages.empty()) return core::Error(FormatValidationErrors(config_path_, messages));
 
@@ -100,6 +101,12 @@ core::Status Provider::Load(std::string_view path) {
     std::string line = "No host specified, using default host " + config.server.host + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+  }
+  // The engine's own coordinator lives on the address the engine listens on, its default host
+  // included; an IPv6 host is bracketed as a URL wants it.
+  if (config.cloud) {
+    SubstituteHostPort(config.cloud->coordinator_url, URLHost(config.server.host),
+                       config.server.port);
   }
 
   config_ = std::move(config);

@@ -366,9 +366,12 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
       co_return std::move(provider).error();
     }
     logger_.Error("Error fetching provider", {{"error", provider.error().Message()}});
-    co_return core::Error::WithDetail(
-        kErrUnsupportedAuthorizationProvider,
-        "ID '" + requirement.ID + "' (providerID '" + requirement.ProviderID + "')");
+    // "unsupported authorization provider ID '…' (providerID '…')", with the sentinel's identity.
+    const core::Error unsupported(kErrUnsupportedAuthorizationProvider);
+    co_return core::Error::WithPayload(std::string(kErrUnsupportedAuthorizationProvider.text) +
+                                           " ID '" + requirement.ID + "' (providerID '" +
+                                           requirement.ProviderID + "')",
+                                       nullptr, &unsupported);
   }
   auto& p = **provider;
   logger_.Debug("Validating authorization challenge", {{"challenge", requirement.ProviderID}});
@@ -386,7 +389,7 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
   response.UserID = std::string(user_id);
   if (status->Status == "failed") {
     logger_.Error("Authorization failed", {{"id", status->ID}});
-    co_return core::Error("authorization failed for authID: " + status->ID);
+    co_return core::Error::WithDetail(kErrAuthorizationFailed, status->ID);
   }
   if (status->Status == "completed") {
     logger_.Debug("Authorization already exists", {{"id", status->ID}});
@@ -568,15 +571,13 @@ core::Result<Director*> DirectorManager::GetAnyDirector() const {
 
 core::Task<core::Result<std::shared_ptr<const tool::Definition>>> DirectorManager::FindTool(
     const core::Context& ctx, const tool::Name& name, const binding::CallerIdentity& caller) const {
-  std::optional<core::Error> last;
   for (const auto& d : directors_) {
     auto registry = co_await d->WorkerManager().Registry(ctx, caller);
     if (!registry.ok()) co_return std::move(registry).error();
     auto found = (*registry)->Get(name);
     if (found) co_return found;
-    last = found.error();
   }
-  if (last) co_return *last;
+  // Whether the name or only its version is unknown, no director offers the tool.
   co_return core::Error(tool::kErrToolDefinitionNotFound);
 }
 

@@ -43,6 +43,8 @@ inline constexpr core::Sentinel kErrNoWorkersForTool{"no workers available for t
 inline constexpr core::Sentinel kErrExecutionFailed{"tool execution failed"};
 inline constexpr core::Sentinel kErrUnsupportedAuthorizationProvider{
     "unsupported authorization provider"};
+// The user's authorization with the provider has failed; the authorization's id follows.
+inline constexpr core::Sentinel kErrAuthorizationFailed{"authorization failed for authID"};
 
 // One director: its id, tool limit, default tool names and static workers.
 struct DirectorOptions {

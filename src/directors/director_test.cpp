@@ -637,6 +637,11 @@ TEST(DirectorManager, ToolsAcrossDirectors) {
       core::RunSync((*m)->FindTool(f.ctx, tool::NameFromString("Two.None").value(), f.caller));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(tool::kErrToolDefinitionNotFound));
+  // A name that no director offers in that version is not found either, in the same words.
+  auto other_version =
+      core::RunSync((*m)->FindTool(f.ctx, tool::NameFromString("Two.Only@7").value(), f.caller));
+  ASSERT_FALSE(other_version.ok());
+  EXPECT_EQ(other_version.error().Message(), "tool definition not found");
   EXPECT_TRUE((*m)->GetDirector("two").ok());
   EXPECT_EQ((*m)->GetDirector("three").error().Message(), "no director found");
   auto workers = core::RunSync((*m)->GetAllWorkers(f.ctx, f.caller));

@@ -135,7 +135,7 @@ int RunCommand(int argc, char** argv) {
 
   CLI::App app{std::string(kShortDescription) + "\n" + kBanner + "\n" + kShortDescription,
                "kestro-engine"};
-  app.allow_extras();  // positional arguments are ignored
+  app.allow_extras();  // positional arguments are ignored; unknown flags are refused below
   app.add_option("-e,--env", env_path, "dotenv file");
   app.add_option("-c,--config", config_path, "config file");
   app.add_flag("--migrate{true}", migrate, "apply database migrations automatically")
@@ -148,6 +148,13 @@ int RunCommand(int argc, char** argv) {
     return 0;
   } catch (const CLI::ParseError& e) {
     return Fatal(e.what());
+  }
+  // Extras are kept for positional arguments only: a flag the command does not know is an error.
+  for (const std::string& extra : app.remaining()) {
+    if (extra == "--") break;  // everything after it is positional
+    if (extra.size() > 1 && extra.front() == '-') {
+      return Fatal("unknown flag: " + extra.substr(0, extra.find('=')));
+    }
   }
   if (show_version) {
     std::cout << FullVersion() << "\n";

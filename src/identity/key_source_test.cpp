@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "httpclient/test_server.h"
 #include "identity/flight.h"
 #include "identity/testing.h"
 #include "secure/jwks.h"
@@ -159,6 +160,56 @@ TEST(JwksKeySource, BackgroundTaskLoadsTheSetAtStart) {
   }
   // The task ends with the source: the loop has nothing left to run.
   EXPECT_TRUE(loops.Answers(0));
+}
+
+// A real identity service on loopback that answers its first key-set request and fails or stalls
+// the next: a key of the held set is found all the while, by Find and by Lookup, and after the
+// failed refresh.
+TEST(JwksKeySource, HeldSetServesWhileTheServiceFailsOrStalls) {
+  const std::string jwks = json::serialize(json::object{
+      {"keys",
+       json::array{secure::ToJwk(
+           "k1", secure::RsaPrivateKey::FromPem(secure::testing::kRsaKey1Pem)->PublicKey())}}});
+  for (const bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "second answer stalls" : "second answer fails");
+    std::atomic<int> requests{0};
+    httpclient::testing::TestServer service([&](const httpclient::testing::ReceivedRequest& req,
+                                                httpclient::testing::Connection& conn) {
+      if (req.target != "/.well-known/jwks.json") {
+        conn.Write(httpclient::testing::Reply(404, ""));
+        return;
+      }
+      if (++requests == 1) {
+        conn.Write(httpclient::testing::Reply(200, jwks));
+        return;
+      }
+      if (stall) {
+        conn.Hang();  // until the server stops
+        return;
+      }
+      conn.Write(httpclient::testing::Reply(503, "unavailable"));
+    });
+    cloud::CloudOptions cloud;
+    cloud.identity_url = service.URL("");
+    testing::Loops loops(1);
+    auto source = NewIdentityKeySource(core::Context::Background(), cloud);
+    ASSERT_TRUE(Refresh(*source).ok());
+
+    // The second fetch runs on a loop of its own; the held set answers while it is under way.
+    auto refresh = loops.Start(0, [&]() -> core::Task<core::Status> {
+      co_return co_await source->Refresh(core::Context::Background());
+    });
+    while (requests < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(source->Find(Header("k1")).ok());
+    EXPECT_TRUE(Lookup(*source, Header("k1")).ok());
+
+    if (stall) service.Stop();  // the stalled answer ends as a failure
+    ASSERT_EQ(refresh.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(refresh.get().ok());
+    EXPECT_TRUE(source->Find(Header("k1")).ok());
+    EXPECT_TRUE(Lookup(*source, Header("k1")).ok());
+    EXPECT_EQ(requests, 2);
+  }
 }
 
 }  // namespace

@@ -152,7 +152,11 @@ TEST_F(LocalCoordinatorTest, ChecksPermissionsAndAnswersTheWorkerLimit) {
   auto limit = core::RunSync(client_->GetWorkerLimit(Ctx(), *reader));
   ASSERT_TRUE(limit.ok()) << limit.error().Message();
   EXPECT_EQ(*limit, (cloud::WorkerLimit{7, true}));
-  EXPECT_FALSE(core::RunSync(client_->GetWorkerLimit(Ctx(), unknown)).ok());
+  // The refusal of an unknown key carries no "max": the client reads the limit of one worker,
+  // the same limit that applies when the in-process answer is an error.
+  auto refused = core::RunSync(client_->GetWorkerLimit(Ctx(), unknown));
+  ASSERT_TRUE(refused.ok()) << refused.error().Message();
+  EXPECT_EQ(*refused, (cloud::WorkerLimit{1, true}));
 }
 
 TEST_F(LocalCoordinatorTest, CallbackCodeIsHandedOutOnce) {

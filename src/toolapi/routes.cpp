@@ -31,6 +31,13 @@ std::optional<std::string> Text(const json::object& o, std::string_view key) {
   return std::string(v->as_string());
 }
 
+// A required text field: absent, null or empty fails the decoding, as a mistyped one does.
+std::string RequiredText(const json::object& o, std::string_view key) {
+  std::string text = Text(o, key).value_or("");
+  if (text.empty()) throw std::invalid_argument(std::string(key) + " is required");
+  return text;
+}
+
 const json::object& Object(const json::value& jv) {
   if (!jv.is_object()) throw std::invalid_argument("the body must be a JSON object");
   return jv.as_object();
@@ -237,6 +244,8 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
         err.Is(directors::kErrInvalidAuthorizationChallenge)) {
       co_return api::MalformedRequest(err.Message());
     }
+    // The caller is told that the user's authorization failed, and which one.
+    if (err.Is(directors::kErrAuthorizationFailed)) co_return api::FromErr(err).ToError();
     // Anything else is answered by the frame, without the detail of a transport or a peer.
     co_return err;
   }
@@ -357,20 +366,10 @@ core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Di
 
 }  // namespace
 
-core::Status ExecuteToolRequest::Validate() const {
-  if (ToolName.empty()) return core::Error("tool_name is required");
-  return core::Ok();
-}
-
-core::Status AuthorizeToolRequest::Validate() const {
-  if (ToolName.empty()) return core::Error("tool_name is required");
-  return core::Ok();
-}
-
 ExecuteToolRequest tag_invoke(json::value_to_tag<ExecuteToolRequest>, const json::value& jv) {
   const json::object& o = Object(jv);
   ExecuteToolRequest r;
-  r.ToolName = Text(o, "tool_name").value_or("");
+  r.ToolName = RequiredText(o, "tool_name");
   r.ToolVersion = Text(o, "tool_version").value_or("");
   r.UserID = Text(o, "user_id");
   if (const json::value* input = o.if_contains("input"); input && !input->is_null()) {
@@ -386,7 +385,7 @@ ExecuteToolRequest tag_invoke(json::value_to_tag<ExecuteToolRequest>, const json
 AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const json::value& jv) {
   const json::object& o = Object(jv);
   AuthorizeToolRequest r;
-  r.ToolName = Text(o, "tool_name").value_or("");
+  r.ToolName = RequiredText(o, "tool_name");
   r.ToolVersion = Text(o, "tool_version").value_or("");
   r.UserID = Text(o, "user_id");
   return r;

@@ -11,24 +11,20 @@
 
 namespace kestro::toolapi {
 
-// The body of POST /v1/tools/execute.
+// The body of POST /v1/tools/execute; decoding fails without a "tool_name".
 struct ExecuteToolRequest {
   std::string ToolName;
   std::string ToolVersion;
   std::optional<std::string> UserID;
   tool::Inputs Input;
   std::optional<tool::ISO8601Time> RunAt;
-
-  core::Status Validate() const;
 };
 
-// The body of POST /v1/tools/authorize.
+// The body of POST /v1/tools/authorize; decoding fails without a "tool_name".
 struct AuthorizeToolRequest {
   std::string ToolName;
   std::string ToolVersion;
   std::optional<std::string> UserID;
-
-  core::Status Validate() const;
 };
 
 ExecuteToolRequest tag_invoke(boost::json::value_to_tag<ExecuteToolRequest>,

@@ -250,6 +250,21 @@ TEST(ToolEndpoints, ListingMergesDirectorsInKeyOrder) {
   EXPECT_EQ(page.body.at("total_count").as_int64(), 7);
 }
 
+// An empty "include_format" names no format: the records carry no "formatted_schema".
+TEST(ToolEndpoints, EmptyIncludeFormatAddsNoSchemas) {
+  ToolAPI t;
+  for (const char* target :
+       {"/v1/tools?toolkit=clock&include_format=", "/v1/tools?toolkit=clock&include_format=%20",
+        "/v1/tools/Clock.Now?include_format=", "/v1/tools/Clock.Now?include_format"}) {
+    SCOPED_TRACE(target);
+    auto a = t.Call("GET", target);
+    ASSERT_EQ(a.status, 200) << json::serialize(a.body);
+    const json::value& record =
+        a.body.as_object().contains("items") ? a.body.at("items").as_array().at(0) : a.body;
+    EXPECT_FALSE(record.as_object().contains("formatted_schema")) << json::serialize(record);
+  }
+}
+
 TEST(ToolEndpoints, SingleTools) {
   ToolAPI t;
   auto add = t.Call("GET", "/v1/formatted_tools/Math_Add?format=openai");
@@ -314,7 +329,11 @@ TEST(ToolEndpoints, Execute) {
        "tool definition not found"},
       {R"({"tool_name":"Math.Add","tool_version":"7","input":{"a":1,"b":1}})", "app-key", 400,
        "tool_not_found", "tool version not found: math.add@7"},
-      {R"({"input":{}})", "app-key", 400, "malformed_request", "tool_name is required"},
+      // A missing required field is a decoding failure, as is an empty one.
+      {R"({"input":{}})", "app-key", 400, "payload_parse_error",
+       "Invalid request body: tool_name is required"},
+      {R"({"tool_name":"","input":{}})", "app-key", 400, "payload_parse_error",
+       "Invalid request body: tool_name is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -338,7 +357,12 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
     // No token manager yet: the provider cannot be found.
     auto mail = t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key");
     ExpectError(mail, 400, "malformed_request",
-                "unsupported authorization provider: ID '' (providerID 'google')");
+                "unsupported authorization provider ID '' (providerID 'google')");
+    ExpectError(t.Call("POST", "/v1/tools/authorize",
+                       R"({"tool_name":"Math.Add","tool_version":"7"})", "user-key"),
+                400, "tool_not_found", "tool definition not found");
+    ExpectError(t.Call("POST", "/v1/tools/authorize", R"({"user_id":"u1"})", "user-key"), 400,
+                "payload_parse_error", "Invalid request body: tool_name is required");
     EXPECT_EQ(t.Call("POST", "/v1/is/chat/Math.Add", "{}").status, 404);
   }
   ToolAPI t(/*chatgpt=*/true);
@@ -346,6 +370,55 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
   ASSERT_EQ(run.status, 200) << json::serialize(run.body);
   EXPECT_TRUE(run.body.at("success").as_bool());
   EXPECT_EQ(run.body.at("output").at("value").at("b").as_int64(), 4);
+}
+
+// One OAuth2 provider, "google", with which every user's authorization has failed.
+class FailedAuthorizations final : public directors::TokenManager,
+                                   public directors::AuthProvider,
+                                   public std::enable_shared_from_this<FailedAuthorizations> {
+ public:
+  std::string ID() const override { return "google"; }
+  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
+  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
+    return core::Ok();
+  }
+  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
+      const core::Context&, const binding::CallerIdentity&, directors::TokenManager&,
+      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
+      std::string_view) override {
+    co_return core::Error("not started for a failed authorization");
+  }
+  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
+      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
+    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
+  }
+  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
+  FetchSingleActiveProviderByProviderID(const core::Context&, std::string_view,
+                                        const std::vector<binding::Binding>&) override {
+    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
+  }
+  core::Task<core::Result<directors::StoredToken>> TryGetToken(
+      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
+      std::string_view, const std::vector<std::string>&) override {
+    co_return directors::StoredToken{};
+  }
+  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
+      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
+      std::string_view, const std::vector<std::string>&) override {
+    directors::AuthorizationResult failed;
+    failed.Status = "failed";
+    failed.ID = "ar_failed";
+    co_return failed;
+  }
+};
+
+// A failed authorization is told to the caller in its own words.
+TEST(ToolEndpoints, AFailedAuthorizationIsAnsweredWithItsText) {
+  directors::Services ds = DevelopmentServices();
+  ds.token_manager = std::make_shared<FailedAuthorizations>();
+  ToolAPI t(/*chatgpt=*/false, ds);
+  ExpectError(t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key"),
+              500, "unknown_error", "authorization failed for authID: ar_failed");
 }
 
 using cache::testing::CountingCacheStore;

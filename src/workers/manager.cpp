@@ -30,6 +30,14 @@ core::Logger ManagerLogger(const ClientOptions& options) {
   return base.With({{"component", "workers.Manager"}});
 }
 
+// The definitions as the tool-registry cache keeps them.
+std::string RegistryText(const std::vector<tool::Definition>& defs) {
+  json::array list;
+  list.reserve(defs.size());
+  for (const auto& d : defs) list.push_back(json::value_from(d));
+  return json::serialize(list);
+}
+
 // The snapshot of a list of built workers; any invalid definition fails it.
 core::Result<std::shared_ptr<const ToolSnapshot>> SnapshotOf(
     const std::vector<std::shared_ptr<Worker>>& workers) {
@@ -43,16 +51,76 @@ core::Result<std::shared_ptr<const ToolSnapshot>> SnapshotOf(
 
 Manager::Manager(ManagerOptions options, std::shared_ptr<const tool::Registry> static_registry)
     : director_id_(std::move(options.director_id)),
-      static_workers_(std::move(options.static_workers)),
-      static_registry_(std::move(static_registry)),
-      // NewManager has validated the static definitions already.
-      static_snapshot_(std::make_shared<const ToolSnapshot>(ToolSnapshot{
-          static_registry_, std::make_shared<const ToolWorkerMap>(
-                                ToToolWorkerMap(BuildWorkerToToolMap(static_workers_).value()))})),
+      clock_(std::move(options.clock)),
       store_(std::move(options.store)),
       cache_(std::move(options.cache)),
       client_options_(std::move(options.client)),
-      logger_(ManagerLogger(client_options_)) {}
+      logger_(ManagerLogger(client_options_)) {
+  // NewManager has validated the static definitions already.
+  const WorkerToolList tools = BuildWorkerToToolMap(options.static_workers).value();
+  static_ = NewStaticState(std::move(options.static_workers), tools, std::move(static_registry),
+                           clock_());
+}
+
+std::shared_ptr<const Manager::StaticState> Manager::NewStaticState(
+    std::vector<std::shared_ptr<Worker>> workers, const WorkerToolList& tools,
+    std::shared_ptr<const tool::Registry> registry,
+    std::chrono::steady_clock::time_point fetched_at) {
+  std::vector<tool::Definition> defs = AllDefinitions(tools);
+  std::string text = RegistryText(defs);
+  if (!registry)
+    registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
+  auto snapshot = std::make_shared<const ToolSnapshot>(ToolSnapshot{
+      std::move(registry), std::make_shared<const ToolWorkerMap>(ToToolWorkerMap(tools))});
+  return std::make_shared<const StaticState>(
+      StaticState{std::move(workers), std::move(snapshot), std::move(text), fetched_at});
+}
+
+std::shared_ptr<const Manager::StaticState> Manager::Static() const {
+  std::lock_guard lock(static_mu_);
+  return static_;
+}
+
+core::Task<void> Manager::RefreshStaleStatic(const core::Context& ctx) const {
+  // Without a cache no registry lifetime bounds the round trips: the lists stay as fetched.
+  if (!cache_) co_return;
+  std::shared_ptr<const StaticState> current;
+  {
+    std::lock_guard lock(static_mu_);
+    current = static_;
+    if (static_refreshing_ || current->workers.empty() ||
+        clock_() - current->fetched_at < cache_->ToolRegistries().TTL()) {
+      co_return;
+    }
+    static_refreshing_ = true;
+  }
+  // Ends the refresh on every way out, a cancelled one included.
+  struct Done {
+    const Manager* manager;
+    ~Done() {
+      std::lock_guard lock(manager->static_mu_);
+      manager->static_refreshing_ = false;
+    }
+  } done{this};
+
+  std::vector<WorkerConfig> configs;
+  configs.reserve(current->workers.size());
+  for (const auto& w : current->workers) configs.push_back(w->Config());
+  std::vector<std::shared_ptr<Worker>> built = co_await BuildEach(ctx, std::move(configs));
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    if (!built[i]) built[i] = current->workers[i];
+  }
+  std::shared_ptr<const StaticState> next;
+  if (auto tools = BuildWorkerToToolMap(built); tools.ok()) {
+    next = NewStaticState(std::move(built), *tools, nullptr, clock_());
+  } else {
+    logger_.Error("Failed to refresh static workers' tools", {{"error", tools.error()}});
+    next = std::make_shared<const StaticState>(
+        StaticState{current->workers, current->snapshot, current->registry_text, clock_()});
+  }
+  std::lock_guard lock(static_mu_);
+  static_ = std::move(next);
+}
 
 core::Result<std::unique_ptr<Manager>> NewManager(ManagerOptions options) {
   KESTRO_ASSIGN_OR_RETURN(WorkerToolList tools, BuildWorkerToToolMap(options.static_workers));
@@ -68,7 +136,7 @@ bool Manager::OnlyStatic(const std::vector<ConfigBinding>& configs) {
 }
 
 std::shared_ptr<Worker> Manager::FindStatic(std::string_view worker_id) const {
-  for (const auto& w : static_workers_) {
+  for (const auto& w : Static()->workers) {
     if (w->WorkerID() == worker_id) return w;
   }
   return nullptr;
@@ -77,10 +145,10 @@ std::shared_ptr<Worker> Manager::FindStatic(std::string_view worker_id) const {
 core::Task<core::Result<std::shared_ptr<const ToolSnapshot>>> Manager::Resolve(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   // Without a store every caller sees the static workers, whose snapshot is already built.
-  if (!store_) co_return static_snapshot_;
+  if (!store_) co_return Static()->snapshot;
   auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
   if (!configs.ok()) co_return std::move(configs).error();
-  if (OnlyStatic(**configs)) co_return static_snapshot_;
+  if (OnlyStatic(**configs)) co_return Static()->snapshot;
   co_return SnapshotOf(co_await BuildAll(ctx, **configs));
 }
 
@@ -125,9 +193,10 @@ core::Task<core::Result<Manager::ConfigList>> Manager::Configs(
     }
   }
 
+  const std::shared_ptr<const StaticState> statics = Static();
   auto list = std::make_shared<std::vector<ConfigBinding>>();
-  list->reserve(static_workers_.size());
-  for (const auto& w : static_workers_) {
+  list->reserve(statics->workers.size());
+  for (const auto& w : statics->workers) {
     list->push_back(ConfigBinding{w->Config(), binding::StaticBinding()});
   }
   if (!store_) co_return ConfigList(std::move(list));
@@ -159,16 +228,34 @@ core::Task<std::shared_ptr<Worker>> Manager::BuildOne(const core::Context& ctx,
   co_return std::move(worker).value();
 }
 
-core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
-    const core::Context& ctx, const std::vector<ConfigBinding>& configs) const {
+core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildEach(
+    const core::Context& ctx, std::vector<WorkerConfig> configs) const {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   using BuildOp = decltype(asio::co_spawn(executor, BuildOne(ctx, WorkerConfig{}), asio::deferred));
+  std::vector<std::shared_ptr<Worker>> built(configs.size());
+  if (configs.empty()) co_return built;
+  std::vector<BuildOp> builds;
+  builds.reserve(configs.size());
+  for (auto& c : configs) {
+    builds.push_back(asio::co_spawn(executor, BuildOne(ctx, std::move(c)), asio::deferred));
+  }
+  auto [order, faults, workers] =
+      co_await asio::experimental::make_parallel_group(std::move(builds))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (std::size_t k = 0; k < built.size(); ++k) {
+    if (faults[k]) std::rethrow_exception(faults[k]);
+    built[k] = std::move(workers[k]);
+  }
+  co_return built;
+}
 
-  // Slot i holds the worker of configs[i]; `pending` names the slots that `builds` fill.
+core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
+    const core::Context& ctx, const std::vector<ConfigBinding>& configs) const {
+  // Slot i holds the worker of configs[i]; `pending` names the slots built now.
   std::vector<std::shared_ptr<Worker>> slots(configs.size());
   std::vector<std::size_t> pending;
-  std::vector<BuildOp> builds;
+  std::vector<WorkerConfig> fresh;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     const ConfigBinding& c = configs[i];
     if (!c.Config.Enabled) continue;
@@ -180,24 +267,17 @@ core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
       }
     }
     pending.push_back(i);
-    builds.push_back(asio::co_spawn(executor, BuildOne(ctx, c.Config), asio::deferred));
+    fresh.push_back(c.Config);
   }
-  if (!builds.empty()) {
-    auto [order, faults, built] =
-        co_await asio::experimental::make_parallel_group(std::move(builds))
-            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t k = 0; k < pending.size(); ++k) {
-      if (faults[k]) std::rethrow_exception(faults[k]);
-      slots[pending[k]] = std::move(built[k]);
-    }
-  }
+  std::vector<std::shared_ptr<Worker>> built = co_await BuildEach(ctx, std::move(fresh));
+  for (std::size_t k = 0; k < pending.size(); ++k) slots[pending[k]] = std::move(built[k]);
   std::erase(slots, nullptr);
   co_return slots;
 }
 
 core::Task<core::Result<std::vector<std::shared_ptr<Worker>>>> Manager::Workers(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
-  if (!store_) co_return static_workers_;
+  if (!store_) co_return Static()->workers;
   auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
   if (!configs.ok()) co_return std::move(configs).error();
   co_return co_await BuildAll(ctx, **configs);
@@ -212,38 +292,76 @@ core::Task<core::Result<std::vector<tool::Definition>>> Manager::GetToolDefiniti
   co_return AllDefinitions(*tools);
 }
 
+std::shared_ptr<const tool::Registry> Manager::OpenCachedRegistry(const std::string& tenant_id,
+                                                                  std::string text) const {
+  {
+    std::unique_lock lock(opened_mu_);
+    if (auto it = opened_registries_.find(tenant_id);
+        it != opened_registries_.end() && it->second.text == text) {
+      return it->second.registry;
+    }
+  }
+  std::shared_ptr<const tool::Registry> registry;
+  // The static workers' definitions as this manager wrote them: their registry as it stands.
+  if (const auto statics = Static(); text == statics->registry_text) {
+    registry = statics->snapshot->registry;
+  } else {
+    auto defs = tool::ParseDefinitions(text);
+    if (!defs.ok()) return nullptr;  // anything unreadable counts as a miss
+    registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs).value()));
+  }
+  std::unique_lock lock(opened_mu_);
+  if (opened_registries_.size() >= kMaxOpenedLists) opened_registries_.clear();
+  opened_registries_.insert_or_assign(tenant_id, OpenedRegistry{std::move(text), registry});
+  return registry;
+}
+
+core::Task<void> Manager::CacheRegistry(
+    const core::Context& ctx, const binding::CallerIdentity& caller, std::string text,
+    const std::shared_ptr<const tool::Registry>& registry) const {
+  if (!cache_) co_return;
+  const std::string key = cache::ToolRegistryCache::Key(IdentityOf(caller));
+  if (auto status = co_await cache_->store()->Set(ctx, key, text, cache_->ToolRegistries().TTL());
+      !status.ok()) {
+    logger_.Error("Failed to set tool registry in cache", {{"error", status.error()}});
+    co_return;
+  }
+  std::unique_lock lock(opened_mu_);
+  if (opened_registries_.size() >= kMaxOpenedLists) opened_registries_.clear();
+  opened_registries_.insert_or_assign(caller.TenantID, OpenedRegistry{std::move(text), registry});
+}
+
 core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registry(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   // Without a store every caller sees the static workers, whose registry is already built.
-  if (!store_) co_return static_registry_;
-  // So does a tenant without stored workers (the worker list is cached, so this costs no store
-  // read within its lifetime).
-  auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
-  if (configs.ok() && OnlyStatic(**configs)) co_return static_registry_;
-
+  if (!store_) co_return Static()->snapshot->registry;
+  // While the caller's registry lives, neither the worker list nor a worker is read.
   if (cache_) {
-    if (auto cached = co_await cache_->ToolRegistries().Get(ctx, IdentityOf(caller)); cached.ok()) {
-      if (auto defs = tool::DecodeDefinitions(*cached); defs.ok()) {
-        co_return std::make_shared<const tool::Registry>(
-            tool::NewRegistry(std::move(defs).value()));
+    const std::string key = cache::ToolRegistryCache::Key(IdentityOf(caller));
+    if (auto text = co_await cache_->store()->Get(ctx, key); text.ok()) {
+      if (auto registry = OpenCachedRegistry(caller.TenantID, std::move(text).value())) {
+        co_return registry;
       }
     }
   }
+
+  co_await RefreshStaleStatic(ctx);
+  auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
   if (!configs.ok()) co_return std::move(configs).error();
+  if (OnlyStatic(**configs)) {
+    const auto statics = Static();
+    std::string text = statics->registry_text;
+    co_await CacheRegistry(ctx, caller, std::move(text), statics->snapshot->registry);
+    co_return statics->snapshot->registry;
+  }
 
   auto tools = BuildWorkerToToolMap(co_await BuildAll(ctx, **configs));
   if (!tools.ok()) co_return std::move(tools).error();
   std::vector<tool::Definition> defs = AllDefinitions(*tools);
-  if (cache_) {
-    json::array list;
-    list.reserve(defs.size());
-    for (const auto& d : defs) list.push_back(json::value_from(d));
-    if (auto status = co_await cache_->ToolRegistries().Set(ctx, IdentityOf(caller), list);
-        !status.ok()) {
-      logger_.Error("Failed to set tool registry in cache", {{"error", status.error()}});
-    }
-  }
-  co_return std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
+  std::string text = RegistryText(defs);
+  auto registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
+  co_await CacheRegistry(ctx, caller, std::move(text), registry);
+  co_return registry;
 }
 
 core::Task<core::Result<ConfigBinding>> Manager::Upsert(

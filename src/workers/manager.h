@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,21 +38,27 @@ struct ManagerOptions {
   std::shared_ptr<const cache::Cache> cache;
   // Development flag and telemetry for the workers built per call.
   ClientOptions client;
+  // The time that ages the static workers' tool lists (tests move it by hand).
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // One director's workers: the static workers of the configuration file and the stored workers
 // of the caller's tenant, with the caller's tool registry and tool-to-worker map derived from
 // them. The operations are coroutines on the caller's I/O loop; store calls run on the blocking
-// pool. Safe for concurrent use: the static lists are read-only after construction.
+// pool. Safe for concurrent use: the static workers are replaced as a whole when their tool
+// lists are fetched again.
 class Manager {
  public:
   // Use NewManager, which also builds the static tool registry.
   Manager(ManagerOptions options, std::shared_ptr<const tool::Registry> static_registry);
 
   const std::string& DirectorID() const { return director_id_; }
-  const std::vector<std::shared_ptr<Worker>>& StaticWorkers() const { return static_workers_; }
-  const std::shared_ptr<const tool::Registry>& StaticToolRegistry() const {
-    return static_registry_;
+  // The static workers and their registry as they stand now.
+  std::vector<std::shared_ptr<Worker>> StaticWorkers() const { return Static()->workers; }
+  std::shared_ptr<const tool::Registry> StaticToolRegistry() const {
+    return Static()->snapshot->registry;
   }
 
   // The caller's tools for one tool call: the registry and the tool-to-worker map, from one read
@@ -73,9 +81,11 @@ class Manager {
   // Every definition of the caller's workers.
   core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
       const core::Context& ctx, const binding::CallerIdentity& caller) const;
-  // The caller's tool registry for listings: the static registry when the tenant has no stored
-  // workers, else the cached registry when the cache holds one, else built from the workers (and
-  // cached).
+  // The caller's tool registry for listings: the cached registry while the cache holds one (no
+  // store or worker is read then), else the static registry when the tenant has no stored
+  // workers, else built from the workers; either is cached. A registry that has expired first
+  // has the static workers asked for their tools again when their lists are older than a
+  // registry's lifetime: at most one round trip per static worker and lifetime.
   core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Registry(
       const core::Context& ctx, const binding::CallerIdentity& caller) const;
 
@@ -95,6 +105,31 @@ class Manager {
                                                      const binding::CallerIdentity& caller) const;
 
  private:
+  // The static workers with what they listed, and the registry cache's text of those definitions.
+  struct StaticState {
+    std::vector<std::shared_ptr<Worker>> workers;
+    std::shared_ptr<const ToolSnapshot> snapshot;
+    std::string registry_text;
+    std::chrono::steady_clock::time_point fetched_at;
+  };
+  static std::shared_ptr<const StaticState> NewStaticState(
+      std::vector<std::shared_ptr<Worker>> workers, const WorkerToolList& tools,
+      std::shared_ptr<const tool::Registry> registry,
+      std::chrono::steady_clock::time_point fetched_at);
+  std::shared_ptr<const StaticState> Static() const;
+  // Asks the static workers for their tools again when their lists are older than a registry's
+  // lifetime (only with a cache). One caller does it; the others go on with the lists held. A
+  // worker that cannot be reached, or lists an invalid definition, keeps what it listed before.
+  core::Task<void> RefreshStaleStatic(const core::Context& ctx) const;
+  // The registry of a cached registry entry's text for the tenant; null when the text does not
+  // decode (a miss). Remembered by that text, as the worker lists are.
+  std::shared_ptr<const tool::Registry> OpenCachedRegistry(const std::string& tenant_id,
+                                                           std::string text) const;
+  // Writes the caller's registry entry and remembers `registry` by its text.
+  core::Task<void> CacheRegistry(const core::Context& ctx, const binding::CallerIdentity& caller,
+                                 std::string text,
+                                 const std::shared_ptr<const tool::Registry>& registry) const;
+
   // The static worker with that id, or null.
   std::shared_ptr<Worker> FindStatic(std::string_view worker_id) const;
   // True when every configuration is one of the static workers.
@@ -103,6 +138,9 @@ class Manager {
   // built now, concurrently on the caller's loop. Failures are logged and left out.
   core::Task<std::vector<std::shared_ptr<Worker>>> BuildAll(
       const core::Context& ctx, const std::vector<ConfigBinding>& configs) const;
+  // A worker built now from each of `configs`, concurrently; null where one fails (logged).
+  core::Task<std::vector<std::shared_ptr<Worker>>> BuildEach(
+      const core::Context& ctx, std::vector<WorkerConfig> configs) const;
   // One worker built from its configuration, or null (logged) when it cannot be.
   core::Task<std::shared_ptr<Worker>> BuildOne(const core::Context& ctx, WorkerConfig config) const;
 
@@ -126,11 +164,19 @@ class Manager {
   mutable std::mutex opened_mu_;
   // By tenant id; guarded by opened_mu_.
   mutable std::unordered_map<std::string, OpenedList> opened_;
+  // The registry last opened from (or written to) each tenant's registry entry; by tenant id,
+  // guarded by opened_mu_, bounded like opened_.
+  struct OpenedRegistry {
+    std::string text;
+    std::shared_ptr<const tool::Registry> registry;
+  };
+  mutable std::unordered_map<std::string, OpenedRegistry> opened_registries_;
 
   std::string director_id_;
-  std::vector<std::shared_ptr<Worker>> static_workers_;
-  std::shared_ptr<const tool::Registry> static_registry_;
-  std::shared_ptr<const ToolSnapshot> static_snapshot_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  mutable std::mutex static_mu_;
+  mutable std::shared_ptr<const StaticState> static_;  // guarded by static_mu_
+  mutable bool static_refreshing_ = false;             // guarded by static_mu_
   std::shared_ptr<Store> store_;
   std::shared_ptr<const cache::Cache> cache_;
   ClientOptions client_options_;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cache/memory_store.h"
 #include "core/log_capture.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
@@ -38,7 +40,7 @@ std::string ToolJSON(std::string_view toolkit, std::string_view tool, std::strin
   return out + R"(},"input":{"parameters":[]}})";
 }
 
-// A real HTTP worker on 127.0.0.1 that lists fixed tools and counts every request it gets.
+// A real HTTP worker on 127.0.0.1 that lists its tools and counts every request it gets.
 class CountingWorker {
  public:
   explicit CountingWorker(std::string tools_json, int status = 200)
@@ -46,14 +48,25 @@ class CountingWorker {
         status_(status),
         server_([this](const ReceivedRequest& req, Connection& conn) {
           ++requests_;
-          conn.Write(Reply(req.target == "/worker/tools" ? status_ : 404, tools_));
+          conn.Write(Reply(req.target == "/worker/tools" ? status_ : 404, Tools()));
         }) {}
 
   std::string URI() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   int Requests() const { return requests_.load(); }
+  // What the worker lists from now on.
+  void SetTools(std::string tools_json) {
+    std::lock_guard lock(mu_);
+    tools_ = std::move(tools_json);
+  }
 
  private:
-  std::string tools_;
+  std::string Tools() const {
+    std::lock_guard lock(mu_);
+    return tools_;
+  }
+
+  mutable std::mutex mu_;
+  std::string tools_;  // guarded by mu_
   int status_;
   std::atomic<int> requests_{0};
   TestServer server_;
@@ -158,11 +171,24 @@ struct Fixture {
         NewDatabaseStore(std::move(db).value(), cipher, core::Logger(sink)));
   }
 
-  void WithCache() {
+  // The time that the cache and the manager read; it moves only when a test moves it.
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  std::function<std::chrono::steady_clock::time_point()> Clock() {
+    return [this] { return now.load(); };
+  }
+  // Moves the time on and lets the memory cache drop what has expired by then.
+  void Advance(core::Duration d) {
+    now = now.load() + d;
+    if (cache) static_cast<cache::MemoryStore&>(*cache->store()).Sweep();
+  }
+
+  void WithCache(core::Duration worker_ttl = std::chrono::hours(1),
+                 core::Duration tool_registry_ttl = std::chrono::hours(1)) {
     cache::Lifetimes lifetimes;
-    lifetimes.worker_ttl = std::chrono::hours(1);
-    lifetimes.tool_registry_ttl = std::chrono::hours(1);
+    lifetimes.worker_ttl = worker_ttl;
+    lifetimes.tool_registry_ttl = tool_registry_ttl;
     cache::Dependencies deps;
+    deps.memory.clock = Clock();
     codec = std::make_shared<CountingCodec>(cipher);
     deps.worker_codec = codec;
     cache = std::move(cache::NewCacheFromProviders(lifetimes, {cache::InMemoryOptions{}}, deps))
@@ -182,6 +208,7 @@ struct Fixture {
     o.store = store;
     o.cache = cache;
     o.client = options;
+    o.clock = Clock();
     auto m = NewManager(std::move(o));
     EXPECT_TRUE(m.ok()) << m.error().Message();
     return std::move(m).value();
@@ -321,6 +348,81 @@ TEST(Manager, StaticWorkersAreNotRebuiltPerCall) {
   ASSERT_TRUE(mine.ok()) << mine.error().Message();
   EXPECT_EQ((*mine)->count("web.search@0"), 1u);
   EXPECT_EQ(counted.Requests(), 1);
+}
+
+// Within the registry's lifetime a listing asks nobody, even once the worker list's shorter
+// lifetime is over: for a tenant with stored workers and for one with only the static ones.
+TEST(Manager, ARegistryOutlivesTheWorkerListWithoutReadingStoreOrWorkers) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache(/*worker_ttl=*/std::chrono::seconds(10),
+              /*tool_registry_ttl=*/std::chrono::minutes(1));
+  CountingWorker worker("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("w", worker);
+  auto m = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+
+  for (const std::string tenant : {"ten", "static-only"}) {
+    SCOPED_TRACE(tenant);
+    const int store_calls = f.store->Calls();
+    const int requests = worker.Requests();
+    auto first = core::RunSync(m->Registry(f.ctx, Caller(tenant)));
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    EXPECT_EQ(f.store->Calls(), store_calls + 1);
+
+    f.Advance(std::chrono::seconds(30));  // the worker list has expired, the registry has not
+    auto second = core::RunSync(m->Registry(f.ctx, Caller(tenant)));
+    ASSERT_TRUE(second.ok()) << second.error().Message();
+    EXPECT_EQ(f.store->Calls(), store_calls + 1);
+    EXPECT_EQ(worker.Requests(), tenant == "ten" ? requests + 1 : requests);
+    EXPECT_EQ((*second)->Size(), (*first)->Size());
+    EXPECT_EQ((*second)->Get(tool::NameFromString("Web.Search").value()).ok(), tenant == "ten");
+    f.Advance(std::chrono::seconds(61));
+  }
+}
+
+// A static worker's tool list is asked for again once the caller's registry has expired, at most
+// once per registry lifetime whatever the number of calls and tenants; tool calls see what the
+// listing sees, and never ask the worker themselves.
+TEST(Manager, StaticToolListsAreRefreshedOncePerRegistryLifetime) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache(/*worker_ttl=*/std::chrono::seconds(10),
+              /*tool_registry_ttl=*/std::chrono::minutes(1));
+  CountingWorker counted("[" + ToolJSON("Math", "Add", "1") + "]");
+  auto w = core::RunSync(
+      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options));
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto m = f.Build({*w});
+  ASSERT_EQ(counted.Requests(), 1);  // at start
+  const auto sub = tool::NameFromString("Math.Sub").value();
+  auto has_sub = [&](const std::string& tenant) {
+    auto registry = core::RunSync(m->Registry(f.ctx, Caller(tenant)));
+    EXPECT_TRUE(registry.ok()) << registry.error().Message();
+    auto map = ToolMapOf(*m, f.ctx, Caller(tenant));
+    EXPECT_TRUE(map.ok()) << map.error().Message();
+    const bool listed = registry.ok() && (*registry)->Get(sub).ok();
+    EXPECT_EQ(listed, map.ok() && (*map)->count("math.sub@1") == 1) << "listing and calls differ";
+    return listed;
+  };
+
+  EXPECT_FALSE(has_sub("ten"));
+  counted.SetTools("[" + ToolJSON("Math", "Add", "1") + "," + ToolJSON("Math", "Sub", "1") + "]");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(has_sub("ten"));  // the registry is still good
+  EXPECT_EQ(counted.Requests(), 1);
+
+  f.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(has_sub("ten"));
+  EXPECT_EQ(counted.Requests(), 2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(has_sub("ten"));
+    EXPECT_TRUE(has_sub("ten" + std::to_string(i)));
+  }
+  EXPECT_EQ(counted.Requests(), 2);
+
+  // Without any listing, tool calls keep to the lists they have.
+  f.Advance(std::chrono::minutes(5));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(ToolMapOf(*m, f.ctx, Caller("ten")).ok());
+  EXPECT_EQ(counted.Requests(), 2);
 }
 
 TEST(Manager, ReadingPastTheCacheRewritesIt) {

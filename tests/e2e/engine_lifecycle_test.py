@@ -23,6 +23,24 @@ class CommandLine(unittest.TestCase):
         short = subprocess.run([ENGINE_BIN, "-v"], capture_output=True, text=True, timeout=30)
         self.assertEqual(short.stdout, out.stdout)
 
+    def test_unknown_flags_are_fatal(self):
+        for flag, named in [("--nope", "--nope"), ("--nope=1", "--nope"), ("-x", "-x")]:
+            with self.subTest(flag):
+                out = subprocess.run([ENGINE_BIN, flag, "--version"], capture_output=True,
+                                     text=True, timeout=30)
+                self.assertEqual(out.returncode, 1)
+                self.assertEqual(out.stdout, "")
+                self.assertRegex(out.stderr.strip(), r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d " +
+                                 re.escape(FATAL + "unknown flag: " + named) + "$")
+
+    def test_positional_arguments_are_ignored(self):
+        for args in (["extra", "--version"], ["--version", "--", "-x"]):
+            with self.subTest(args):
+                out = subprocess.run([ENGINE_BIN] + args, capture_output=True, text=True,
+                                     timeout=30)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertTrue(out.stdout.startswith("1.2.34 "))
+
     def test_missing_config_file_is_fatal(self):
         workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
         path = os.path.join(workdir, "missing", "engine.yaml")
