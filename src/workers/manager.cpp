@@ -30,6 +30,12 @@ core::Logger ManagerLogger(const ClientOptions& options) {
   return base.With({{"component", "workers.Manager"}});
 }
 
+// The registry cache's entry of a caller who has only the static workers: each instance reads it
+// as its own static registry, so that the entry stays a few bytes however many tools there are
+// (it is read on every listing) and a refreshed static list shows at once. It never parses as a
+// list of definitions.
+constexpr std::string_view kStaticRegistry = "static";
+
 // The definitions as the tool-registry cache keeps them.
 std::string RegistryText(const std::vector<tool::Definition>& defs) {
   json::array list;
@@ -66,14 +72,13 @@ std::shared_ptr<const Manager::StaticState> Manager::NewStaticState(
     std::vector<std::shared_ptr<Worker>> workers, const WorkerToolList& tools,
     std::shared_ptr<const tool::Registry> registry,
     std::chrono::steady_clock::time_point fetched_at) {
-  std::vector<tool::Definition> defs = AllDefinitions(tools);
-  std::string text = RegistryText(defs);
-  if (!registry)
-    registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
+  if (!registry) {
+    registry = std::make_shared<const tool::Registry>(tool::NewRegistry(AllDefinitions(tools)));
+  }
   auto snapshot = std::make_shared<const ToolSnapshot>(ToolSnapshot{
       std::move(registry), std::make_shared<const ToolWorkerMap>(ToToolWorkerMap(tools))});
   return std::make_shared<const StaticState>(
-      StaticState{std::move(workers), std::move(snapshot), std::move(text), fetched_at});
+      StaticState{std::move(workers), std::move(snapshot), fetched_at});
 }
 
 std::shared_ptr<const Manager::StaticState> Manager::Static() const {
@@ -116,7 +121,7 @@ core::Task<void> Manager::RefreshStaleStatic(const core::Context& ctx) const {
   } else {
     logger_.Error("Failed to refresh static workers' tools", {{"error", tools.error()}});
     next = std::make_shared<const StaticState>(
-        StaticState{current->workers, current->snapshot, current->registry_text, clock_()});
+        StaticState{current->workers, current->snapshot, clock_()});
   }
   std::lock_guard lock(static_mu_);
   static_ = std::move(next);
@@ -294,6 +299,7 @@ core::Task<core::Result<std::vector<tool::Definition>>> Manager::GetToolDefiniti
 
 std::shared_ptr<const tool::Registry> Manager::OpenCachedRegistry(const std::string& tenant_id,
                                                                   std::string text) const {
+  if (text == kStaticRegistry) return Static()->snapshot->registry;
   {
     std::unique_lock lock(opened_mu_);
     if (auto it = opened_registries_.find(tenant_id);
@@ -301,15 +307,10 @@ std::shared_ptr<const tool::Registry> Manager::OpenCachedRegistry(const std::str
       return it->second.registry;
     }
   }
-  std::shared_ptr<const tool::Registry> registry;
-  // The static workers' definitions as this manager wrote them: their registry as it stands.
-  if (const auto statics = Static(); text == statics->registry_text) {
-    registry = statics->snapshot->registry;
-  } else {
-    auto defs = tool::ParseDefinitions(text);
-    if (!defs.ok()) return nullptr;  // anything unreadable counts as a miss
-    registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs).value()));
-  }
+  auto defs = tool::ParseDefinitions(text);
+  if (!defs.ok()) return nullptr;  // anything unreadable counts as a miss
+  auto registry =
+      std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs).value()));
   std::unique_lock lock(opened_mu_);
   if (opened_registries_.size() >= kMaxOpenedLists) opened_registries_.clear();
   opened_registries_.insert_or_assign(tenant_id, OpenedRegistry{std::move(text), registry});
@@ -326,6 +327,7 @@ core::Task<void> Manager::CacheRegistry(
     logger_.Error("Failed to set tool registry in cache", {{"error", status.error()}});
     co_return;
   }
+  if (text == kStaticRegistry) co_return;  // opened without decoding
   std::unique_lock lock(opened_mu_);
   if (opened_registries_.size() >= kMaxOpenedLists) opened_registries_.clear();
   opened_registries_.insert_or_assign(caller.TenantID, OpenedRegistry{std::move(text), registry});
@@ -349,10 +351,10 @@ core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registr
   auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
   if (!configs.ok()) co_return std::move(configs).error();
   if (OnlyStatic(**configs)) {
-    const auto statics = Static();
-    std::string text = statics->registry_text;
-    co_await CacheRegistry(ctx, caller, std::move(text), statics->snapshot->registry);
-    co_return statics->snapshot->registry;
+    auto registry = Static()->snapshot->registry;
+    std::string text(kStaticRegistry);
+    co_await CacheRegistry(ctx, caller, std::move(text), registry);
+    co_return registry;
   }
 
   auto tools = BuildWorkerToToolMap(co_await BuildAll(ctx, **configs));

@@ -105,11 +105,10 @@ class Manager {
                                                      const binding::CallerIdentity& caller) const;
 
  private:
-  // The static workers with what they listed, and the registry cache's text of those definitions.
+  // The static workers with what they listed.
   struct StaticState {
     std::vector<std::shared_ptr<Worker>> workers;
     std::shared_ptr<const ToolSnapshot> snapshot;
-    std::string registry_text;
     std::chrono::steady_clock::time_point fetched_at;
   };
   static std::shared_ptr<const StaticState> NewStaticState(
