@@ -222,7 +222,7 @@ core::Task<void> CheckCredential(std::shared_ptr<const CredentialCheck> check, h
     caller = co_await check->authenticator->Authenticate(req.ctx, credential);
   if (!caller.ok()) {
     span->RecordError(caller.error().Message());
-    refuse(Error(401, "invalid_authorization", "Invalid API credentials"));
+    refuse(identity::kErrInvalidAuthorization);
     co_return;
   }
   if (check->limiter) {

@@ -53,7 +53,9 @@ core::Result<std::string> RequestData::RequireTenantID() const {
 core::Result<std::string> RequestData::RequirePathParam(std::string_view name) const {
   std::string_view value = Request ? Request->Param(name) : std::string_view();
   if (Trim(value).empty()) {
-    return MalformedRequest("required path parameter '" + std::string(name) + "' is missing");
+    return Error(400, "malformed_request",
+                 "required path parameter '" + std::string(name) + "' is missing")
+        .ToError();
   }
   return std::string(value);
 }
@@ -61,7 +63,9 @@ core::Result<std::string> RequestData::RequirePathParam(std::string_view name) c
 core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) const {
   std::string_view value = Request ? Request->Query(name) : std::string_view();
   if (Trim(value).empty()) {
-    return MalformedRequest("required query parameter '" + std::string(name) + "' is missing");
+    return Error(400, "malformed_request",
+                 "required query parameter '" + std::string(name) + "' is missing")
+        .ToError();
   }
   return std::string(value);
 }
@@ -94,12 +98,15 @@ core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view 
 core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParamsOrDefault() const {
   auto limit = QueryParamIntOrDefault("limit", kDefaultPageLimit);
   if (!limit.ok() || *limit < 1 || *limit > kMaxPageLimit) {
-    return MalformedRequest("invalid limit parameter, must be between 1 and " +
-                            std::to_string(kMaxPageLimit));
+    return Error(400, "malformed_request",
+                 "invalid limit parameter, must be between 1 and " + std::to_string(kMaxPageLimit))
+        .ToError();
   }
   auto offset = QueryParamIntOrDefault("offset", 0);
   if (!offset.ok() || *offset < 0) {
-    return MalformedRequest("invalid offset parameter, must be a non-negative integer");
+    return Error(400, "malformed_request",
+                 "invalid offset parameter, must be a non-negative integer")
+        .ToError();
   }
   return std::pair{*limit, *offset};
 }
@@ -107,7 +114,9 @@ core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParam
 core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
   if (TenantID.empty()) co_return kErrTenantRequired.ToError();
   if (RawCredential.empty()) {
-    co_return MalformedRequest("raw credential is required, is the order of middleware correct?");
+    co_return Error(400, "malformed_request",
+                    "raw credential is required, is the order of middleware correct?")
+        .ToError();
   }
   if (Permissions == nullptr) co_return core::Error("permission manager is not set");
   const core::Context ctx = Request != nullptr ? Request->ctx : core::Context::Background();

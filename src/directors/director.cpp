@@ -35,7 +35,7 @@ core::Error JoinErrors(const std::vector<core::Error>& errors) {
 }
 
 core::Error UserIDRequired() {
-  return core::NewAPIError(400, "tool_call_error", "a user ID must be provided");
+  return core::APIError(400, "tool_call_error", "a user ID must be provided").ToError();
 }
 
 std::string JoinNames(const std::vector<std::string>& names) {
@@ -52,7 +52,7 @@ core::Result<std::vector<std::string>> RequestedToolNames(const json::value& too
                                                           const core::Logger& logger) {
   auto invalid = [&](std::string_view type) {
     logger.Error("Invalid 'tools' argument type", {{"type", std::string(type)}});
-    return core::NewAPIError(400, "tool_not_found", "invalid 'tools' argument type");
+    return core::APIError(400, "tool_not_found", "invalid 'tools' argument type").ToError();
   };
   const auto* list = tools.if_array();
   if (list == nullptr) return invalid(json::to_string(json::kind(tools.kind())));
@@ -131,10 +131,11 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
     }
   }
   if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
-    co_return core::NewAPIError(
+    co_return core::APIError(
         400, "tool_limit_exceeded",
         "too many tools included in the request: " + std::to_string(selected.size()) + " (max " +
-            std::to_string(max_tools_) + ")");
+            std::to_string(max_tools_) + ")")
+        .ToError();
   }
   co_return selected;
 }
@@ -168,9 +169,10 @@ core::Task<PopulateResult> Director::PopulateToolRequests(const core::Context& c
     for (const auto& param : def.Input.Parameters) {
       if (param.Required && !request.Inputs.contains(param.Name)) {
         outcome.Success = false;
-        outcome.Err = core::NewAPIError(400, "tool_call_error",
-                                        "missing required input '" + param.Name + "' for tool '" +
-                                            def.GetName().String() + "'");
+        outcome.Err = core::APIError(400, "tool_call_error",
+                                     "missing required input '" + param.Name + "' for tool '" +
+                                         def.GetName().String() + "'")
+                          .ToError();
         break;
       }
     }
@@ -226,7 +228,8 @@ core::Task<Director::ItemsResult> Director::AddSecrets(
     result.outcome.Success = false;
     if (found.error().Is(storage::kErrKeyNotFound)) {
       logger_.Info("Missing secret", {{"key", key}});
-      item.Err = core::NewAPIError(400, "tool_requirements_not_met", "secret not found: " + key);
+      item.Err =
+          core::APIError(400, "tool_requirements_not_met", "secret not found: " + key).ToError();
     } else {
       logger_.Error("Error getting secret", {{"key", key}, {"error", found.error().Message()}});
       item.Err = core::Wrap("error getting secret", found.error());

@@ -11,17 +11,13 @@ namespace kestro::identity {
 
 // The single answer of the credential middleware to every refused credential; the detailed
 // reason goes to the logs only.
-inline constexpr int kInvalidAuthorizationStatus = 401;
-inline constexpr std::string_view kInvalidAuthorizationName = "invalid_authorization";
-inline constexpr std::string_view kInvalidAuthorizationMessage = "Invalid API credentials";
+inline const core::APIError kErrInvalidAuthorization{401, "invalid_authorization",
+                                                     "Invalid API credentials"};
 
-// Answers for a request whose context carries no usable caller identity.
-inline constexpr std::string_view kMissingAPIKeyName = "missing_api_key";
-inline constexpr std::string_view kMissingAPIKeyMessage = "Missing API key";
-inline constexpr std::string_view kMalformedAPIKeyName = "malformed_api_key";
-inline constexpr std::string_view kMalformedAPIKeyMessage = "Malformed API key";
+// The answer to a request whose context carries no caller identity.
+inline const core::APIError kErrMissingAPIKey{401, "missing_api_key", "Missing API key"};
 
-// The user-binding refusal of the tool and chat endpoints.
+// The user-binding refusal of the tool and chat endpoints (its text is kErrUserMismatch's).
 inline constexpr int kUserMismatchStatus = 400;
 inline constexpr std::string_view kUserMismatchName = "user_mismatch";
 
@@ -46,9 +42,5 @@ inline constexpr core::Sentinel kErrMissingEmail{"missing email in JWT token"};
 inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
 inline constexpr core::Sentinel kErrUserMismatch{
     "the user parameter in the request must match the user ID of the caller"};
-
-// Identity errors that the caller sees carry a core::APIError (status, name, message) while
-// their text stays the detailed one, for the logs.
-using core::WithAPIError;
 
 }  // namespace kestro::identity

@@ -15,8 +15,9 @@ bool IsBlankText(std::string_view s) {
 bool IsBlank(const std::optional<std::string>& s) { return !s.has_value() || IsBlankText(*s); }
 
 core::Error UserMismatch() {
-  core::Error err(kErrUserMismatch);
-  return WithAPIError(err, kUserMismatchStatus, kUserMismatchName, err.Message());
+  const core::APIError answer(kUserMismatchStatus, std::string(kUserMismatchName),
+                              std::string(kErrUserMismatch.text));
+  return answer.Wrapping(kErrUserMismatch);
 }
 
 }  // namespace
@@ -29,8 +30,7 @@ core::Result<binding::CallerIdentity> GetCallerIdentity(const core::Context& ctx
   // The context cannot tell an absent value from one of another type, so both read as missing.
   const auto* identity = ctx.Value<binding::CallerIdentity>(kCallerIdentityKey);
   if (identity == nullptr) {
-    return WithAPIError(core::Error(std::string(kMissingAPIKeyMessage)), 401, kMissingAPIKeyName,
-                        kMissingAPIKeyMessage);
+    return kErrMissingAPIKey.ToError();
   }
   return *identity;
 }

@@ -116,8 +116,7 @@ core::Task<core::Result<binding::CallerIdentity>> Validator::Validate(
     identity = co_await ValidateAPIToken(ctx, credential);
   }
   if (identity.ok()) co_return identity;
-  co_return WithAPIError(identity.error(), kInvalidAuthorizationStatus, kInvalidAuthorizationName,
-                         kInvalidAuthorizationMessage);
+  co_return kErrInvalidAuthorization.Wrapping(identity.error());
 }
 
 core::Task<core::Result<binding::CallerIdentity>> Validator::TryCachedAPIKey(
