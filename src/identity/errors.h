@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/errors.h"
 #include "core/api_error.h"
 #include "core/error.h"
 
@@ -21,14 +22,9 @@ inline const core::APIError kErrMissingAPIKey{401, "missing_api_key", "Missing A
 inline constexpr int kUserMismatchStatus = 400;
 inline constexpr std::string_view kUserMismatchName = "user_mismatch";
 
-// API-key path: every failure, whatever its cause (which is logged, not passed up).
-inline constexpr core::Sentinel kErrInvalidAPIKey{"invalid API key"};
-
-// Coordinator answers with an identity that lacks a field, checked in this order.
-inline constexpr core::Sentinel kErrAccountIDEmpty{"validation failed: account_id is empty"};
-inline constexpr core::Sentinel kErrProjectIDEmpty{"validation failed: project_id is empty"};
-inline constexpr core::Sentinel kErrTenantIDEmpty{"validation failed: tenant_id is empty"};
-inline constexpr core::Sentinel kErrCustomerIDEmpty{"validation failed: customer_id is empty"};
+// API-key path: every failure, whatever its cause (which is logged, not passed up). The cache
+// owns it, since it refuses an empty key the same way.
+using cache::kErrInvalidAPIKey;
 
 // Access-token claims that do not make an identity.
 inline constexpr core::Sentinel kErrMissingAccountID{"missing account_id in JWT token"};
