@@ -43,6 +43,7 @@ inline const Error kErrToolAuthorizationRequired{403, "tool_authorization_requir
                                                  "authorization required"};
 // Owned by identity, which refuses a request without a caller identity the same way.
 using identity::kErrMissingAPIKey;
+// Answered under the generic "malformed_request" name on purpose; clients match that name.
 inline const Error kErrTenantRequired{400, "malformed_request", "tenant ID is required"};
 inline const Error kErrForbidden{403, "forbidden",
                                  "you do not have permission to perform this operation"};

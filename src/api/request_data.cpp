@@ -2,17 +2,11 @@
 
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace kestro::api {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // A whole-text decimal integer (an optional sign, digits, nothing else).
 std::optional<std::int64_t> ParseInt(std::string_view text) {
@@ -52,7 +46,7 @@ core::Result<std::string> RequestData::RequireTenantID() const {
 
 core::Result<std::string> RequestData::RequirePathParam(std::string_view name) const {
   std::string_view value = Request ? Request->Param(name) : std::string_view();
-  if (Trim(value).empty()) {
+  if (core::Trim(value).empty()) {
     return Error(400, "malformed_request",
                  "required path parameter '" + std::string(name) + "' is missing")
         .ToError();
@@ -62,7 +56,7 @@ core::Result<std::string> RequestData::RequirePathParam(std::string_view name) c
 
 core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) const {
   std::string_view value = Request ? Request->Query(name) : std::string_view();
-  if (Trim(value).empty()) {
+  if (core::Trim(value).empty()) {
     return Error(400, "malformed_request",
                  "required query parameter '" + std::string(name) + "' is missing")
         .ToError();
@@ -76,7 +70,7 @@ std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const
   std::string_view rest = Request->Query(name);
   while (true) {
     auto comma = rest.find(',');
-    out.emplace_back(Trim(rest.substr(0, comma)));
+    out.emplace_back(core::Trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -85,7 +79,7 @@ std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const
 
 core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view name,
                                                                std::int64_t fallback) const {
-  std::string_view value = Trim(Request ? Request->Query(name) : std::string_view());
+  std::string_view value = core::Trim(Request ? Request->Query(name) : std::string_view());
   if (value.empty()) return fallback;
   auto parsed = ParseInt(value);
   if (!parsed) {
