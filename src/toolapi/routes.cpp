@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/pagination.h"
+#include "core/strings.h"
 #include "identity/user_binding.h"
 #include "tool/errors.h"
 #include "tool/name.h"
@@ -67,8 +68,8 @@ core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
   auto all = co_await directors.GetAllTools(ctx, caller);
   if (!all.ok()) co_return std::move(all).error();
   if (!toolkit.empty()) {
-    std::erase_if(
-        *all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
+    std::erase_if(*all,
+                  [&](const auto& def) { return !core::EqualFold(def->Toolkit.Name, toolkit); });
   }
   // One registry lists its tools in this order already; several directors' lists are merged.
   auto by_key = [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); };
