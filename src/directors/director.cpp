@@ -7,6 +7,7 @@
 
 #include "core/api_error.h"
 #include "core/ids.h"
+#include "core/strings.h"
 #include "storage/db.h"
 #include "tool/errors.h"
 #include "tool/text.h"
@@ -38,18 +39,10 @@ core::Error UserIDRequired() {
   return core::APIError(400, "tool_call_error", "a user ID must be provided").ToError();
 }
 
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ',';
-    out += n;
-  }
-  return out;
-}
-
 // The tool names a chat request's "tools" member asks for; an API error for any other shape.
 core::Result<std::vector<std::string>> RequestedToolNames(const json::value& tools,
                                                           const core::Logger& logger) {
+  // A mistyped "tools" member is answered as 400 "tool_not_found", the name clients expect.
   auto invalid = [&](std::string_view type) {
     logger.Error("Invalid 'tools' argument type", {{"type", std::string(type)}});
     return core::APIError(400, "tool_not_found", "invalid 'tools' argument type").ToError();
@@ -120,7 +113,8 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
   } else {
     auto names = RequestedToolNames(*tools, logger_);
     if (!names.ok()) co_return std::move(names).error();
-    logger_.Debug("Adding tool definitions for list of tools", {{"toolNames", JoinNames(*names)}});
+    logger_.Debug("Adding tool definitions for list of tools",
+                  {{"toolNames", core::Join(*names, ",")}});
     selected.reserve(names->size());
     for (const auto& text : *names) {
       auto name = tool::NameFromString(text);
@@ -427,7 +421,7 @@ core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
     const std::string full_name = request.Tool.String();
     auto it = snapshot.workers->find(request.Tool.Key());
     if (it == snapshot.workers->end() || it->second.empty()) {
-      logger_.Error("No workers available for tool", {{"toolName", full_name}});
+      // The API frame logs this failure when it answers 500.
       co_return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
     }
     const std::shared_ptr<workers::Worker>& worker = it->second.front();

@@ -42,8 +42,8 @@ inline constexpr core::Sentinel kErrNoWorkers{
     "director must have at least one active worker, zero defined"};
 inline constexpr core::Sentinel kErrNoWorkersForTool{"no workers available for tool"};
 inline constexpr core::Sentinel kErrExecutionFailed{"tool execution failed"};
-inline constexpr core::Sentinel kErrUnsupportedAuthorizationProvider{
-    "unsupported authorization provider"};
+// Owned by workers, which refuse an unknown provider type the same way.
+using workers::kErrUnsupportedAuthorizationProvider;
 
 // What directors are built with besides their configuration: the services shared by all of
 // them. Any service may be absent; its requirements are then reported unmet.
