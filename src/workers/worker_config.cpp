@@ -5,14 +5,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
-#include "workers/json_util.h"
 
 namespace kestro::workers {
 
 namespace json = boost::json;
-namespace jsonfields = tool::jsonfields;
 
 std::string_view ConfigType(const ClientConfig& config) {
   return std::visit(
@@ -72,58 +70,60 @@ core::Error NoneConfigured(std::string_view id) {
 
 // Decoders below throw; DecodeWorkerConfig turns that into an error at its one call site.
 boost::urls::url URIOf(const json::object& o) {
-  auto uri = ParseWorkerURI(jsonfields::String(o, "uri"));
-  if (!uri.ok()) throw jsonfields::JSONFieldError(uri.error().Message());
+  auto uri = ParseWorkerURI(core::jsonfields::String(o, "uri"));
+  if (!uri.ok()) throw core::jsonfields::JSONFieldError(uri.error().Message());
   return std::move(uri).value();
 }
 
 HTTPConfig DecodeHTTP(const json::object& o) {
   HTTPConfig c;
   c.URI = URIOf(o);
-  c.Timeout = detail::Integer(o, "timeout");
-  c.Retry = detail::Integer(o, "retry");
-  c.Secret = jsonfields::String(o, "secret");
+  c.Timeout = core::jsonfields::Int(o, "timeout");
+  c.Retry = core::jsonfields::Int(o, "retry");
+  c.Secret = core::jsonfields::String(o, "secret");
   return c;
 }
 
 MCPStreamableHTTPConfig DecodeMCP(const json::object& o) {
   MCPStreamableHTTPConfig c;
   c.URI = URIOf(o);
-  if (jsonfields::Find(o, "secret") != nullptr) c.Secret = jsonfields::String(o, "secret");
-  c.Timeout = detail::Integer(o, "timeout");
-  c.Retry = detail::Integer(o, "retry");
+  if (core::jsonfields::Find(o, "secret") != nullptr)
+    c.Secret = core::jsonfields::String(o, "secret");
+  c.Timeout = core::jsonfields::Int(o, "timeout");
+  c.Retry = core::jsonfields::Int(o, "retry");
   return c;
 }
 
 MockConfig DecodeMock(const json::object& o) {
   MockConfig c;
-  if (const json::value* defs = jsonfields::Find(o, "definitions")) {
+  if (const json::value* defs = core::jsonfields::Find(o, "definitions")) {
     auto decoded = tool::DecodeDefinitions(*defs);
-    if (!decoded.ok()) throw jsonfields::JSONFieldError(decoded.error().Message());
+    if (!decoded.ok()) throw core::jsonfields::JSONFieldError(decoded.error().Message());
     c.Definitions = std::move(decoded).value();
   }
-  c.Enabled = jsonfields::Bool(o, "enabled");
-  c.Fail = jsonfields::Bool(o, "fail");
+  c.Enabled = core::jsonfields::Bool(o, "enabled");
+  c.Fail = core::jsonfields::Bool(o, "fail");
   return c;
 }
 
 WorkerConfig DecodeWorker(const json::value& jv) {
-  const json::object& o = jsonfields::AsObject(jv, "worker");
+  const json::object& o = core::jsonfields::AsObject(jv, "worker");
   WorkerConfig w;
-  w.ID = jsonfields::String(o, "id");
-  w.Enabled = jsonfields::Find(o, "enabled") == nullptr || jsonfields::Bool(o, "enabled");
+  w.ID = core::jsonfields::String(o, "id");
+  w.Enabled =
+      core::jsonfields::Find(o, "enabled") == nullptr || core::jsonfields::Bool(o, "enabled");
   // One client per worker, by preference mock, http, mcp; the others are ignored. "jtp" is not
   // read here: JTP workers exist only as stored workers.
-  if (const json::object* mock = jsonfields::Object(o, "mock")) {
+  if (const json::object* mock = core::jsonfields::Object(o, "mock")) {
     MockConfig c = DecodeMock(*mock);
     if (c.Definitions.empty()) c.Definitions = DefaultMockDefinitions();
     w.Config = std::move(c);
-  } else if (const json::object* http = jsonfields::Object(o, "http")) {
+  } else if (const json::object* http = core::jsonfields::Object(o, "http")) {
     w.Config = DecodeHTTP(*http);
-  } else if (const json::object* mcp = jsonfields::Object(o, "mcp")) {
+  } else if (const json::object* mcp = core::jsonfields::Object(o, "mcp")) {
     w.Config = DecodeMCP(*mcp);
   } else {
-    throw jsonfields::JSONFieldError(NoneConfigured(w.ID).Message());
+    throw core::jsonfields::JSONFieldError(NoneConfigured(w.ID).Message());
   }
   return w;
 }
@@ -139,11 +139,12 @@ json::value ToJSON(const MockConfig& mock) {
 }
 
 core::Result<MockConfig> DecodeMockConfig(const json::value& jv) {
-  return jsonfields::Decode([&] { return DecodeMock(jsonfields::AsObject(jv, "mock")); });
+  return core::jsonfields::Decode(
+      [&] { return DecodeMock(core::jsonfields::AsObject(jv, "mock")); });
 }
 
 core::Result<WorkerConfig> DecodeWorkerConfig(const json::value& jv) {
-  return jsonfields::Decode([&] { return DecodeWorker(jv); });
+  return core::jsonfields::Decode([&] { return DecodeWorker(jv); });
 }
 
 core::Result<WorkerConfig> ParseWorkerConfigJSON(std::string_view text) {
