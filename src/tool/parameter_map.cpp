@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 #include "tool/text.h"
 
@@ -11,24 +11,6 @@ namespace kestro::tool {
 namespace json = boost::json;
 
 namespace {
-
-// application/x-www-form-urlencoded: unreserved characters kept, space as "+".
-void AppendFormEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-}
 
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -65,23 +47,6 @@ std::vector<std::string> ParameterMap::GetUnfilledPlaceholders() const {
   return out;
 }
 
-std::string ParameterMap::ToQueryString() const {
-  std::string out;
-  for (const auto& [key, value] : items_) {
-    if (!out.empty()) out.push_back('&');
-    AppendFormEscaped(out, key);
-    out.push_back('=');
-    AppendFormEscaped(out, value);
-  }
-  return out;
-}
-
-std::map<std::string, std::vector<std::string>> ParameterMap::ToFormValues() const {
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [key, value] : items_) out[key].push_back(value);
-  return out;
-}
-
 std::string ParameterMap::ToJSON() const { return SerializeJSON(json::value_from(*this)); }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ParameterMap& m) {
@@ -93,8 +58,8 @@ void tag_invoke(json::value_from_tag, json::value& jv, const ParameterMap& m) {
 ParameterMap tag_invoke(json::value_to_tag<ParameterMap>, const json::value& jv) {
   ParameterMap m;
   if (jv.is_null()) return m;
-  for (const auto& kv : jsonfields::AsObject(jv, "parameters")) {
-    if (!kv.value().is_string()) jsonfields::ThrowKind(kv.key(), "string", kv.value());
+  for (const auto& kv : core::jsonfields::AsObject(jv, "parameters")) {
+    if (!kv.value().is_string()) core::jsonfields::ThrowKind(kv.key(), "string", kv.value());
     m.Items().emplace(kv.key(), kv.value().get_string());
   }
   return m;

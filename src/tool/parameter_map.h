@@ -27,14 +27,8 @@ class ParameterMap {
   // Per entry, the first "{{...}}" still present (braces included), sorted.
   std::vector<std::string> GetUnfilledPlaceholders() const;
 
-  // URL query text: form encoding, keys sorted ("a=1&b=x+y").
-  std::string ToQueryString() const;
-  // Form values: each key with its list of values (one value each).
-  std::map<std::string, std::vector<std::string>> ToFormValues() const;
   // JSON object text.
   std::string ToJSON() const;
-  // An independent copy.
-  ParameterMap DeepCopy() const { return *this; }
 
   friend bool operator==(const ParameterMap&, const ParameterMap&) = default;
 

@@ -27,17 +27,9 @@ TEST(ParameterMap, GetUnfilledPlaceholders) {
   EXPECT_TRUE(ParameterMap{}.GetUnfilledPlaceholders().empty());
 }
 
-TEST(ParameterMap, Encodings) {
+TEST(ParameterMap, JSONRoundTrip) {
   ParameterMap m{{"b", "x y&z"}, {"a", "1~2/é"}};
-  EXPECT_EQ(m.ToQueryString(), "a=1~2%2F%C3%A9&b=x+y%26z");
   EXPECT_EQ(m.ToJSON(), R"({"a":"1~2/é","b":"x y&z"})");
-  auto form = m.ToFormValues();
-  EXPECT_EQ(form.at("b"), (std::vector<std::string>{"x y&z"}));
-
-  ParameterMap copy = m.DeepCopy();
-  copy["a"] = "changed";
-  EXPECT_EQ(m.Items().at("a"), "1~2/é");
-
   EXPECT_EQ(boost::json::value_to<ParameterMap>(boost::json::parse(m.ToJSON())), m);
   EXPECT_THROW(boost::json::value_to<ParameterMap>(boost::json::parse(R"({"a":1})")),
                std::exception);
