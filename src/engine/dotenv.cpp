@@ -7,15 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/strings.h"
+
 namespace kestro::engine {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
@@ -45,14 +41,14 @@ core::Status LoadDotenv(const std::string& path) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    std::string_view line = core::Trim(std::string_view(text).substr(pos, end - pos));
     ++line_no;
     std::size_t next = end + 1;
     if (line.empty() || line.front() == '#') {
       pos = next;
       continue;
     }
-    if (line.substr(0, 7) == "export ") line = Trim(line.substr(7));
+    if (line.substr(0, 7) == "export ") line = core::Trim(line.substr(7));
     std::size_t eq = line.find('=');
     std::size_t colon = line.find(':');
     if (eq == std::string_view::npos || (colon != std::string_view::npos && colon < eq)) eq = colon;
@@ -60,13 +56,13 @@ core::Status LoadDotenv(const std::string& path) {
       return core::Error("unexpected character in line " + std::to_string(line_no) +
                          " of dotenv file");
     }
-    std::string key(Trim(line.substr(0, eq)));
+    std::string key(core::Trim(line.substr(0, eq)));
     if (!ValidKey(key)) {
       return core::Error("invalid variable name in line " + std::to_string(line_no) +
                          " of dotenv file");
     }
     // The value may be a quoted text spanning several lines.
-    std::string_view rest = Trim(line.substr(eq + 1));
+    std::string_view rest = core::Trim(line.substr(eq + 1));
     std::string value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       char quote = rest.front();
@@ -108,8 +104,9 @@ core::Status LoadDotenv(const std::string& path) {
         if (text[j] == '\n') ++line_no;
       }
     } else {
-      std::string_view v = Trim(line.substr(eq + 1));
-      if (auto hash = v.find(" #"); hash != std::string_view::npos) v = Trim(v.substr(0, hash));
+      std::string_view v = core::Trim(line.substr(eq + 1));
+      if (auto hash = v.find(" #"); hash != std::string_view::npos)
+        v = core::Trim(v.substr(0, hash));
       value = std::string(v);
     }
     if (std::getenv(key.c_str()) == nullptr) setenv(key.c_str(), value.c_str(), 0);
