@@ -29,6 +29,7 @@
 #include "workers/manager.h"
 #include "workers/store.h"
 #include "workers/tool_map.h"
+#include "workers/worker.h"
 
 namespace kestro::directors {
 
