@@ -1,12 +1,9 @@
 #include "engine/dotenv.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "config/expander.h"
 #include "core/strings.h"
 
 namespace kestro::engine {
@@ -26,15 +23,8 @@ bool ValidKey(std::string_view key) {
 }  // namespace
 
 core::Status LoadDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Error("open " + path + ": " + reason);
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  // Read as the configuration files are, with the same "open <path>: <reason>" errors.
+  KESTRO_ASSIGN_OR_RETURN(std::string text, config::ReadFile(path));
 
   std::size_t pos = 0;
   int line_no = 0;
