@@ -28,11 +28,4 @@ core::Result<Inputs> UnmarshalInputBytes(std::string_view bytes) {
   return std::move(v.get_object());
 }
 
-std::optional<std::string> InputsToJSON(const Inputs& inputs) {
-  if (inputs.empty()) return std::nullopt;
-  std::string out;
-  AppendJSON(out, inputs);
-  return out;
-}
-
 }  // namespace kestro::tool

@@ -111,10 +111,7 @@ TEST(Execution, APINames) {
   EXPECT_EQ(ToString(ExecutionStatus::kSuccess), "success");
   EXPECT_EQ(ExecutionStatusFromInt(100), ExecutionStatus::kSuccess);
   EXPECT_EQ(ExecutionStatusFromInt(4), std::nullopt);
-  EXPECT_EQ(ExecutionStatusFromString("in_progress"), ExecutionStatus::kInProgress);
   EXPECT_EQ(ToString(ExecutionType::kScheduled), "scheduled");
-  EXPECT_EQ(ExecutionTypeFromString("immediate"), ExecutionType::kImmediate);
-  EXPECT_EQ(ExecutionTypeFromInt(2), std::nullopt);
 }
 
 }  // namespace

@@ -57,17 +57,6 @@ std::string Name::Key() const { return core::Lower(String()); }
 
 std::string Name::KeyWithoutVersion() const { return core::Lower(StringWithoutVersion()); }
 
-std::string Name::ToFunctionName() const {
-  std::string out;
-  out.reserve(ToolkitName.size() + ToolName.size() + 1);
-  out.append(ToolkitName).append("_").append(ToolName);
-  return out;
-}
-
-Name Name::WithDefaultVersion() const {
-  return Name{ToolName, ToolkitName, std::string(kDefaultVersion)};
-}
-
 bool Name::Equals(const Name& other) const {
   return core::EqualFold(ToolName, other.ToolName) &&
          core::EqualFold(ToolkitName, other.ToolkitName) &&

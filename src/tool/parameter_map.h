@@ -21,12 +21,6 @@ class ParameterMap {
   std::string& operator[](const std::string& key) { return items_[key]; }
   bool Empty() const { return items_.empty(); }
 
-  // Replaces every "{{name}}" with its value; an entry that changed is trimmed of white space at
-  // both ends, entries without a placeholder are left as they are.
-  void FillPlaceholders(const std::map<std::string, std::string>& values);
-  // Per entry, the first "{{...}}" still present (braces included), sorted.
-  std::vector<std::string> GetUnfilledPlaceholders() const;
-
   // JSON object text.
   std::string ToJSON() const;
 
