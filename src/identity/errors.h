@@ -18,10 +18,6 @@ inline const core::APIError kErrInvalidAuthorization{401, "invalid_authorization
 // The answer to a request whose context carries no caller identity.
 inline const core::APIError kErrMissingAPIKey{401, "missing_api_key", "Missing API key"};
 
-// The user-binding refusal of the tool and chat endpoints (its text is kErrUserMismatch's).
-inline constexpr int kUserMismatchStatus = 400;
-inline constexpr std::string_view kUserMismatchName = "user_mismatch";
-
 // API-key path: every failure, whatever its cause (which is logged, not passed up). The cache
 // owns it, since it refuses an empty key the same way.
 using cache::kErrInvalidAPIKey;
@@ -38,5 +34,8 @@ inline constexpr core::Sentinel kErrMissingEmail{"missing email in JWT token"};
 inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
 inline constexpr core::Sentinel kErrUserMismatch{
     "the user parameter in the request must match the user ID of the caller"};
+// How the tool and chat endpoints answer kErrUserMismatch.
+inline const core::APIError kErrUserMismatchAnswer{400, "user_mismatch",
+                                                   std::string(kErrUserMismatch.text)};
 
 }  // namespace kestro::identity

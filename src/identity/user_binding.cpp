@@ -10,12 +10,6 @@ bool IsBlank(const std::optional<std::string>& s) {
   return !s.has_value() || core::Trim(*s).empty();
 }
 
-core::Error UserMismatch() {
-  const core::APIError answer(kUserMismatchStatus, std::string(kUserMismatchName),
-                              std::string(kErrUserMismatch.text));
-  return answer.Wrapping(kErrUserMismatch);
-}
-
 }  // namespace
 
 bool IsUserBound(const binding::CallerIdentity& identity) { return !IsBlank(identity.UserID); }
@@ -26,7 +20,7 @@ core::Status ApplyUserIdentity(std::optional<std::string>& user_id,
   if (!IsUserBound(*identity)) return {};
   if (IsBlank(user_id)) user_id = identity->UserID;
   // Byte for byte: user IDs are case- and space-sensitive, unlike the blank check above.
-  if (*user_id != *identity->UserID) return UserMismatch();
+  if (*user_id != *identity->UserID) return kErrUserMismatchAnswer.Wrapping(kErrUserMismatch);
   return {};
 }
 
