@@ -34,7 +34,7 @@ TokenVerifier::TimePoint TokenVerifier::Now() const {
 core::Status TokenVerifier::CheckHeader(std::string_view authorization) const {
   // The scheme name is case-insensitive (RFC 9110); the engine always writes "Bearer".
   if (authorization.size() <= kBearerPrefix.size() ||
-      !http::EqualsIgnoreCase(authorization.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+      !http::EqualFold(authorization.substr(0, kBearerPrefix.size()), kBearerPrefix)) {
     return kErrMissingToken;
   }
   std::string_view token = authorization.substr(kBearerPrefix.size());

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "identity/errors.h"
 
 namespace kestro::api {
 
@@ -23,15 +24,6 @@ class PeerError : public core::ErrorPayload {
   virtual core::Result<boost::json::value> Body() const = 0;
 };
 
-// Shorthand for building an API error value.
-core::Error NewError(int status, std::string name, std::string message);
-inline core::Error MalformedRequest(std::string message) {
-  return NewError(400, "malformed_request", std::move(message));
-}
-
-// The API error in `err`'s chain, or 500 "unknown_error" with the error's text.
-Error FromErr(const core::Error& err);
-
 // How the frame answers a handler's error: the API error in the chain; storage's "key not found"
 // as 404 "resource_not_found" with the error's text; a context that ran out as kErrRequestTimeout
 // and one that was cancelled as kErrRequestCanceled; anything else as kErrInternal, whose fixed
@@ -44,34 +36,14 @@ Error ErrorForAnswer(const core::Error& err);
 core::Error ForRequest(const core::Error& err, const core::Context& ctx);
 
 // The predefined errors.
-inline const Error kErrUnsupportedMediaType{400, "unsupported_media_type",
-                                            "application/json is the only supported media type"};
 inline const Error kErrRateLimitExceeded{429, "rate_limit_exceeded", "Kestro rate limit exceeded"};
-inline const Error kErrRouteNotFound{404, "route_not_found",
-                                     "requested route is not found or method is not allowed"};
-inline const Error kErrDirectorNotFound{400, "director_unavailable", "director is not found"};
-inline const Error kErrWorkerUnavailable{500, "worker_unavailable", "worker is unavailable"};
-inline const Error kErrInvalidToolChoice{400, "tool_choice_error", "invalid tool choice"};
 inline const Error kErrAllDirectorsUnavailable{500, "all_directors_unavailable",
                                                "all directors are unavailable"};
-inline const Error kErrAllModelsUnavailable{500, "all_models_unavailable",
-                                            "all models are unavailable"};
-inline const Error kErrAllWorkersUnavailable{500, "all_workers_unavailable",
-                                             "all workers are unavailable"};
-inline const Error kErrUserRequired{400, "tool_call_error", "a user ID must be provided"};
-inline const Error kErrToolCallsError{400, "tool_call_error", "error occurred during tool call"};
-inline const Error kErrToolExecutionError{500, "tool_execution_error",
-                                          "error occurred during tool execution"};
-inline const Error kErrInvocationMismatch{
-    500, "tool_call_error", "error occurred during tool call (invocation ID mismatch)"};
 inline const Error kErrToolAuthorizationRequired{403, "tool_authorization_required",
                                                  "authorization required"};
-inline const Error kErrKeyTooLong{400, "key_too_long", "key is too long"};
-inline const Error kErrRouterNotFound{404, "router_not_found", "router is not found"};
-inline const Error kErrNoModelAvailable{500, "all_models_unavailable",
-                                        "all providers are unavailable"};
-inline const Error kErrMissingAPIKey{401, "missing_api_key", "Missing API key"};
-inline const Error kErrMalformedAPIKey{401, "malformed_api_key", "Malformed API key"};
+// Owned by identity, which refuses a request without a caller identity the same way.
+using identity::kErrMissingAPIKey;
+// Answered under the generic "malformed_request" name on purpose; clients match that name.
 inline const Error kErrTenantRequired{400, "malformed_request", "tenant ID is required"};
 inline const Error kErrForbidden{403, "forbidden",
                                  "you do not have permission to perform this operation"};
@@ -83,9 +55,5 @@ inline const Error kErrRequestCanceled{503, "request_canceled", "the request was
 // Any failure that is not the client's: the detail goes to the logs, never into the answer.
 inline const Error kErrInternal{500, "internal_error",
                                 "internal error, check logs for more details"};
-
-// The user-mismatch and binding errors carry texts owned by other parts.
-Error UserMismatch(std::string_view text);
-Error InvalidBinding(std::string_view text);
 
 }  // namespace kestro::api

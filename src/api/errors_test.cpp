@@ -19,7 +19,7 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
   const core::Error not_found =
       core::Wrap("failed to get worker", core::Error::WithDetail(storage::kErrKeyNotFound, "w1"));
   const core::Error wrapped_api = core::Wrap("handler", kErrRateLimitExceeded.ToError());
-  const core::Error api_over_not_found = kErrRouterNotFound.Wrapping(not_found);
+  const core::Error api_over_not_found = kErrForbidden.Wrapping(not_found);
   const core::Error plain("boom");
   const core::Error transport = core::Wrap(
       "failed to call worker", core::Error("Post \"http://10.1.2.3:8002/invoke\": refused"));
@@ -29,30 +29,24 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
     const char* name;
     core::Error err;
     Error answer;  // how the frame answers a handler's error
-    Error from;    // FromErr
   };
   const Case cases[] = {
-      {"api error deep in the chain", wrapped_api, kErrRateLimitExceeded, kErrRateLimitExceeded},
-      {"api error over a storage error", api_over_not_found, kErrRouterNotFound,
-       kErrRouterNotFound},
+      {"api error deep in the chain", wrapped_api, kErrRateLimitExceeded},
+      {"api error over a storage error", api_over_not_found, kErrForbidden},
       {"storage not found", not_found,
-       Error(404, "resource_not_found", "failed to get worker: key not found: w1"),
-       Error(500, "unknown_error", "failed to get worker: key not found: w1")},
-      {"plain error", plain, kErrInternal, Error(500, "unknown_error", "boom")},
-      {"transport error keeps its text out of the answer", transport, kErrInternal,
-       Error(500, "unknown_error", transport.Message())},
+       Error(404, "resource_not_found", "failed to get worker: key not found: w1")},
+      {"plain error", plain, kErrInternal},
+      {"transport error keeps its text out of the answer", transport, kErrInternal},
       {"context ran out", timed_out,
-       Error(504, "request_timeout", "the request did not finish in time"),
-       Error(500, "unknown_error", timed_out.Message())},
-      {"context cancelled", canceled, Error(503, "request_canceled", "the request was canceled"),
-       Error(500, "unknown_error", canceled.Message())},
+       Error(504, "request_timeout", "the request did not finish in time")},
+      {"context cancelled", canceled, Error(503, "request_canceled", "the request was canceled")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorForAnswer(c.err), c.answer) << c.name << ": " << ErrorForAnswer(c.err).Text();
-    EXPECT_EQ(FromErr(c.err), c.from) << c.name << ": " << FromErr(c.err).Text();
   }
-  // Wrapping keeps the cause's identity visible.
+  // Wrapping keeps the cause's identity and text (for the logs) visible.
   EXPECT_TRUE(api_over_not_found.Is(storage::kErrKeyNotFound));
+  EXPECT_EQ(api_over_not_found.Message(), not_found.Message());
 }
 
 TEST(ApiErrors, CancellationPastTheDeadlineIsATimeout) {

@@ -523,7 +523,7 @@ TEST(RequestData, IsPermittedAndParams) {
     return core::RunSync(d.IsPermitted(operation));
   };
   auto err_of = [](const core::Status& st) {
-    return st.ok() ? Error(0, "", "") : FromErr(st.error());
+    return st.ok() ? Error(0, "", "") : ErrorForAnswer(st.error());
   };
   EXPECT_EQ(err_of(permitted("read")), kErrTenantRequired);
   d.TenantID = "t1";
@@ -542,9 +542,9 @@ TEST(RequestData, IsPermittedAndParams) {
   EXPECT_EQ(*d.QueryParamIntOrDefault("blank", 3), 3);
   EXPECT_EQ(*d.QueryParamIntOrDefault("none", 3), 3);
   EXPECT_FALSE(d.QueryParamIntOrDefault("bad", 3).ok());
-  EXPECT_EQ(FromErr(d.RequirePathParam("id").error()),
+  EXPECT_EQ(ErrorForAnswer(d.RequirePathParam("id").error()),
             Error(400, "malformed_request", "required path parameter 'id' is missing"));
-  EXPECT_EQ(FromErr(d.RequireQueryParam("blank").error()),
+  EXPECT_EQ(ErrorForAnswer(d.RequireQueryParam("blank").error()),
             Error(400, "malformed_request", "required query parameter 'blank' is missing"));
   EXPECT_EQ(*d.RequireQueryParam("n"), " 12 ");
 }

@@ -11,28 +11,13 @@
 #include "api/errors.h"
 #include "api/handler.h"
 #include "api/request_data.h"
+#include "core/strings.h"
 #include "http/request.h"
 #include "http/response.h"
 
 namespace kestro::api {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ",";
-    out += item;
-  }
-  return out;
-}
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -51,7 +36,7 @@ struct CorsPolicy {
 
   bool Allows(std::string_view origin) const {
     if (allow_all) return true;
-    std::string o = Lower(origin);
+    std::string o = core::Lower(origin);
     if (std::find(exact.begin(), exact.end(), o) != exact.end()) return true;
     for (const auto& [prefix, suffix] : patterns) {
       if (o.size() >= prefix.size() + suffix.size() && StartsWith(o, prefix) &&
@@ -102,7 +87,7 @@ core::Task<void> ApplyCors(std::shared_ptr<const CorsPolicy> policy, http::Reque
     }
     res.headers.Set("Access-Control-Max-Age", policy->max_age);
     if (policy->options.allow_private_network &&
-        core::EqualsIgnoreCase(req.Header("Access-Control-Request-Private-Network"), "true")) {
+        core::EqualFold(req.Header("Access-Control-Request-Private-Network"), "true")) {
       res.headers.Set("Access-Control-Allow-Private-Network", "true");
     }
     res.status = policy->options.options_response_status_code;
@@ -222,7 +207,7 @@ core::Task<void> CheckCredential(std::shared_ptr<const CredentialCheck> check, h
     caller = co_await check->authenticator->Authenticate(req.ctx, credential);
   if (!caller.ok()) {
     span->RecordError(caller.error().Message());
-    refuse(Error(401, "invalid_authorization", "Invalid API credentials"));
+    refuse(identity::kErrInvalidAuthorization);
     co_return;
   }
   if (check->limiter) {
@@ -261,19 +246,21 @@ core::Result<http::Middleware> NewCorsMiddleware(CorsOptions options) {
   if (options.allow_files) schemas.emplace_back("file://");
   for (const auto& custom : options.custom_schemas) {
     if (custom.empty()) continue;
-    schemas.push_back(Lower(custom.find("://") == std::string::npos ? custom + "://" : custom));
+    schemas.push_back(
+        core::Lower(custom.find("://") == std::string::npos ? custom + "://" : custom));
   }
   for (const auto& origin : options.allow_origins) {
     if (origin == "*") {
       policy->allow_all = true;
       continue;
     }
-    std::string o = Lower(origin);
+    std::string o = core::Lower(origin);
     bool schema_ok = std::any_of(schemas.begin(), schemas.end(),
                                  [&](const std::string& s) { return StartsWith(o, s); });
     auto star = o.find('*');
     if (!schema_ok || (star != std::string::npos && !options.allow_wildcard)) {
-      return core::Error("bad origin: origins must contain '*' or include " + Join(schemas));
+      return core::Error("bad origin: origins must contain '*' or include " +
+                         core::Join(schemas, ","));
     }
     if (star == std::string::npos) {
       policy->exact.push_back(std::move(o));
@@ -283,9 +270,9 @@ core::Result<http::Middleware> NewCorsMiddleware(CorsOptions options) {
       policy->patterns.emplace_back(o.substr(0, star), o.substr(star + 1));
     }
   }
-  policy->methods = Join(options.allow_methods);
-  policy->headers = Join(options.allow_headers);
-  policy->exposed = Join(options.expose_headers);
+  policy->methods = core::Join(options.allow_methods, ",");
+  policy->headers = core::Join(options.allow_headers, ",");
+  policy->exposed = core::Join(options.expose_headers, ",");
   policy->max_age =
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.max_age).count());
   policy->options = std::move(options);

@@ -2,17 +2,11 @@
 
 #include <charconv>
 
+#include "core/strings.h"
+
 namespace kestro::api {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 // A whole-text decimal integer (an optional sign, digits, nothing else).
 std::optional<std::int64_t> ParseInt(std::string_view text) {
@@ -52,16 +46,20 @@ core::Result<std::string> RequestData::RequireTenantID() const {
 
 core::Result<std::string> RequestData::RequirePathParam(std::string_view name) const {
   std::string_view value = Request ? Request->Param(name) : std::string_view();
-  if (Trim(value).empty()) {
-    return MalformedRequest("required path parameter '" + std::string(name) + "' is missing");
+  if (core::Trim(value).empty()) {
+    return Error(400, "malformed_request",
+                 "required path parameter '" + std::string(name) + "' is missing")
+        .ToError();
   }
   return std::string(value);
 }
 
 core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) const {
   std::string_view value = Request ? Request->Query(name) : std::string_view();
-  if (Trim(value).empty()) {
-    return MalformedRequest("required query parameter '" + std::string(name) + "' is missing");
+  if (core::Trim(value).empty()) {
+    return Error(400, "malformed_request",
+                 "required query parameter '" + std::string(name) + "' is missing")
+        .ToError();
   }
   return std::string(value);
 }
@@ -72,7 +70,7 @@ std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const
   std::string_view rest = Request->Query(name);
   while (true) {
     auto comma = rest.find(',');
-    out.emplace_back(Trim(rest.substr(0, comma)));
+    out.emplace_back(core::Trim(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -81,7 +79,7 @@ std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const
 
 core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view name,
                                                                std::int64_t fallback) const {
-  std::string_view value = Trim(Request ? Request->Query(name) : std::string_view());
+  std::string_view value = core::Trim(Request ? Request->Query(name) : std::string_view());
   if (value.empty()) return fallback;
   auto parsed = ParseInt(value);
   if (!parsed) {
@@ -94,12 +92,15 @@ core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view 
 core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParamsOrDefault() const {
   auto limit = QueryParamIntOrDefault("limit", kDefaultPageLimit);
   if (!limit.ok() || *limit < 1 || *limit > kMaxPageLimit) {
-    return MalformedRequest("invalid limit parameter, must be between 1 and " +
-                            std::to_string(kMaxPageLimit));
+    return Error(400, "malformed_request",
+                 "invalid limit parameter, must be between 1 and " + std::to_string(kMaxPageLimit))
+        .ToError();
   }
   auto offset = QueryParamIntOrDefault("offset", 0);
   if (!offset.ok() || *offset < 0) {
-    return MalformedRequest("invalid offset parameter, must be a non-negative integer");
+    return Error(400, "malformed_request",
+                 "invalid offset parameter, must be a non-negative integer")
+        .ToError();
   }
   return std::pair{*limit, *offset};
 }
@@ -107,7 +108,9 @@ core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParam
 core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
   if (TenantID.empty()) co_return kErrTenantRequired.ToError();
   if (RawCredential.empty()) {
-    co_return MalformedRequest("raw credential is required, is the order of middleware correct?");
+    co_return Error(400, "malformed_request",
+                    "raw credential is required, is the order of middleware correct?")
+        .ToError();
   }
   if (Permissions == nullptr) co_return core::Error("permission manager is not set");
   const core::Context ctx = Request != nullptr ? Request->ctx : core::Context::Background();

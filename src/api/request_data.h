@@ -84,7 +84,7 @@ core::Status RequestData::DecodeBody(T& out) const {
   auto fail = [this](std::string_view text) {
     std::string message = "Invalid request body: " + std::string(text);
     if (Span) Span->RecordError(message);
-    return NewError(400, "payload_parse_error", std::move(message));
+    return Error(400, "payload_parse_error", std::move(message)).ToError();
   };
   boost::system::error_code ec;
   boost::json::value body = boost::json::parse(Request ? Request->body : std::string(), ec);
@@ -105,7 +105,7 @@ core::Status RequestData::RequireValidatedBodyJSON(T& out) const {
                   { out.Validate() } -> std::convertible_to<core::Status>;
                 }) {
     core::Status st = out.Validate();
-    if (!st.ok()) return MalformedRequest(st.error().Message());
+    if (!st.ok()) return Error(400, "malformed_request", st.error().Message()).ToError();
   }
   return core::Ok();
 }
@@ -114,7 +114,7 @@ template <typename T, typename Stored>
 core::Status RequestData::RequireValidatedBodyJSONWithDBRecord(T& out, const Stored& stored) const {
   KESTRO_RETURN_IF_ERROR(DecodeBody(out));
   core::Status st = out.Validate(stored);
-  if (!st.ok()) return MalformedRequest(st.error().Message());
+  if (!st.ok()) return Error(400, "malformed_request", st.error().Message()).ToError();
   return core::Ok();
 }
 

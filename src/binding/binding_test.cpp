@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "binding/caller_identity.h"
+
 namespace kestro::binding {
 namespace {
 
@@ -182,6 +184,30 @@ TEST(BindingResponse, StaticOmitsTheId) {
       boost::json::serialize(boost::json::value_from(ToBindingResponse(TenantBinding("t-1")))),
       R"({"type":"tenant","id":"t-1"})");
   EXPECT_EQ(ToBindingResponse(AccountBinding("")), (BindingResponse{BindingType::kAccount, ""}));
+}
+
+TEST(CheckIdentityComplete, ChecksFieldsInOrder) {
+  struct Case {
+    CallerIdentity identity;
+    const core::Sentinel* want;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {{"c", "t", "p", "a", std::nullopt}, nullptr},
+      {{"", "", "", "", std::nullopt}, &kErrAccountIDEmpty},
+      {{"c", "", "", "a", std::nullopt}, &kErrProjectIDEmpty},
+      {{"", "", "p", "a", std::nullopt}, &kErrTenantIDEmpty},
+      {{"", "t", "p", "a", "user"}, &kErrCustomerIDEmpty},
+  };
+  for (const auto& c : cases) {
+    auto status = CheckIdentityComplete(c.identity);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(status.ok());
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_TRUE(core::Is(status.error(), *c.want)) << status.error().Message();
+    }
+  }
+  EXPECT_EQ(core::Error(kErrProjectIDEmpty).Message(), "validation failed: project_id is empty");
 }
 
 }  // namespace

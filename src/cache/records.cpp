@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/json_fields.h"
+#include "core/strings.h"
+
 namespace kestro::cache {
 
 namespace json = boost::json;
@@ -11,40 +14,21 @@ namespace chr = std::chrono;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace jsonfields = core::jsonfields;
 
-std::string_view KindOf(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
+// The texts of the cache records' decoding errors, as they read in the logs.
+std::string FieldText(const jsonfields::KindMismatch& m) {
+  return "cannot unmarshal " + std::string(jsonfields::KindName(m.got)) + " into field " +
+         std::string(m.key) + " of type " + std::string(m.want);
 }
 
 core::Error TypeError(const json::value& v, std::string_view field, std::string_view type) {
-  return core::Error("cannot unmarshal " + std::string(KindOf(v)) + " into field " +
-                     std::string(field) + " of type " + std::string(type));
+  return core::Error(FieldText({field, type, v}));
 }
 
 core::Result<const json::object*> AsObject(const json::value& v, std::string_view record) {
   if (!v.is_object()) {
-    return core::Error("cannot unmarshal " + std::string(KindOf(v)) + " into " +
+    return core::Error("cannot unmarshal " + std::string(jsonfields::KindName(v)) + " into " +
                        std::string(record));
   }
   return &v.get_object();
@@ -52,9 +36,9 @@ core::Result<const json::object*> AsObject(const json::value& v, std::string_vie
 
 // Null leaves the field as it was, as for an absent key.
 core::Status ReadString(const json::value& v, std::string_view field, std::string* out) {
-  if (v.is_null()) return core::Ok();
-  if (!v.is_string()) return TypeError(v, field, "string");
-  *out = std::string(v.get_string());
+  KESTRO_ASSIGN_OR_RETURN(std::optional<std::string> text,
+                          jsonfields::ReadString(&v, field, FieldText));
+  if (text) *out = std::move(*text);
   return core::Ok();
 }
 
@@ -90,7 +74,7 @@ core::Result<IdentityRecord> IdentityRecordFromJson(const json::value& v) {
   KESTRO_ASSIGN_OR_RETURN(const json::object* o, AsObject(v, "caller identity"));
   IdentityRecord r;
   for (const auto& [key, value] : *o) {
-    std::string k = Lower(key);
+    std::string k = core::Lower(key);
     if (k == "customer_id") {
       KESTRO_RETURN_IF_ERROR(ReadString(value, "customer_id", &r.customer_id));
     } else if (k == "tenant_id") {
@@ -116,13 +100,13 @@ core::Result<MCPSessionInfo> MCPSessionInfoFromJson(const json::value& v) {
   KESTRO_ASSIGN_OR_RETURN(const json::object* o, AsObject(v, "MCP session"));
   MCPSessionInfo r;
   for (const auto& [key, value] : *o) {
-    std::string k = Lower(key);
+    std::string k = core::Lower(key);
     if (k == "sessionid") {
       KESTRO_RETURN_IF_ERROR(ReadString(value, "SessionID", &r.session_id));
     } else if (k == "initialized") {
-      if (value.is_null()) continue;
-      if (!value.is_bool()) return TypeError(value, "Initialized", "bool");
-      r.initialized = value.get_bool();
+      KESTRO_ASSIGN_OR_RETURN(std::optional<bool> initialized,
+                              jsonfields::ReadBool(&value, "Initialized", FieldText));
+      if (initialized) r.initialized = *initialized;
     }
   }
   return r;
@@ -132,7 +116,7 @@ core::Result<PendingOAuthRequest> PendingOAuthRequestFromJson(const json::value&
   KESTRO_ASSIGN_OR_RETURN(const json::object* o, AsObject(v, "pending OAuth request"));
   PendingOAuthRequest r;
   for (const auto& [key, value] : *o) {
-    std::string k = Lower(key);
+    std::string k = core::Lower(key);
     if (k == "serverid") {
       KESTRO_RETURN_IF_ERROR(ReadString(value, "ServerID", &r.server_id));
     } else if (k == "expiresat") {

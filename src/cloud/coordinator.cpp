@@ -7,6 +7,7 @@
 
 #include "cloud/json_util.h"
 #include "cloud/wire.h"
+#include "core/json_fields.h"
 
 namespace kestro::cloud {
 
@@ -44,15 +45,6 @@ core::Result<binding::CallerIdentity> ParseValidationData(const json::value* dat
     return identity.error();
   }
   return identity;
-}
-
-// The fields that an API key's identity must carry, in the order they are checked.
-core::Status CheckIdentityComplete(const binding::CallerIdentity& id) {
-  if (id.AccountID.empty()) return core::Error("validation failed: account_id is empty");
-  if (id.ProjectID.empty()) return core::Error("validation failed: project_id is empty");
-  if (id.TenantID.empty()) return core::Error("validation failed: tenant_id is empty");
-  if (id.CustomerID.empty()) return core::Error("validation failed: customer_id is empty");
-  return core::Ok();
 }
 
 }  // namespace
@@ -151,9 +143,10 @@ core::Result<binding::CallerIdentity> ParseValidationAnswer(std::string_view bod
     return core::Error::WithPayload(message, std::make_shared<ValidationRefused>(envelope_code));
   }
 
-  KESTRO_ASSIGN_OR_RETURN(binding::CallerIdentity identity,
-                          ParseValidationData(FindIgnoreCase(*envelope, "data"), api_key, logger));
-  if (auto complete = CheckIdentityComplete(identity); !complete.ok()) {
+  KESTRO_ASSIGN_OR_RETURN(
+      binding::CallerIdentity identity,
+      ParseValidationData(core::jsonfields::FindFold(*envelope, "data"), api_key, logger));
+  if (auto complete = binding::CheckIdentityComplete(identity); !complete.ok()) {
     logger.Error("API key identity is incomplete", {{"error", complete.error()}});
     return complete.error();
   }
@@ -166,7 +159,7 @@ core::Result<WorkerLimit> ParseWorkerLimitAnswer(std::string_view body) {
   if (!doc->is_object()) return core::Error("failed to decode worker limit: not a JSON object");
 
   WorkerLimit limit = kWorkerLimitOnError;
-  const json::value* data = FindIgnoreCase(doc->get_object(), "data");
+  const json::value* data = core::jsonfields::FindFold(doc->get_object(), "data");
   if (data == nullptr || data->is_null()) return limit;
   if (!data->is_object()) {
     return core::Error("failed to decode worker limit: \"data\" is not an object");

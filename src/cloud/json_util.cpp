@@ -1,10 +1,9 @@
 #include "cloud/json_util.h"
 
 #include <boost/json/parse.hpp>
-#include <limits>
 #include <system_error>
 
-#include "httpclient/headers.h"
+#include "core/json_fields.h"
 
 namespace kestro::cloud {
 
@@ -17,32 +16,23 @@ core::Result<json::value> ParseJSON(std::string_view body) {
   return v;
 }
 
-const json::value* FindIgnoreCase(const json::object& obj, std::string_view key) {
-  const json::value* found = nullptr;
-  for (const auto& member : obj) {
-    if (httpclient::EqualsIgnoreCase(member.key(), key)) found = &member.value();
-  }
-  return found;
+namespace {
+
+std::string NotAKind(const core::jsonfields::KindMismatch& m) {
+  return "\"" + std::string(m.key) + "\" is not " +
+         (m.want == "int" ? std::string("an integer") : "a " + std::string(m.want));
 }
+
+}  // namespace
 
 core::Result<std::optional<std::string>> OptionalString(const json::object& obj,
                                                         std::string_view key) {
-  const json::value* v = FindIgnoreCase(obj, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  if (!v->is_string()) return core::Error("\"" + std::string(key) + "\" is not a string");
-  return std::optional<std::string>(std::string(v->get_string()));
+  return core::jsonfields::ReadString(core::jsonfields::FindFold(obj, key), key, NotAKind);
 }
 
 core::Result<std::optional<std::int64_t>> OptionalInteger(const json::object& obj,
                                                           std::string_view key) {
-  const json::value* v = FindIgnoreCase(obj, key);
-  if (v == nullptr || v->is_null()) return std::optional<std::int64_t>{};
-  if (v->is_int64()) return std::optional<std::int64_t>(v->get_int64());
-  if (v->is_uint64() &&
-      v->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::optional<std::int64_t>(static_cast<std::int64_t>(v->get_uint64()));
-  }
-  return core::Error("\"" + std::string(key) + "\" is not an integer");
+  return core::jsonfields::ReadInt(core::jsonfields::FindFold(obj, key), key, NotAKind);
 }
 
 }  // namespace kestro::cloud

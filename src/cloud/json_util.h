@@ -13,9 +13,9 @@ namespace kestro::cloud {
 // Parses `body` as one JSON document; the error names the syntax fault, never the body.
 core::Result<boost::json::value> ParseJSON(std::string_view body);
 
-// The member of `obj` whose key equals `key` without regard to ASCII case; the last one wins
-// when several match, as with case-insensitive record decoding elsewhere. Null when absent.
-const boost::json::value* FindIgnoreCase(const boost::json::object& obj, std::string_view key);
+// The coordinator's answers are read with case-insensitive member names
+// (core::jsonfields::FindFold) and report a member of the wrong kind as "\"<key>\" is not a
+// string" (or "an integer"), the texts our callers have always logged.
 
 // A text member: absent or null give nullopt; any other non-string is an error naming `key`.
 core::Result<std::optional<std::string>> OptionalString(const boost::json::object& obj,

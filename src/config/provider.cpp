@@ -3,26 +3,18 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/strings.h"
+
 namespace kestro::config {
 namespace {
 
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
+bool IsBlank(std::string_view s) { return core::Trim(s).empty(); }
 
 // Replaces `placeholder` (compared without regard to case) in `text` by `value`.
 std::string ReplaceFold(std::string_view text, std::string_view placeholder,
                         std::string_view value) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  const std::string folded = lower(text);
-  const std::string needle = lower(placeholder);
+  const std::string folded = core::Lower(text);
+  const std::string needle = core::Lower(placeholder);
   std::string out;
   std::size_t pos = 0;
   while (true) {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/strings.h"
+
 namespace kestro::config::detail {
 namespace {
 
@@ -277,19 +279,7 @@ bool InOneOf(std::string_view value, std::string_view params, bool ignore_case) 
     if (end == std::string_view::npos) end = params.size();
     std::string_view option = params.substr(pos, end - pos);
     if (!option.empty() && option.size() == value.size()) {
-      bool same = true;
-      for (std::size_t i = 0; i < option.size(); ++i) {
-        char a = option[i];
-        char b = value[i];
-        if (ignore_case) {
-          a = static_cast<char>(std::tolower(static_cast<unsigned char>(a)));
-          b = static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
-        }
-        if (a != b) {
-          same = false;
-          break;
-        }
-      }
+      const bool same = ignore_case ? core::EqualFold(option, value) : option == value;
       if (same) return true;
     }
     pos = end + 1;
@@ -306,44 +296,20 @@ std::optional<double> ParamNumber(std::string_view param, bool duration) {
   return FloatText(param);
 }
 
-namespace {
-
-// Go's %q: the text in double quotes with quotes, backslashes and control characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string FailureMessage(const std::string& path, const Rule& rule, bool container,
                            const std::string& shown) {
-  if (rule.name == "lte") return path + " field must less than or equal to: " + Quote(rule.param);
+  // These texts are what operators and tests already know, grammar slips included: keep them.
+  if (rule.name == "lte")
+    return path + " field must less than or equal to: " + core::Quote(rule.param);
   if (rule.name == "max") {
     if (container) return path + " field must have at most " + rule.param + " element(s)";
-    return path + " field must have maximum value: " + Quote(rule.param);
+    return path + " field must have maximum value: " + core::Quote(rule.param);
   }
   if (rule.name == "min") {
     if (container) return path + " field must have at least " + rule.param + " element(s)";
-    return path + " field must have minimum value: " + Quote(rule.param);
+    return path + " field must have minimum value: " + core::Quote(rule.param);
   }
   if (rule.name == "required") return path + " field is required, \"" + shown + "\" provided";
   return path + " field: " + rule.name;

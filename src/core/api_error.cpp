@@ -11,18 +11,7 @@ Error APIError::ToError() const {
 }
 
 Error APIError::Wrapping(const Error& cause) const {
-  return Error::WithPayload(Text(), std::make_shared<APIError>(*this), &cause);
-}
-
-Error NewAPIError(int status, std::string name, std::string message) {
-  return APIError(status, std::move(name), std::move(message)).ToError();
-}
-
-Error WithAPIError(const Error& cause, int status, std::string_view name,
-                   std::string_view message) {
-  return Error::WithPayload(
-      cause.Message(), std::make_shared<APIError>(status, std::string(name), std::string(message)),
-      &cause);
+  return Error::WithPayload(cause.Message(), std::make_shared<APIError>(*this), &cause);
 }
 
 }  // namespace kestro::core

@@ -21,9 +21,11 @@ class APIError : public ErrorPayload {
   const std::string& Message() const { return message_; }
   // "Error (<name>): <message>".
   std::string Text() const;
-  // The error value carrying this API error.
+  // The error value carrying this API error; its text is Text(). This and Wrapping are the one
+  // way to build an API error value.
   Error ToError() const;
-  // Same, wrapping `cause` so sentinels beneath stay visible.
+  // `cause` carrying this API error: the text stays the cause's (the detail goes to the logs, the
+  // API error to the caller) and the sentinels beneath stay visible.
   Error Wrapping(const Error& cause) const;
 
   friend bool operator==(const APIError& a, const APIError& b) {
@@ -35,12 +37,5 @@ class APIError : public ErrorPayload {
   std::string name_;
   std::string message_;
 };
-
-// Shorthand for an error value carrying an API error.
-Error NewAPIError(int status, std::string name, std::string message);
-
-// `cause` carrying an API error while keeping the text and identity of `cause` (the detailed
-// text goes to the logs, the API error to the caller).
-Error WithAPIError(const Error& cause, int status, std::string_view name, std::string_view message);
 
 }  // namespace kestro::core

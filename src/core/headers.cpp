@@ -4,21 +4,9 @@
 
 namespace kestro::core {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Headers::Find(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) return std::string_view(v);
+    if (EqualFold(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -30,7 +18,7 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (EqualsIgnoreCase(n, name)) out.emplace_back(v);
+    if (EqualFold(n, name)) out.emplace_back(v);
   }
   return out;
 }
@@ -45,7 +33,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
 }  // namespace kestro::core

@@ -8,10 +8,9 @@
 #include <utility>
 #include <vector>
 
-namespace kestro::core {
+#include "core/strings.h"
 
-// True when `a` and `b` are equal ignoring ASCII case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+namespace kestro::core {
 
 // HTTP header fields in the order they were added or received; names compare without regard to
 // ASCII case. Shared by the server frame and the outgoing client.

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/strings.h"
+
 namespace kestro::core {
 
 std::string_view LevelName(Level level) {
@@ -26,13 +28,10 @@ std::string_view LevelName(Level level) {
 }
 
 Result<Level> ParseLevel(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper == "DEBUG") return Level::kDebug;
-  if (upper == "INFO") return Level::kInfo;
-  if (upper == "WARN" || upper == "WARNING") return Level::kWarn;
-  if (upper == "ERROR") return Level::kError;
+  if (EqualFold(name, "DEBUG")) return Level::kDebug;
+  if (EqualFold(name, "INFO")) return Level::kInfo;
+  if (EqualFold(name, "WARN") || EqualFold(name, "WARNING")) return Level::kWarn;
+  if (EqualFold(name, "ERROR")) return Level::kError;
   return Error("unknown log level \"" + std::string(name) + "\"");
 }
 
@@ -54,41 +53,8 @@ namespace {
 
 bool NeedsQuotes(std::string_view s) {
   if (s.empty()) return true;
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) {
-    return c <= ' ' || c == '"' || c == '=' || c == 0x7f;
-  });
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
+  return std::any_of(s.begin(), s.end(),
+                     [](unsigned char c) { return c <= ' ' || c == '"' || c == '=' || c == 0x7f; });
 }
 
 class TextSink final : public LogSink {
@@ -102,8 +68,8 @@ class TextSink final : public LogSink {
     std::string line;
     line.reserve(160);
     auto t = std::chrono::system_clock::to_time_t(r.time);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()) %
-              1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.time.time_since_epoch()) % 1000;
     std::tm tm{};
     localtime_r(&t, &tm);
     char ts[32];

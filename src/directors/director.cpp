@@ -7,6 +7,7 @@
 
 #include "core/api_error.h"
 #include "core/ids.h"
+#include "core/strings.h"
 #include "storage/db.h"
 #include "tool/errors.h"
 #include "tool/text.h"
@@ -35,24 +36,16 @@ core::Error JoinErrors(const std::vector<core::Error>& errors) {
 }
 
 core::Error UserIDRequired() {
-  return core::NewAPIError(400, "tool_call_error", "a user ID must be provided");
-}
-
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ',';
-    out += n;
-  }
-  return out;
+  return core::APIError(400, "tool_call_error", "a user ID must be provided").ToError();
 }
 
 // The tool names a chat request's "tools" member asks for; an API error for any other shape.
 core::Result<std::vector<std::string>> RequestedToolNames(const json::value& tools,
                                                           const core::Logger& logger) {
+  // A mistyped "tools" member is answered as 400 "tool_not_found", the name clients expect.
   auto invalid = [&](std::string_view type) {
     logger.Error("Invalid 'tools' argument type", {{"type", std::string(type)}});
-    return core::NewAPIError(400, "tool_not_found", "invalid 'tools' argument type");
+    return core::APIError(400, "tool_not_found", "invalid 'tools' argument type").ToError();
   };
   const auto* list = tools.if_array();
   if (list == nullptr) return invalid(json::to_string(json::kind(tools.kind())));
@@ -120,7 +113,8 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
   } else {
     auto names = RequestedToolNames(*tools, logger_);
     if (!names.ok()) co_return std::move(names).error();
-    logger_.Debug("Adding tool definitions for list of tools", {{"toolNames", JoinNames(*names)}});
+    logger_.Debug("Adding tool definitions for list of tools",
+                  {{"toolNames", core::Join(*names, ",")}});
     selected.reserve(names->size());
     for (const auto& text : *names) {
       auto name = tool::NameFromString(text);
@@ -131,10 +125,11 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
     }
   }
   if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
-    co_return core::NewAPIError(
+    co_return core::APIError(
         400, "tool_limit_exceeded",
         "too many tools included in the request: " + std::to_string(selected.size()) + " (max " +
-            std::to_string(max_tools_) + ")");
+            std::to_string(max_tools_) + ")")
+        .ToError();
   }
   co_return selected;
 }
@@ -168,9 +163,10 @@ core::Task<PopulateResult> Director::PopulateToolRequests(const core::Context& c
     for (const auto& param : def.Input.Parameters) {
       if (param.Required && !request.Inputs.contains(param.Name)) {
         outcome.Success = false;
-        outcome.Err = core::NewAPIError(400, "tool_call_error",
-                                        "missing required input '" + param.Name + "' for tool '" +
-                                            def.GetName().String() + "'");
+        outcome.Err = core::APIError(400, "tool_call_error",
+                                     "missing required input '" + param.Name + "' for tool '" +
+                                         def.GetName().String() + "'")
+                          .ToError();
         break;
       }
     }
@@ -226,7 +222,8 @@ core::Task<Director::ItemsResult> Director::AddSecrets(
     result.outcome.Success = false;
     if (found.error().Is(storage::kErrKeyNotFound)) {
       logger_.Info("Missing secret", {{"key", key}});
-      item.Err = core::NewAPIError(400, "tool_requirements_not_met", "secret not found: " + key);
+      item.Err =
+          core::APIError(400, "tool_requirements_not_met", "secret not found: " + key).ToError();
     } else {
       logger_.Error("Error getting secret", {{"key", key}, {"error", found.error().Message()}});
       item.Err = core::Wrap("error getting secret", found.error());
@@ -427,7 +424,7 @@ core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
     const std::string full_name = request.Tool.String();
     auto it = snapshot.workers->find(request.Tool.Key());
     if (it == snapshot.workers->end() || it->second.empty()) {
-      logger_.Error("No workers available for tool", {{"toolName", full_name}});
+      // The API frame logs this failure when it answers 500.
       co_return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
     }
     const std::shared_ptr<workers::Worker>& worker = it->second.front();

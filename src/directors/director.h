@@ -28,6 +28,7 @@
 #include "workers/manager.h"
 #include "workers/store.h"
 #include "workers/tool_map.h"
+#include "workers/worker.h"
 
 namespace kestro::directors {
 
@@ -41,8 +42,8 @@ inline constexpr core::Sentinel kErrNoWorkers{
     "director must have at least one active worker, zero defined"};
 inline constexpr core::Sentinel kErrNoWorkersForTool{"no workers available for tool"};
 inline constexpr core::Sentinel kErrExecutionFailed{"tool execution failed"};
-inline constexpr core::Sentinel kErrUnsupportedAuthorizationProvider{
-    "unsupported authorization provider"};
+// Owned by workers, which refuse an unknown provider type the same way.
+using workers::kErrUnsupportedAuthorizationProvider;
 // The user's authorization with the provider has failed; the authorization's id follows.
 inline constexpr core::Sentinel kErrAuthorizationFailed{"authorization failed for authID"};
 

@@ -1,22 +1,13 @@
 #include "engine/dotenv.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "config/expander.h"
+#include "core/strings.h"
 
 namespace kestro::engine {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool ValidKey(std::string_view key) {
   if (key.empty()) return false;
@@ -37,14 +28,14 @@ core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
   while (pos < text.size()) {
     std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    std::string_view line = core::Trim(std::string_view(text).substr(pos, end - pos));
     ++line_no;
     std::size_t next = end + 1;
     if (line.empty() || line.front() == '#') {
       pos = next;
       continue;
     }
-    if (line.substr(0, 7) == "export ") line = Trim(line.substr(7));
+    if (line.substr(0, 7) == "export ") line = core::Trim(line.substr(7));
     std::size_t eq = line.find('=');
     std::size_t colon = line.find(':');
     if (eq == std::string_view::npos || (colon != std::string_view::npos && colon < eq)) eq = colon;
@@ -52,13 +43,13 @@ core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
       return core::Error("unexpected character in line " + std::to_string(line_no) +
                          " of dotenv file");
     }
-    std::string key(Trim(line.substr(0, eq)));
+    std::string key(core::Trim(line.substr(0, eq)));
     if (!ValidKey(key)) {
       return core::Error("invalid variable name in line " + std::to_string(line_no) +
                          " of dotenv file");
     }
     // The value may be a quoted text spanning several lines.
-    std::string_view rest = Trim(line.substr(eq + 1));
+    std::string_view rest = core::Trim(line.substr(eq + 1));
     std::string value;
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       char quote = rest.front();
@@ -100,8 +91,8 @@ core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
         if (text[j] == '\n') ++line_no;
       }
     } else {
-      std::string_view v = Trim(line.substr(eq + 1));
-      if (auto hash = v.find(" #"); hash != std::string_view::npos) v = Trim(v.substr(0, hash));
+      std::string_view v = core::Trim(line.substr(eq + 1));
+      if (auto hash = v.find(" #"); hash != std::string_view::npos) v = core::Trim(v.substr(0, hash));
       value = std::string(v);
     }
     entries.push_back({std::move(key), std::move(value)});
@@ -111,16 +102,10 @@ core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
 }
 
 core::Status LoadDotenv(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return core::Error("open " + path + ": " + reason);
-  }
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read as the configuration files are, with the same "open <path>: <reason>" errors.
+  KESTRO_ASSIGN_OR_RETURN(std::string text, config::ReadFile(path));
   // The whole file is read before anything is set: a file with an error sets nothing.
-  KESTRO_ASSIGN_OR_RETURN(std::vector<DotenvEntry> entries, ParseDotenv(buf.str()));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<DotenvEntry> entries, ParseDotenv(text));
   for (const auto& e : entries) {
     // A value with a NUL byte cannot be an environment value; it is cut there as the C
     // interface would.

@@ -11,7 +11,7 @@
 
 namespace kestro::http {
 
-using core::EqualsIgnoreCase;
+using core::EqualFold;
 using core::Headers;
 
 // Ordered name/value pairs with case-sensitive names: decoded query and path parameters.

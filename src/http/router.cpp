@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/strings.h"
 
 namespace kestro::http {
 
@@ -57,14 +58,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
-  return out;
-}
-
-std::string JoinPath(std::string_view prefix, std::string_view pattern) {
-  std::string out(prefix);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  if (pattern.empty() || pattern.front() != '/') out.push_back('/');
-  out.append(pattern);
   return out;
 }
 
@@ -166,7 +159,7 @@ struct Router::Impl {
 RouteGroup RouteGroup::Group(std::string_view prefix) const {
   auto data = std::make_shared<Data>();
   data->parent = data_;
-  return RouteGroup(router_, JoinPath(prefix_, prefix), std::move(data));
+  return RouteGroup(router_, core::JoinPath(prefix_, prefix), std::move(data));
 }
 
 void RouteGroup::Use(Middleware middleware) const {
@@ -199,7 +192,7 @@ void Router::SetNotFound(Handler handler, RouteOptions options) {
 
 void Router::Add(const RouteGroup& group, std::string_view method, std::string_view pattern,
                  Handler handler, RouteOptions options) {
-  std::string full = JoinPath(group.prefix_, pattern);
+  std::string full = core::JoinPath(group.prefix_, pattern);
   auto route = std::make_unique<Route>();
   route->method.assign(method);
   route->pattern = full;

@@ -130,15 +130,15 @@ bool AppendHead(std::string& out, int version, int status, const Headers& header
   bool has_date = false;
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderName(name)) continue;
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
-    if (EqualsIgnoreCase(name, "Connection")) {
-      if (EqualsIgnoreCase(value, "close")) close = true;
+    if (EqualFold(name, "Connection")) {
+      if (EqualFold(value, "close")) close = true;
       continue;
     }
-    if (EqualsIgnoreCase(name, "Content-Type")) *has_content_type = true;
-    if (EqualsIgnoreCase(name, "Date")) has_date = true;
+    if (EqualFold(name, "Content-Type")) *has_content_type = true;
+    if (EqualFold(name, "Date")) has_date = true;
     out.append(name);
     out.append(": ");
     AppendHeaderValue(out, value);
@@ -758,12 +758,12 @@ bool Connection::TransferEncodingSupported() const {
   std::size_t count = msg.count(bhttp::field::transfer_encoding);
   if (count == 0) return true;
   if (count > 1) return false;
-  return EqualsIgnoreCase(View(msg[bhttp::field::transfer_encoding]), "chunked");
+  return EqualFold(View(msg[bhttp::field::transfer_encoding]), "chunked");
 }
 
 bool Connection::ExpectsContinue() const {
   const auto& msg = parser_->get();
-  return msg.version() >= 11 && EqualsIgnoreCase(View(msg[bhttp::field::expect]), "100-continue");
+  return msg.version() >= 11 && EqualFold(View(msg[bhttp::field::expect]), "100-continue");
 }
 
 void Connection::TakeRequest(Request& req) {

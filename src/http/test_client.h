@@ -148,7 +148,7 @@ class Client {
     auto r = ReadHead();
     if (!r) return std::nullopt;
     if (head_request || r->status == 204 || r->status == 304 || r->status < 200) return r;
-    if (EqualsIgnoreCase(r->Header("Transfer-Encoding"), "chunked")) {
+    if (EqualFold(r->Header("Transfer-Encoding"), "chunked")) {
       while (true) {
         auto chunk = ReadChunk();
         if (!chunk) return std::nullopt;

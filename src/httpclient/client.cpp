@@ -116,9 +116,9 @@ core::Result<Target> ParseTarget(std::string_view url) {
   if (!parsed) return core::Error::WithDetail(kErrInvalidRequest, parsed.error().message());
   std::string_view scheme = parsed->scheme();
   Target t;
-  if (EqualsIgnoreCase(scheme, "https")) {
+  if (EqualFold(scheme, "https")) {
     t.tls = true;
-  } else if (!EqualsIgnoreCase(scheme, "http")) {
+  } else if (!EqualFold(scheme, "http")) {
     return core::Error::WithDetail(kErrInvalidRequest,
                                    "unsupported protocol scheme \"" + std::string(scheme) + "\"");
   }
@@ -184,7 +184,7 @@ std::string RequestHead(std::string_view method, const Target& target, const Hea
   }
   if (!headers.Has("Accept")) out.append("Accept: */*\r\n");
   for (const auto& [name, value] : headers) {
-    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding")) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) {
       continue;
     }
     out.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
@@ -205,8 +205,7 @@ bool DeclaresOverflowingLength(std::string_view raw) {
     std::string_view line = head.substr(0, end);
     head.remove_prefix(std::min(end + 2, head.size()));
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos ||
-        !EqualsIgnoreCase(line.substr(0, colon), "Content-Length")) {
+    if (colon == std::string_view::npos || !EqualFold(line.substr(0, colon), "Content-Length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
@@ -851,7 +850,7 @@ class Exchange {
 
   static bool HasCloseToken(const Headers& headers) {
     for (std::string_view value : headers.Values("Connection")) {
-      if (EqualsIgnoreCase(value, "close")) return true;
+      if (EqualFold(value, "close")) return true;
     }
     return false;
   }

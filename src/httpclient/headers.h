@@ -4,7 +4,7 @@
 
 namespace kestro::httpclient {
 
-using core::EqualsIgnoreCase;
+using core::EqualFold;
 using core::Headers;
 
 }  // namespace kestro::httpclient

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/errors.h"
 #include "core/api_error.h"
 #include "core/error.h"
 
@@ -11,28 +12,15 @@ namespace kestro::identity {
 
 // The single answer of the credential middleware to every refused credential; the detailed
 // reason goes to the logs only.
-inline constexpr int kInvalidAuthorizationStatus = 401;
-inline constexpr std::string_view kInvalidAuthorizationName = "invalid_authorization";
-inline constexpr std::string_view kInvalidAuthorizationMessage = "Invalid API credentials";
+inline const core::APIError kErrInvalidAuthorization{401, "invalid_authorization",
+                                                     "Invalid API credentials"};
 
-// Answers for a request whose context carries no usable caller identity.
-inline constexpr std::string_view kMissingAPIKeyName = "missing_api_key";
-inline constexpr std::string_view kMissingAPIKeyMessage = "Missing API key";
-inline constexpr std::string_view kMalformedAPIKeyName = "malformed_api_key";
-inline constexpr std::string_view kMalformedAPIKeyMessage = "Malformed API key";
+// The answer to a request whose context carries no caller identity.
+inline const core::APIError kErrMissingAPIKey{401, "missing_api_key", "Missing API key"};
 
-// The user-binding refusal of the tool and chat endpoints.
-inline constexpr int kUserMismatchStatus = 400;
-inline constexpr std::string_view kUserMismatchName = "user_mismatch";
-
-// API-key path: every failure, whatever its cause (which is logged, not passed up).
-inline constexpr core::Sentinel kErrInvalidAPIKey{"invalid API key"};
-
-// Coordinator answers with an identity that lacks a field, checked in this order.
-inline constexpr core::Sentinel kErrAccountIDEmpty{"validation failed: account_id is empty"};
-inline constexpr core::Sentinel kErrProjectIDEmpty{"validation failed: project_id is empty"};
-inline constexpr core::Sentinel kErrTenantIDEmpty{"validation failed: tenant_id is empty"};
-inline constexpr core::Sentinel kErrCustomerIDEmpty{"validation failed: customer_id is empty"};
+// API-key path: every failure, whatever its cause (which is logged, not passed up). The cache
+// owns it, since it refuses an empty key the same way.
+using cache::kErrInvalidAPIKey;
 
 // Access-token claims that do not make an identity.
 inline constexpr core::Sentinel kErrMissingAccountID{"missing account_id in JWT token"};
@@ -46,9 +34,8 @@ inline constexpr core::Sentinel kErrMissingEmail{"missing email in JWT token"};
 inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
 inline constexpr core::Sentinel kErrUserMismatch{
     "the user parameter in the request must match the user ID of the caller"};
-
-// Identity errors that the caller sees carry a core::APIError (status, name, message) while
-// their text stays the detailed one, for the logs.
-using core::WithAPIError;
+// How the tool and chat endpoints answer kErrUserMismatch.
+inline const core::APIError kErrUserMismatchAnswer{400, "user_mismatch",
+                                                   std::string(kErrUserMismatch.text)};
 
 }  // namespace kestro::identity

@@ -1,54 +1,26 @@
 #include "identity/user_binding.h"
 
-#include <algorithm>
-#include <cctype>
-
+#include "core/strings.h"
 #include "identity/errors.h"
 
 namespace kestro::identity {
 namespace {
 
-bool IsBlankText(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-bool IsBlank(const std::optional<std::string>& s) { return !s.has_value() || IsBlankText(*s); }
-
-core::Error UserMismatch() {
-  core::Error err(kErrUserMismatch);
-  return WithAPIError(err, kUserMismatchStatus, kUserMismatchName, err.Message());
+bool IsBlank(const std::optional<std::string>& s) {
+  return !s.has_value() || core::Trim(*s).empty();
 }
 
 }  // namespace
 
-core::Context WithCallerIdentity(const core::Context& ctx, binding::CallerIdentity identity) {
-  return ctx.WithValue(std::string(kCallerIdentityKey), std::move(identity));
-}
-
-core::Result<binding::CallerIdentity> GetCallerIdentity(const core::Context& ctx) {
-  // The context cannot tell an absent value from one of another type, so both read as missing.
-  const auto* identity = ctx.Value<binding::CallerIdentity>(kCallerIdentityKey);
-  if (identity == nullptr) {
-    return WithAPIError(core::Error(std::string(kMissingAPIKeyMessage)), 401, kMissingAPIKeyName,
-                        kMissingAPIKeyMessage);
-  }
-  return *identity;
-}
-
 bool IsUserBound(const binding::CallerIdentity& identity) { return !IsBlank(identity.UserID); }
-
-core::Status MustMatchUserID(const binding::CallerIdentity& identity, std::string_view user_id) {
-  if (!identity.UserID.has_value() || *identity.UserID != user_id)
-    return core::Error(kErrUserMismatch);
-  return {};
-}
 
 core::Status ApplyUserIdentity(std::optional<std::string>& user_id,
                                const binding::CallerIdentity* identity) {
   if (identity == nullptr) return core::Error(kErrCallerIdentityNil);
   if (!IsUserBound(*identity)) return {};
   if (IsBlank(user_id)) user_id = identity->UserID;
-  if (*user_id != *identity->UserID) return UserMismatch();
+  // Byte for byte: user IDs are case- and space-sensitive, unlike the blank check above.
+  if (*user_id != *identity->UserID) return kErrUserMismatchAnswer.Wrapping(kErrUserMismatch);
   return {};
 }
 

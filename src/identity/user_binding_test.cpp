@@ -63,42 +63,11 @@ TEST(ApplyUserIdentity, PlainStringAndNoIdentity) {
   EXPECT_EQ(status.error().Message(), "caller identity is nil");
 }
 
-TEST(MustMatchUserID, OnlyThePresentEqualUserMatches) {
-  EXPECT_TRUE(MustMatchUserID(Caller("A"), "A").ok());
-  EXPECT_FALSE(MustMatchUserID(Caller("A"), "B").ok());
-  EXPECT_FALSE(MustMatchUserID(Caller("A"), "A ").ok());
-  // A caller bound to no user never matches, not even an empty user.
-  auto status = MustMatchUserID(Caller(std::nullopt), "");
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().Message(),
-            "the user parameter in the request must match the user ID of the caller");
-  EXPECT_EQ(core::As<core::APIError>(status.error()), nullptr);
-}
-
 TEST(IsUserBound, BlankUserIsNotBound) {
   EXPECT_TRUE(IsUserBound(Caller("A")));
   EXPECT_FALSE(IsUserBound(Caller(std::nullopt)));
   EXPECT_FALSE(IsUserBound(Caller("")));
   EXPECT_FALSE(IsUserBound(Caller(" \t")));
-}
-
-TEST(GetCallerIdentity, ReadsTheStoredIdentity) {
-  auto ctx = WithCallerIdentity(core::Context::Background(), Caller("A"));
-  auto identity = GetCallerIdentity(ctx);
-  ASSERT_TRUE(identity.ok());
-  EXPECT_EQ(*identity, Caller("A"));
-
-  for (const auto& bare : {core::Context::Background(),
-                           core::Context::Background().WithValue(std::string(kCallerIdentityKey),
-                                                                 std::string("not an identity"))}) {
-    auto missing = GetCallerIdentity(bare);
-    ASSERT_FALSE(missing.ok());
-    const auto* api = core::As<core::APIError>(missing.error());
-    ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Status(), 401);
-    EXPECT_EQ(api->Name(), "missing_api_key");
-    EXPECT_EQ(api->Message(), "Missing API key");
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cache/errors.h"
+#include "core/strings.h"
 #include "identity/errors.h"
 #include "identity/flight.h"
 #include "secure/jwt.h"
@@ -61,16 +62,6 @@ cache::IdentityRecord ToRecord(const binding::CallerIdentity& c) {
   return {c.CustomerID, c.TenantID, c.ProjectID, c.AccountID, c.UserID};
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The token's subject when it is a string, read without trusting the token (for logging).
 std::string UnverifiedSubject(std::string_view token) {
   auto jwt = secure::DecodeJwtUnverified(token);
@@ -86,14 +77,6 @@ const json::string* StringClaim(const json::object& ext, std::string_view name) 
 }
 
 }  // namespace
-
-core::Status CheckValidatedIdentity(const binding::CallerIdentity& identity) {
-  if (identity.AccountID.empty()) return kErrAccountIDEmpty;
-  if (identity.ProjectID.empty()) return kErrProjectIDEmpty;
-  if (identity.TenantID.empty()) return kErrTenantIDEmpty;
-  if (identity.CustomerID.empty()) return kErrCustomerIDEmpty;
-  return {};
-}
 
 Validator::Validator(const cloud::CoordinatorService& coordinator,
                      const cache::APIKeyCache& api_keys, KeySource& keys, ValidatorOptions options)
@@ -116,8 +99,7 @@ core::Task<core::Result<binding::CallerIdentity>> Validator::Validate(
     identity = co_await ValidateAPIToken(ctx, credential);
   }
   if (identity.ok()) co_return identity;
-  co_return WithAPIError(identity.error(), kInvalidAuthorizationStatus, kInvalidAuthorizationName,
-                         kInvalidAuthorizationMessage);
+  co_return kErrInvalidAuthorization.Wrapping(identity.error());
 }
 
 core::Task<core::Result<binding::CallerIdentity>> Validator::TryCachedAPIKey(
@@ -162,7 +144,7 @@ core::Task<core::Result<binding::CallerIdentity>> Validator::ValidateAndCacheAPI
   // The coordinator client logs its own failures (with the key masked).
   auto identity = co_await coordinator_.ValidateAPIKey(ctx, api_key);
   if (!identity.ok()) co_return kErrInvalidAPIKey;
-  if (auto checked = CheckValidatedIdentity(*identity); !checked.ok()) {
+  if (auto checked = binding::CheckIdentityComplete(*identity); !checked.ok()) {
     logger_.Error("Validation failed", {{"error", checked.error()}});
     co_return kErrInvalidAPIKey;
   }
@@ -204,7 +186,7 @@ core::Task<core::Result<binding::CallerIdentity>> Validator::ValidateAPIToken(
   const json::object& claims = jwt->claims;
   std::string subject;
   if (const auto* sub = StringClaim(claims, "sub")) subject = std::string(*sub);
-  if (Trim(subject).empty()) {
+  if (core::Trim(subject).empty()) {
     logger_.Error("Missing account_id in JWT token", {{"subject", subject}});
     co_return kErrMissingAccountID;
   }

@@ -76,8 +76,4 @@ class Validator {
   std::shared_ptr<Flights> flights_;
 };
 
-// The identity of a coordinator answer, checked for an empty account, project, tenant or
-// customer in that order (kErrAccountIDEmpty ...).
-core::Status CheckValidatedIdentity(const binding::CallerIdentity& identity);
-
 }  // namespace kestro::identity

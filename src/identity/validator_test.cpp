@@ -278,30 +278,6 @@ TEST_F(ValidatorTest, UnreachableCacheDoesNotFailTheRequest) {
   EXPECT_EQ(*identity, kIdentity);
 }
 
-TEST(CheckValidatedIdentity, ChecksFieldsInOrder) {
-  struct Case {
-    binding::CallerIdentity identity;
-    const core::Sentinel* want;  // nullptr: accepted
-  };
-  const Case cases[] = {
-      {{"c", "t", "p", "a", std::nullopt}, nullptr},
-      {{"", "", "", "", std::nullopt}, &kErrAccountIDEmpty},
-      {{"c", "", "", "a", std::nullopt}, &kErrProjectIDEmpty},
-      {{"", "", "p", "a", std::nullopt}, &kErrTenantIDEmpty},
-      {{"", "t", "p", "a", "user"}, &kErrCustomerIDEmpty},
-  };
-  for (const auto& c : cases) {
-    auto status = CheckValidatedIdentity(c.identity);
-    if (c.want == nullptr) {
-      EXPECT_TRUE(status.ok());
-    } else {
-      ASSERT_FALSE(status.ok());
-      EXPECT_TRUE(core::Is(status.error(), *c.want)) << status.error().Message();
-    }
-  }
-  EXPECT_EQ(core::Error(kErrProjectIDEmpty).Message(), "validation failed: project_id is empty");
-}
-
 TEST_F(ValidatorTest, ValidAccessTokenMakesIdentity) {
   json::object claims = GoodClaims();
   // Blanks around the subject are kept in the account; an empty customer passes.

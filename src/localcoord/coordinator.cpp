@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/strings.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "localcoord/key_store.h"
@@ -108,11 +109,6 @@ bool ValidState(std::string_view state) {
   return !state.empty() && state.size() <= kMaxStateLength;
 }
 
-std::string JoinPath(std::string_view prefix, std::string_view path) {
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
-  return std::string(prefix) + std::string(path);
-}
-
 }  // namespace
 
 LocalCoordinator::LocalCoordinator(Options options, std::unique_ptr<KeyStore> keys,
@@ -199,7 +195,7 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
   std::shared_ptr<LocalCoordinator> self = shared_from_this();
 
   // The validation envelope: the HTTP status is always 200, "code" decides.
-  router.Get(JoinPath(prefix, paths.validate),
+  router.Get(core::JoinPath(prefix, paths.validate),
              [self](http::Request& req, http::Response& res) -> core::Task<void> {
                std::string_view key = BearerKey(req);
                auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
@@ -216,7 +212,7 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
                Envelope(res, 200, 200, "ok", std::move(data));
              });
 
-  router.Get(JoinPath(prefix, paths.check_permission),
+  router.Get(core::JoinPath(prefix, paths.check_permission),
              [self](http::Request& req, http::Response& res) -> core::Task<void> {
                std::string_view op = req.Query("op");
                if (!IsKnownOperation(op)) {
@@ -232,7 +228,7 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
                Envelope(res, 200, 200, "ok", nullptr);
              });
 
-  router.Get(JoinPath(prefix, paths.worker_limit),
+  router.Get(core::JoinPath(prefix, paths.worker_limit),
              [self](http::Request& req, http::Response& res) -> core::Task<void> {
                std::string_view key = BearerKey(req);
                auto record = key.empty() ? std::nullopt : self->keys_->Find(key);
@@ -245,7 +241,7 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
 
   // The provider's redirect after the user's consent. Neither the state nor the code is logged:
   // together with the finish endpoint, either one is enough to take the user's authorization.
-  router.Get(JoinPath(prefix, paths.callback),
+  router.Get(core::JoinPath(prefix, paths.callback),
              [self](http::Request& req, http::Response& res) -> core::Task<void> {
                std::string_view state = req.Query("state");
                std::string_view code = req.Query("code");
@@ -278,7 +274,7 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
   // The long poll of other engine instances: it waits on the connection's loop, holding no
   // thread, until the code arrives, the finish timeout passes, the client goes away or Stop.
   router.Get(
-      JoinPath(prefix, paths.finish),
+      core::JoinPath(prefix, paths.finish),
       [self](http::Request& req, http::Response& res) { return ServeFinish(self, req, res); },
       http::RouteOptions{.timeout = options_.finish_timeout + kFinishRouteMargin});
 }

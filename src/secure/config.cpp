@@ -2,14 +2,11 @@
 
 #include <cctype>
 
+#include "core/strings.h"
+
 namespace kestro::secure {
 
-bool IsBlank(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!std::isspace(c)) return false;
-  }
-  return true;
-}
+bool IsBlank(std::string_view s) { return core::Trim(s).empty(); }
 
 core::Status SecurityConfig::Validate(bool development) const {
   if (root_keys.empty()) return kErrNoRootKeys;

@@ -25,6 +25,7 @@ inline constexpr core::Sentinel kErrDefaultKeyInProduction{
     "default keys are not allowed in production mode (config section: security.root_keys[])"};
 inline constexpr core::Sentinel kErrInvalidKeyID{
     "key id cannot contain \"$\" (config section: security.root_keys[])"};
+// A key id the key store does not hold; storage and the cache have their own "key not found".
 inline constexpr core::Sentinel kErrKeyNotFound{"key not found"};
 
 // One root key of the `security` section.

@@ -165,13 +165,6 @@ core::Result<EncryptedValue> Symmetric::Encrypt(std::string_view plaintext) cons
   return out;
 }
 
-core::Result<std::optional<EncryptedValue>> Symmetric::EncryptIfPresent(
-    const std::optional<std::string>& plaintext) const {
-  if (!plaintext.has_value()) return std::optional<EncryptedValue>();
-  KESTRO_ASSIGN_OR_RETURN(auto value, Encrypt(*plaintext));
-  return std::optional<EncryptedValue>(std::move(value));
-}
-
 core::Result<std::string> Symmetric::Decrypt(std::string_view text) const {
   // Log entries name the failing step only: the input, or any part of it, is never logged.
   auto fail = [&](std::string_view what,

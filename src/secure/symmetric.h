@@ -39,9 +39,6 @@ class Symmetric {
 
   // Seals `plaintext` under the default root key. Errors: kErrUnableToEncrypt.
   core::Result<EncryptedValue> Encrypt(std::string_view plaintext) const;
-  // Like Encrypt; an absent plaintext gives an absent result.
-  core::Result<std::optional<EncryptedValue>> EncryptIfPresent(
-      const std::optional<std::string>& plaintext) const;
   // Opens a value written by Encrypt under any configured root key. Any fault in any field
   // gives kErrUnableToDecrypt.
   core::Result<std::string> Decrypt(std::string_view text) const;

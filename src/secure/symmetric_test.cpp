@@ -75,16 +75,6 @@ TEST(Symmetric, EmptyPlaintextIsTheTagAlone) {
   EXPECT_EQ(*back, "");
 }
 
-TEST(Symmetric, EncryptIfPresent) {
-  Fixture f;
-  auto absent = f.cipher.EncryptIfPresent(std::nullopt);
-  ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(absent->has_value());
-  auto present = f.cipher.EncryptIfPresent(std::string(kPlaintext));
-  ASSERT_TRUE(present.ok() && present->has_value());
-  EXPECT_EQ(*f.cipher.Decrypt((*present)->text), kPlaintext);
-}
-
 // Values must stay readable across restarts and releases: this one was written by this code and
 // pins the format, the key derivation (label included) and the cipher.
 TEST(Symmetric, DecryptsAStoredValue) {

@@ -5,6 +5,7 @@
 
 #include "core/context.h"
 #include "core/log.h"
+#include "storage/errors.h"
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
 #include "storage/sqlite_database.h"
@@ -74,9 +75,9 @@ core::Status CreatePostgresDatabase(const core::Context& ctx, const PostgresSett
   auto created = (*admin)->Exec(ctx, "CREATE DATABASE " + name);
   (*admin)->Close();
   if (created.ok()) return core::Ok();
-  if (created.error().Message().find("already exists") == std::string::npos) {
-    return created.error();
-  }
+  // 42P04 is PostgreSQL's duplicate_database condition.
+  const auto* info = core::As<PostgresErrorInfo>(created.error());
+  if (info == nullptr || info->sqlstate != "42P04") return created.error();
   core::PrintStderr("Database already exists: " + settings.db);
   return core::Ok();
 }

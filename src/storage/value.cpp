@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/strings.h"
 #include "storage/db.h"
 #include "storage/times.h"
 
@@ -14,14 +15,6 @@ struct Overloaded : F... {
 };
 template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
-
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -68,7 +61,8 @@ std::optional<bool> AsBool(const Value& v) {
   if (auto* b = std::get_if<bool>(&v)) return *b;
   if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
   if (auto* s = std::get_if<std::string>(&v)) {
-    std::string l = LowerCase(*s);
+    // "t"/"f" are how PostgreSQL writes booleans as text; the other spellings come from SQLite.
+    std::string l = core::Lower(*s);
     if (l == "t" || l == "true" || l == "1") return true;
     if (l == "f" || l == "false" || l == "0") return false;
   }

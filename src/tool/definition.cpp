@@ -1,12 +1,12 @@
 #include "tool/definition.h"
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 
 namespace kestro::tool {
 
 namespace json = boost::json;
-using jsonfields::AsObject;
+using core::jsonfields::AsObject;
 
 namespace {
 
@@ -20,7 +20,7 @@ json::array StringArray(const std::vector<std::string>& items) {
 template <typename T>
 std::vector<T> DecodeList(const json::object& o, std::string_view key) {
   std::vector<T> out;
-  const json::array* a = jsonfields::Array(o, key);
+  const json::array* a = core::jsonfields::Array(o, key);
   if (a == nullptr) return out;
   out.reserve(a->size());
   for (const auto& e : *a) out.push_back(json::value_to<T>(e));
@@ -41,10 +41,10 @@ json::value KeyList(const auto& items) {
 template <typename T>
 std::vector<T> DecodeKeyList(const json::object& o, std::string_view key) {
   std::vector<T> out;
-  const json::array* a = jsonfields::Array(o, key);
+  const json::array* a = core::jsonfields::Array(o, key);
   if (a == nullptr) return out;
   out.reserve(a->size());
-  for (const auto& e : *a) out.push_back(T{jsonfields::String(AsObject(e, key), "key")});
+  for (const auto& e : *a) out.push_back(T{core::jsonfields::String(AsObject(e, key), "key")});
   return out;
 }
 
@@ -84,8 +84,9 @@ void tag_invoke(json::value_from_tag, json::value& jv, const ValueSchema& v) {
 
 ValueSchema tag_invoke(json::value_to_tag<ValueSchema>, const json::value& jv) {
   const json::object& o = AsObject(jv, "value_schema");
-  return ValueSchema{jsonfields::String(o, "val_type"), jsonfields::String(o, "inner_val_type"),
-                     jsonfields::Strings(o, "enum")};
+  return ValueSchema{core::jsonfields::String(o, "val_type"),
+                     core::jsonfields::String(o, "inner_val_type"),
+                     core::jsonfields::Strings(o, "enum")};
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const Parameter& v) {
@@ -101,13 +102,13 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Parameter& v) {
 Parameter tag_invoke(json::value_to_tag<Parameter>, const json::value& jv) {
   const json::object& o = AsObject(jv, "parameters");
   Parameter p;
-  p.Name = jsonfields::String(o, "name");
-  p.Required = jsonfields::Bool(o, "required");
-  p.Description = jsonfields::String(o, "description");
-  if (const json::value* vs = jsonfields::Find(o, "value_schema")) {
+  p.Name = core::jsonfields::String(o, "name");
+  p.Required = core::jsonfields::Bool(o, "required");
+  p.Description = core::jsonfields::String(o, "description");
+  if (const json::value* vs = core::jsonfields::Find(o, "value_schema")) {
     p.ValueSchema = json::value_to<ValueSchema>(*vs);
   }
-  p.Inferrable = jsonfields::Bool(o, "inferrable");
+  p.Inferrable = core::jsonfields::Bool(o, "inferrable");
   return p;
 }
 
@@ -133,13 +134,13 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Requirements& v) {
 Requirements tag_invoke(json::value_to_tag<Requirements>, const json::value& jv) {
   const json::object& o = AsObject(jv, "requirements");
   Requirements r;
-  if (const json::object* ao = jsonfields::Object(o, "authorization")) {
+  if (const json::object* ao = core::jsonfields::Object(o, "authorization")) {
     AuthorizationRequirement a;
-    a.ID = jsonfields::String(*ao, "id");
-    a.ProviderID = jsonfields::String(*ao, "provider_id");
-    a.ProviderType = jsonfields::String(*ao, "provider_type");
-    if (const json::object* oo = jsonfields::Object(*ao, "oauth2")) {
-      a.OAuth2 = OAuth2Requirement{jsonfields::Strings(*oo, "scopes")};
+    a.ID = core::jsonfields::String(*ao, "id");
+    a.ProviderID = core::jsonfields::String(*ao, "provider_id");
+    a.ProviderType = core::jsonfields::String(*ao, "provider_type");
+    if (const json::object* oo = core::jsonfields::Object(*ao, "oauth2")) {
+      a.OAuth2 = OAuth2Requirement{core::jsonfields::Strings(*oo, "scopes")};
     }
     r.Authorization = std::move(a);
   }
@@ -183,26 +184,26 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Definition& v) {
 Definition tag_invoke(json::value_to_tag<Definition>, const json::value& jv) {
   const json::object& o = AsObject(jv, "definition");
   Definition d;
-  d.ToolName = jsonfields::String(o, "name");
-  d.Description = jsonfields::String(o, "description");
-  if (const json::object* tk = jsonfields::Object(o, "toolkit")) {
-    d.Toolkit.Name = jsonfields::String(*tk, "name");
-    d.Toolkit.Description = jsonfields::String(*tk, "description");
-    d.Toolkit.Version = jsonfields::String(*tk, "version");
+  d.ToolName = core::jsonfields::String(o, "name");
+  d.Description = core::jsonfields::String(o, "description");
+  if (const json::object* tk = core::jsonfields::Object(o, "toolkit")) {
+    d.Toolkit.Name = core::jsonfields::String(*tk, "name");
+    d.Toolkit.Description = core::jsonfields::String(*tk, "description");
+    d.Toolkit.Version = core::jsonfields::String(*tk, "version");
   }
-  if (const json::object* in = jsonfields::Object(o, "input")) {
+  if (const json::object* in = core::jsonfields::Object(o, "input")) {
     d.Input.Parameters = DecodeList<Parameter>(*in, "parameters");
   }
-  if (const json::object* out = jsonfields::Object(o, "output")) {
+  if (const json::object* out = core::jsonfields::Object(o, "output")) {
     ToolOutput output;
-    output.AvailableModes = jsonfields::Strings(*out, "available_modes");
-    output.Description = jsonfields::String(*out, "description");
-    if (const json::value* vs = jsonfields::Find(*out, "value_schema")) {
+    output.AvailableModes = core::jsonfields::Strings(*out, "available_modes");
+    output.Description = core::jsonfields::String(*out, "description");
+    if (const json::value* vs = core::jsonfields::Find(*out, "value_schema")) {
       output.ValueSchema = json::value_to<ValueSchema>(*vs);
     }
     d.Output = std::move(output);
   }
-  if (const json::value* req = jsonfields::Find(o, "requirements")) {
+  if (const json::value* req = core::jsonfields::Find(o, "requirements")) {
     d.Requirements = json::value_to<Requirements>(*req);
   }
   // "fully_qualified_name" is derived from the fields above and is not read back.
@@ -210,12 +211,12 @@ Definition tag_invoke(json::value_to_tag<Definition>, const json::value& jv) {
 }
 
 core::Result<Definition> DecodeDefinition(const json::value& jv) {
-  return jsonfields::Decode([&] { return json::value_to<Definition>(jv); });
+  return core::jsonfields::Decode([&] { return json::value_to<Definition>(jv); });
 }
 
 core::Result<std::vector<Definition>> DecodeDefinitions(const json::value& jv) {
-  return jsonfields::Decode([&] {
-    if (!jv.is_array()) jsonfields::ThrowKind("definitions", "array", jv);
+  return core::jsonfields::Decode([&] {
+    if (!jv.is_array()) core::jsonfields::ThrowKind("definitions", "array", jv);
     std::vector<Definition> out;
     out.reserve(jv.get_array().size());
     for (const auto& e : jv.get_array()) out.push_back(json::value_to<Definition>(e));

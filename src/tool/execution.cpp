@@ -29,15 +29,6 @@ std::string_view NameOf(const std::array<std::pair<E, std::string_view>, N>& tab
 }
 
 template <typename E, std::size_t N>
-std::optional<E> ByName(const std::array<std::pair<E, std::string_view>, N>& table,
-                        std::string_view name) {
-  for (const auto& [v, n] : table) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
-template <typename E, std::size_t N>
 std::optional<E> ByInt(const std::array<std::pair<E, std::string_view>, N>& table, int value) {
   for (const auto& [v, n] : table) {
     if (static_cast<int>(v) == value) return v;
@@ -48,15 +39,8 @@ std::optional<E> ByInt(const std::array<std::pair<E, std::string_view>, N>& tabl
 }  // namespace
 
 std::string_view ToString(ExecutionType t) { return NameOf(kTypes, t); }
-std::optional<ExecutionType> ExecutionTypeFromString(std::string_view name) {
-  return ByName(kTypes, name);
-}
-std::optional<ExecutionType> ExecutionTypeFromInt(int value) { return ByInt(kTypes, value); }
 
 std::string_view ToString(ExecutionStatus s) { return NameOf(kStatuses, s); }
-std::optional<ExecutionStatus> ExecutionStatusFromString(std::string_view name) {
-  return ByName(kStatuses, name);
-}
 std::optional<ExecutionStatus> ExecutionStatusFromInt(int value) { return ByInt(kStatuses, value); }
 
 }  // namespace kestro::tool

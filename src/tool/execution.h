@@ -22,12 +22,9 @@ enum class ExecutionStatus : int {
 
 // API names: "immediate", "scheduled".
 std::string_view ToString(ExecutionType t);
-std::optional<ExecutionType> ExecutionTypeFromString(std::string_view name);
-std::optional<ExecutionType> ExecutionTypeFromInt(int value);
 
 // API names: "pending", "in_progress", "pending_retry", "failed", "success".
 std::string_view ToString(ExecutionStatus s);
-std::optional<ExecutionStatus> ExecutionStatusFromString(std::string_view name);
 std::optional<ExecutionStatus> ExecutionStatusFromInt(int value);
 
 }  // namespace kestro::tool

@@ -1,6 +1,6 @@
 #include "tool/identifiers.h"
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 
 namespace kestro::tool {
 
@@ -74,10 +74,10 @@ void tag_invoke(json::value_from_tag, json::value& jv, const ExecutionID& id) { 
 
 ExecutionID tag_invoke(json::value_to_tag<ExecutionID>, const json::value& jv) {
   if (jv.is_null()) return {};
-  if (!jv.is_string()) jsonfields::ThrowKind("run_id", "string", jv);
+  if (!jv.is_string()) core::jsonfields::ThrowKind("run_id", "string", jv);
   if (jv.get_string().empty()) return {};
   auto id = ExecutionIDFromText(jv.get_string());
-  if (!id.ok()) throw jsonfields::JSONFieldError(id.error().Message());
+  if (!id.ok()) throw core::jsonfields::JSONFieldError(id.error().Message());
   return *id;
 }
 

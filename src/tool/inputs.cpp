@@ -1,6 +1,6 @@
 #include "tool/inputs.h"
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 #include "tool/text.h"
 
@@ -22,16 +22,10 @@ core::Result<Inputs> UnmarshalInputBytes(std::string_view bytes) {
   KESTRO_ASSIGN_OR_RETURN(json::value v, ParseJSON(bytes));
   if (v.is_null()) return Inputs{};
   if (!v.is_object()) {
-    return jsonfields::Decode([&]() -> Inputs { jsonfields::ThrowKind("inputs", "object", v); });
+    return core::jsonfields::Decode(
+        [&]() -> Inputs { core::jsonfields::ThrowKind("inputs", "object", v); });
   }
   return std::move(v.get_object());
-}
-
-std::optional<std::string> InputsToJSON(const Inputs& inputs) {
-  if (inputs.empty()) return std::nullopt;
-  std::string out;
-  AppendJSON(out, inputs);
-  return out;
 }
 
 }  // namespace kestro::tool

@@ -19,7 +19,4 @@ core::Result<Inputs> UnmarshalInputs(const std::string* text);
 // The same for bytes: no bytes give an empty map.
 core::Result<Inputs> UnmarshalInputBytes(std::string_view bytes);
 
-// The inputs as JSON text, or nothing when there are none.
-std::optional<std::string> InputsToJSON(const Inputs& inputs);
-
 }  // namespace kestro::tool

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 
 namespace kestro::tool {
 
@@ -184,9 +184,9 @@ void tag_invoke(json::value_from_tag, json::value& jv, const ISO8601Time& t) {
 
 ISO8601Time tag_invoke(json::value_to_tag<ISO8601Time>, const json::value& jv) {
   if (jv.is_null()) return {};
-  if (!jv.is_string()) jsonfields::ThrowKind("time", "string", jv);
+  if (!jv.is_string()) core::jsonfields::ThrowKind("time", "string", jv);
   auto t = ParseISO8601Time(jv.get_string());
-  if (!t.ok()) throw jsonfields::JSONFieldError(t.error().Message());
+  if (!t.ok()) throw core::jsonfields::JSONFieldError(t.error().Message());
   return *t;
 }
 

@@ -106,31 +106,12 @@ TEST(Text, StringValueAndDereference) {
   EXPECT_EQ(DereferenceValue(pnone), nullptr);
 }
 
-TEST(Text, Set) {
-  Set a{"x", "y"}, b{"y", "z"};
-  auto sorted = [](const Set& s) {
-    auto items = s.Items();
-    std::sort(items.begin(), items.end());
-    return items;
-  };
-  EXPECT_EQ(sorted(a.Union(b)), (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(sorted(a.Intersection(b)), (std::vector<std::string>{"y"}));
-  EXPECT_EQ(sorted(a.Difference(b)), (std::vector<std::string>{"x"}));
-  a.Remove("x");
-  a.Add("w");
-  EXPECT_TRUE(a.Contains("w"));
-  EXPECT_FALSE(a.Contains("x"));
-}
-
 TEST(Execution, APINames) {
   EXPECT_EQ(ToString(ExecutionStatus::kPendingRetry), "pending_retry");
   EXPECT_EQ(ToString(ExecutionStatus::kSuccess), "success");
   EXPECT_EQ(ExecutionStatusFromInt(100), ExecutionStatus::kSuccess);
   EXPECT_EQ(ExecutionStatusFromInt(4), std::nullopt);
-  EXPECT_EQ(ExecutionStatusFromString("in_progress"), ExecutionStatus::kInProgress);
   EXPECT_EQ(ToString(ExecutionType::kScheduled), "scheduled");
-  EXPECT_EQ(ExecutionTypeFromString("immediate"), ExecutionType::kImmediate);
-  EXPECT_EQ(ExecutionTypeFromInt(2), std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #include "tool/name.h"
 
+#include "core/json_fields.h"
+#include "core/strings.h"
 #include "tool/errors.h"
-#include "tool/json_fields.h"
 #include "tool/text.h"
 
 namespace kestro::tool {
@@ -52,25 +53,14 @@ std::string Name::StringWithoutVersion() const {
   return out;
 }
 
-std::string Name::Key() const { return ToLowerASCII(String()); }
+std::string Name::Key() const { return core::Lower(String()); }
 
-std::string Name::KeyWithoutVersion() const { return ToLowerASCII(StringWithoutVersion()); }
-
-std::string Name::ToFunctionName() const {
-  std::string out;
-  out.reserve(ToolkitName.size() + ToolName.size() + 1);
-  out.append(ToolkitName).append("_").append(ToolName);
-  return out;
-}
-
-Name Name::WithDefaultVersion() const {
-  return Name{ToolName, ToolkitName, std::string(kDefaultVersion)};
-}
+std::string Name::KeyWithoutVersion() const { return core::Lower(StringWithoutVersion()); }
 
 bool Name::Equals(const Name& other) const {
-  return EqualFoldASCII(ToolName, other.ToolName) &&
-         EqualFoldASCII(ToolkitName, other.ToolkitName) &&
-         EqualFoldASCII(ToolkitVersion, other.ToolkitVersion);
+  return core::EqualFold(ToolName, other.ToolName) &&
+         core::EqualFold(ToolkitName, other.ToolkitName) &&
+         core::EqualFold(ToolkitVersion, other.ToolkitVersion);
 }
 
 core::Status Name::Validate() const {
@@ -156,9 +146,9 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Name& name) {
 }
 
 Name tag_invoke(json::value_to_tag<Name>, const json::value& jv) {
-  const json::object& o = jsonfields::AsObject(jv, "tool");
-  return Name{jsonfields::String(o, "name"), jsonfields::String(o, "toolkit"),
-              jsonfields::String(o, "version")};
+  const json::object& o = core::jsonfields::AsObject(jv, "tool");
+  return Name{core::jsonfields::String(o, "name"), core::jsonfields::String(o, "toolkit"),
+              core::jsonfields::String(o, "version")};
 }
 
 }  // namespace kestro::tool

@@ -22,10 +22,6 @@ struct Name {
   std::string Key() const;
   // toolkit "." tool in lower case (registry lookups).
   std::string KeyWithoutVersion() const;
-  // toolkit "_" tool, case kept: the function name given to language models.
-  std::string ToFunctionName() const;
-  // The same name with version "0".
-  Name WithDefaultVersion() const;
   // True when all three fields match without regard to case.
   bool Equals(const Name& other) const;
   // Checks the characters of each field; the error names the rule that failed.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/strings.h"
 #include "tool/name.h"
 #include "tool/text.h"
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Name want = dotted->ToolkitVersion.empty() ? dotted->WithDefaultVersion() : *dotted;
     if (!(*again == want)) std::abort();
     if (!again->Equals(want)) std::abort();
-    if (dotted->Key() != kestro::tool::ToLowerASCII(dotted->String())) std::abort();
+    if (dotted->Key() != kestro::core::Lower(dotted->String())) std::abort();
   }
 
   auto function = kestro::tool::ToToolName(text);

@@ -135,8 +135,6 @@ TEST(Name, WrittenForms) {
   EXPECT_EQ(n.StringWithoutVersion(), "Docs.CreatePage");
   EXPECT_EQ(n.Key(), "docs.createpage@0");
   EXPECT_EQ(n.KeyWithoutVersion(), "docs.createpage");
-  EXPECT_EQ(n.ToFunctionName(), "Docs_CreatePage");
-  EXPECT_EQ(n.WithDefaultVersion().ToolkitVersion, "0");
 
   Name versioned{"Add", "Math", "1.2.0-RC"};
   EXPECT_EQ(versioned.String(), "Math.Add@1.2.0-RC");

@@ -21,20 +21,8 @@ class ParameterMap {
   std::string& operator[](const std::string& key) { return items_[key]; }
   bool Empty() const { return items_.empty(); }
 
-  // Replaces every "{{name}}" with its value; an entry that changed is trimmed of white space at
-  // both ends, entries without a placeholder are left as they are.
-  void FillPlaceholders(const std::map<std::string, std::string>& values);
-  // Per entry, the first "{{...}}" still present (braces included), sorted.
-  std::vector<std::string> GetUnfilledPlaceholders() const;
-
-  // URL query text: form encoding, keys sorted ("a=1&b=x+y").
-  std::string ToQueryString() const;
-  // Form values: each key with its list of values (one value each).
-  std::map<std::string, std::vector<std::string>> ToFormValues() const;
   // JSON object text.
   std::string ToJSON() const;
-  // An independent copy.
-  ParameterMap DeepCopy() const { return *this; }
 
   friend bool operator==(const ParameterMap&, const ParameterMap&) = default;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
 #include "tool/errors.h"
 #include "tool/name.h"
 
@@ -11,8 +12,6 @@ namespace {
 
 constexpr std::uint64_t kFNVOffset = 14695981039346656037ull;
 constexpr std::uint64_t kFNVPrime = 1099511628211ull;
-
-inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 inline std::uint64_t Mix(std::uint64_t h, char c) {
   return (h ^ static_cast<unsigned char>(c)) * kFNVPrime;
@@ -28,9 +27,9 @@ std::size_t Registry::KeyHash::operator()(std::string_view key) const {
 
 std::size_t Registry::KeyHash::operator()(const KeyView& key) const {
   std::uint64_t h = kFNVOffset;
-  for (char c : key.toolkit) h = Mix(h, Lower(c));
+  for (char c : key.toolkit) h = Mix(h, core::Lower(c));
   h = Mix(h, '.');
-  for (char c : key.tool) h = Mix(h, Lower(c));
+  for (char c : key.tool) h = Mix(h, core::Lower(c));
   return h;
 }
 
@@ -38,11 +37,11 @@ bool Registry::KeyEqual::operator()(const KeyView& a, std::string_view b) const 
   if (b.size() != a.toolkit.size() + 1 + a.tool.size()) return false;
   std::size_t i = 0;
   for (char c : a.toolkit) {
-    if (Lower(c) != b[i++]) return false;
+    if (core::Lower(c) != b[i++]) return false;
   }
   if (b[i++] != '.') return false;
   for (char c : a.tool) {
-    if (Lower(c) != b[i++]) return false;
+    if (core::Lower(c) != b[i++]) return false;
   }
   return true;
 }

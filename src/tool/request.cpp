@@ -1,13 +1,13 @@
 #include "tool/request.h"
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 #include "tool/text.h"
 
 namespace kestro::tool {
 
 namespace json = boost::json;
-using jsonfields::AsObject;
+using core::jsonfields::AsObject;
 
 namespace {
 
@@ -26,18 +26,19 @@ json::array KeyValues(const std::vector<KeyValue>& items, const json::storage_pt
 
 std::vector<KeyValue> DecodeKeyValues(const json::object& o, std::string_view key) {
   std::vector<KeyValue> out;
-  const json::array* a = jsonfields::Array(o, key);
+  const json::array* a = core::jsonfields::Array(o, key);
   if (a == nullptr) return out;
   out.reserve(a->size());
   for (const auto& e : *a) {
     const json::object& item = AsObject(e, key);
-    out.push_back(KeyValue{jsonfields::String(item, "key"), jsonfields::String(item, "value")});
+    out.push_back(
+        KeyValue{core::jsonfields::String(item, "key"), core::jsonfields::String(item, "value")});
   }
   return out;
 }
 
 Inputs DecodeInputs(const json::object& o) {
-  const json::object* in = jsonfields::Object(o, "inputs");
+  const json::object* in = core::jsonfields::Object(o, "inputs");
   // Copy into default storage: the source may live in a parser's short-lived arena.
   return in == nullptr ? Inputs{} : Inputs(*in, json::storage_ptr());
 }
@@ -49,8 +50,8 @@ void FillCallObject(json::object& o, const Call& v) {
 }
 
 void DecodeCallObject(const json::object& o, Call& c) {
-  c.ExecutionID = jsonfields::String(o, "execution_id");
-  if (const json::value* t = jsonfields::Find(o, "tool")) c.Tool = json::value_to<Name>(*t);
+  c.ExecutionID = core::jsonfields::String(o, "execution_id");
+  if (const json::value* t = core::jsonfields::Find(o, "tool")) c.Tool = json::value_to<Name>(*t);
   c.Inputs = DecodeInputs(o);
 }
 
@@ -99,8 +100,8 @@ void tag_invoke(json::value_from_tag, json::value& jv, const AuthorizationContex
 AuthorizationContext tag_invoke(json::value_to_tag<AuthorizationContext>, const json::value& jv) {
   const json::object& o = AsObject(jv, "authorization");
   AuthorizationContext a;
-  a.Token = jsonfields::String(o, "token");
-  if (const json::object* ui = jsonfields::Object(o, "user_info")) a.UserInfo = *ui;
+  a.Token = core::jsonfields::String(o, "token");
+  if (const json::object* ui = core::jsonfields::Object(o, "user_info")) a.UserInfo = *ui;
   return a;
 }
 
@@ -137,21 +138,21 @@ Request tag_invoke(json::value_to_tag<Request>, const json::value& jv) {
   const json::object& o = AsObject(jv, "request");
   Request r;
   DecodeCallObject(o, r);
-  if (const json::value* id = jsonfields::Find(o, "run_id")) {
+  if (const json::value* id = core::jsonfields::Find(o, "run_id")) {
     r.RunID = json::value_to<tool::ExecutionID>(*id);
   }
-  if (std::string created = jsonfields::String(o, "created_at"); !created.empty()) {
+  if (std::string created = core::jsonfields::String(o, "created_at"); !created.empty()) {
     auto t = ParseRFC3339(created);
-    if (!t.ok()) throw jsonfields::JSONFieldError(t.error().Message());
+    if (!t.ok()) throw core::jsonfields::JSONFieldError(t.error().Message());
     r.CreatedAt = *t;
   }
-  if (const json::object* ctx = jsonfields::Object(o, "context")) {
-    if (const json::value* a = jsonfields::Find(*ctx, "authorization")) {
+  if (const json::object* ctx = core::jsonfields::Object(o, "context")) {
+    if (const json::value* a = core::jsonfields::Find(*ctx, "authorization")) {
       r.Context.Authorization = json::value_to<AuthorizationContext>(*a);
     }
     r.Context.Secrets = DecodeKeyValues(*ctx, "secrets");
     r.Context.Metadata = DecodeKeyValues(*ctx, "metadata");
-    r.Context.UserID = jsonfields::String(*ctx, "user_id");
+    r.Context.UserID = core::jsonfields::String(*ctx, "user_id");
   }
   return r;
 }
@@ -210,7 +211,7 @@ std::string ToJSONText(const Request& request) {
 }
 
 core::Result<Request> DecodeRequest(const json::value& jv) {
-  return jsonfields::Decode([&] { return json::value_to<Request>(jv); });
+  return core::jsonfields::Decode([&] { return json::value_to<Request>(jv); });
 }
 
 core::Result<Request> ParseRequest(std::string_view text) {

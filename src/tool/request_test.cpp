@@ -166,9 +166,6 @@ TEST(Inputs, Unmarshal) {
   EXPECT_FALSE(UnmarshalInputs(std::optional<std::string>("[1,2]")).ok());
   EXPECT_FALSE(UnmarshalInputs(std::optional<std::string>("{bad")).ok());
   EXPECT_FALSE(UnmarshalInputBytes("  ").ok());
-
-  EXPECT_EQ(InputsToJSON(Inputs{}), std::nullopt);
-  EXPECT_EQ(InputsToJSON(*obj), R"({"x":[1,2],"y":"z"})");
 }
 
 TEST(Pool, ReleasedRecordsComeBackEmpty) {

@@ -1,30 +1,20 @@
 #include "tool/response.h"
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 
 namespace kestro::tool {
 
 namespace json = boost::json;
-using jsonfields::AsObject;
+using core::jsonfields::AsObject;
 
 namespace {
 
 double Number(const json::object& o, std::string_view key) {
-  const json::value* v = jsonfields::Find(o, key);
+  const json::value* v = core::jsonfields::Find(o, key);
   if (v == nullptr) return 0;
-  if (!v->is_number()) jsonfields::ThrowKind(key, "number", *v);
+  if (!v->is_number()) core::jsonfields::ThrowKind(key, "number", *v);
   return v->to_number<double>();
-}
-
-std::optional<std::int64_t> OptionalInt(const json::object& o, std::string_view key) {
-  const json::value* v = jsonfields::Find(o, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64() && v->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
-    return static_cast<std::int64_t>(v->get_uint64());
-  }
-  jsonfields::ThrowKind(key, "int", *v);
 }
 
 }  // namespace
@@ -56,11 +46,11 @@ void tag_invoke(json::value_from_tag, json::value& jv, const ToolError& v) {
 ToolError tag_invoke(json::value_to_tag<ToolError>, const json::value& jv) {
   const json::object& o = AsObject(jv, "error");
   ToolError e;
-  e.Message = jsonfields::String(o, "message");
-  e.DeveloperMessage = jsonfields::String(o, "developer_message");
-  e.AdditionalPromptContent = jsonfields::String(o, "additional_prompt_content");
-  e.CanRetry = jsonfields::Bool(o, "can_retry");
-  e.RetryAfterMs = OptionalInt(o, "retry_after_ms");
+  e.Message = core::jsonfields::String(o, "message");
+  e.DeveloperMessage = core::jsonfields::String(o, "developer_message");
+  e.AdditionalPromptContent = core::jsonfields::String(o, "additional_prompt_content");
+  e.CanRetry = core::jsonfields::Bool(o, "can_retry");
+  e.RetryAfterMs = core::jsonfields::OptionalInt(o, "retry_after_ms");
   return e;
 }
 
@@ -82,15 +72,15 @@ void tag_invoke(json::value_from_tag, json::value& jv, const AuthorizationRespon
 AuthorizationResponse tag_invoke(json::value_to_tag<AuthorizationResponse>, const json::value& jv) {
   const json::object& o = AsObject(jv, "authorization");
   AuthorizationResponse a;
-  a.URL = jsonfields::String(o, "url");
-  a.ID = jsonfields::String(o, "id");
-  a.UserID = jsonfields::String(o, "user_id");
-  a.ProviderID = jsonfields::String(o, "provider_id");
-  a.Status = jsonfields::String(o, "status");
-  if (const json::value* c = jsonfields::Find(o, "context")) {
+  a.URL = core::jsonfields::String(o, "url");
+  a.ID = core::jsonfields::String(o, "id");
+  a.UserID = core::jsonfields::String(o, "user_id");
+  a.ProviderID = core::jsonfields::String(o, "provider_id");
+  a.Status = core::jsonfields::String(o, "status");
+  if (const json::value* c = core::jsonfields::Find(o, "context")) {
     a.Context = json::value_to<AuthorizationContext>(*c);
   }
-  a.Scopes = jsonfields::Strings(o, "scopes");
+  a.Scopes = core::jsonfields::Strings(o, "scopes");
   return a;
 }
 
@@ -117,19 +107,20 @@ ResponseOutput tag_invoke(json::value_to_tag<ResponseOutput>, const json::value&
   const json::object& o = AsObject(jv, "output");
   ResponseOutput out;
   // Copy into default storage: the source may live in a parser's short-lived arena.
-  if (const json::value* v = jsonfields::Find(o, "value"))
+  if (const json::value* v = core::jsonfields::Find(o, "value"))
     out.Value.emplace(*v, json::storage_ptr());
-  if (const json::value* e = jsonfields::Find(o, "error"))
+  if (const json::value* e = core::jsonfields::Find(o, "error"))
     out.Error = json::value_to<ToolError>(*e);
-  if (const json::value* a = jsonfields::Find(o, "authorization")) {
+  if (const json::value* a = core::jsonfields::Find(o, "authorization")) {
     out.Authorization = json::value_to<AuthorizationResponse>(*a);
   }
-  if (const json::array* logs = jsonfields::Array(o, "logs")) {
+  if (const json::array* logs = core::jsonfields::Array(o, "logs")) {
     out.Logs.reserve(logs->size());
     for (const auto& l : *logs) {
       const json::object& lo = AsObject(l, "logs");
-      out.Logs.push_back(ToolLog{jsonfields::String(lo, "message"), jsonfields::String(lo, "level"),
-                                 jsonfields::String(lo, "subtype")});
+      out.Logs.push_back(ToolLog{core::jsonfields::String(lo, "message"),
+                                 core::jsonfields::String(lo, "level"),
+                                 core::jsonfields::String(lo, "subtype")});
     }
   }
   return out;
@@ -148,13 +139,13 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Response& v) {
 Response tag_invoke(json::value_to_tag<Response>, const json::value& jv) {
   const json::object& o = AsObject(jv, "response");
   Response r;
-  r.ExecutionID = jsonfields::String(o, "execution_id");
-  if (const json::value* f = jsonfields::Find(o, "finished_at")) {
+  r.ExecutionID = core::jsonfields::String(o, "execution_id");
+  if (const json::value* f = core::jsonfields::Find(o, "finished_at")) {
     r.FinishedAt = json::value_to<ISO8601Time>(*f);
   }
   r.Duration = Number(o, "duration");
-  r.Success = jsonfields::Bool(o, "success");
-  if (const json::value* out = jsonfields::Find(o, "output")) {
+  r.Success = core::jsonfields::Bool(o, "success");
+  if (const json::value* out = core::jsonfields::Find(o, "output")) {
     r.Output = json::value_to<ResponseOutput>(*out);
   }
   return r;
@@ -213,7 +204,7 @@ void AppendResponseJSON(std::string& out, const Response& response) {
 }
 
 core::Result<Response> DecodeResponse(const json::value& jv) {
-  return jsonfields::Decode([&] { return json::value_to<Response>(jv); });
+  return core::jsonfields::Decode([&] { return json::value_to<Response>(jv); });
 }
 
 core::Result<Response> ParseResponse(std::string_view text) {

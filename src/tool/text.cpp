@@ -81,47 +81,4 @@ bool IsNilOrWhiteSpace(const std::optional<std::string>& text) {
   return !text || IsWhiteSpace(*text);
 }
 
-std::string ToLowerASCII(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
-    if (x != y) return false;
-  }
-  return true;
-}
-
-Set Set::Union(const Set& other) const {
-  Set out = *this;
-  out.items_.insert(other.items_.begin(), other.items_.end());
-  return out;
-}
-
-Set Set::Intersection(const Set& other) const {
-  Set out;
-  for (const auto& item : items_) {
-    if (other.items_.contains(item)) out.items_.insert(item);
-  }
-  return out;
-}
-
-Set Set::Difference(const Set& other) const {
-  Set out;
-  for (const auto& item : items_) {
-    if (!other.items_.contains(item)) out.items_.insert(item);
-  }
-  return out;
-}
-
-std::vector<std::string> Set::Items() const { return {items_.begin(), items_.end()}; }
-
 }  // namespace kestro::tool

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <vector>
 
 namespace kestro::tool {
@@ -25,12 +24,6 @@ bool IsWhiteSpace(std::string_view text);
 // True for an absent text, the empty text or white space only.
 bool IsNilOrWhiteSpace(const std::string* text);
 bool IsNilOrWhiteSpace(const std::optional<std::string>& text);
-
-// ASCII lower case of `text` (tool names are ASCII; other bytes are kept).
-std::string ToLowerASCII(std::string_view text);
-
-// True when `a` and `b` are equal ignoring ASCII case.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // Follows pointers to the value they point at: a pointer to the final value, or nullptr when
 // any pointer on the way is absent. A non-pointer gives its own address.
@@ -71,26 +64,5 @@ template <typename T>
 std::string GetStringValue(const std::optional<T>& v) {
   return v ? GetStringValue(*v) : std::string();
 }
-
-// A set of texts.
-class Set {
- public:
-  Set() = default;
-  Set(std::initializer_list<std::string> items) : items_(items) {}
-
-  void Add(std::string item) { items_.insert(std::move(item)); }
-  void Remove(std::string_view item) { items_.erase(std::string(item)); }
-  bool Contains(std::string_view item) const { return items_.contains(std::string(item)); }
-  std::size_t Size() const { return items_.size(); }
-
-  Set Union(const Set& other) const;
-  Set Intersection(const Set& other) const;
-  Set Difference(const Set& other) const;
-  // The members, in no fixed order.
-  std::vector<std::string> Items() const;
-
- private:
-  std::unordered_set<std::string> items_;
-};
 
 }  // namespace kestro::tool

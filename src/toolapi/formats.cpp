@@ -59,7 +59,9 @@ json::object Render(const tool::Definition& def, tool::PublishedForm form) {
   return {};
 }
 
-core::Error InvalidFormat() { return api::MalformedRequest("invalid format parameter"); }
+core::Error InvalidFormat() {
+  return api::Error(400, "malformed_request", "invalid format parameter").ToError();
+}
 
 }  // namespace
 

@@ -123,7 +123,7 @@ TEST(ToolsPageText, WritesLargeCountsAsTheyAre) {
 // 400 "malformed_request" "invalid format parameter", as the frame would answer it.
 void ExpectInvalidFormat(const core::Result<std::string>& text) {
   ASSERT_FALSE(text.ok());
-  const api::Error answer = api::FromErr(text.error());
+  const api::Error answer = api::ErrorForAnswer(text.error());
   EXPECT_EQ(answer.Status(), 400);
   EXPECT_EQ(answer.Name(), "malformed_request");
   EXPECT_EQ(answer.Message(), "invalid format parameter");

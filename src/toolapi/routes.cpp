@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/pagination.h"
+#include "core/strings.h"
 #include "identity/user_binding.h"
 #include "tool/errors.h"
 #include "tool/name.h"
@@ -43,12 +44,10 @@ const json::object& Object(const json::value& jv) {
   return jv.as_object();
 }
 
-core::Error AllDirectorsUnavailable() {
-  return api::NewError(500, "all_directors_unavailable", "all directors are unavailable");
-}
+core::Error AllDirectorsUnavailable() { return api::kErrAllDirectorsUnavailable.ToError(); }
 
 core::Error ToolNotFound(const core::Error& err) {
-  return api::NewError(400, "tool_not_found", err.Message());
+  return api::Error(400, "tool_not_found", err.Message()).ToError();
 }
 
 // The caller of a protected route; the frame refuses requests without one before this runs.
@@ -76,8 +75,8 @@ core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
   auto all = co_await directors.GetAllTools(ctx, caller);
   if (!all.ok()) co_return std::move(all).error();
   if (!toolkit.empty()) {
-    std::erase_if(
-        *all, [&](const auto& def) { return !tool::EqualFoldASCII(def->Toolkit.Name, toolkit); });
+    std::erase_if(*all,
+                  [&](const auto& def) { return !core::EqualFold(def->Toolkit.Name, toolkit); });
   }
   // One registry lists its tools in this order already; several directors' lists are merged.
   auto by_key = [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); };
@@ -129,7 +128,7 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> LookupTool(
   auto director = directors.GetAnyDirector();
   if (!director) co_return AllDirectorsUnavailable();
   auto name = tool::ParseName(name_text);
-  if (!name) co_return api::MalformedRequest(name.error().Message());
+  if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
   auto registry = co_await (*director)->WorkerManager().Registry(ctx, caller);
   if (!registry) co_return ToolNotFound(registry.error());
   auto def = (*registry)->Get(*name);
@@ -142,7 +141,7 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefini
     const core::Context& ctx, const directors::DirectorManager& directors,
     std::string_view name_text, std::string_view version, const binding::CallerIdentity& caller) {
   auto name = tool::ParseName(name_text);
-  if (!name) co_return api::MalformedRequest(name.error().Message());
+  if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
   if (!version.empty()) name->ToolkitVersion = std::string(version);
   auto def = co_await directors.FindTool(ctx, *name, caller);
   if (!def) co_return ToolNotFound(def.error());
@@ -152,7 +151,8 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefini
 // The name in the request, or 400 with the path-parameter text.
 core::Result<std::string> NameParam(const api::RequestData& rd) {
   std::string name(rd.Request->Param("name"));
-  if (name.empty()) return api::MalformedRequest("missing required path parameter: name");
+  if (name.empty())
+    return api::Error(400, "malformed_request", "missing required path parameter: name").ToError();
   return name;
 }
 
@@ -179,7 +179,7 @@ core::Task<core::Result<json::object>> ExecuteImmediately(
     co_return *err;
   }
   if (!populated.challenges.empty()) {
-    co_return api::NewError(403, "tool_authorization_required", "authorization required");
+    co_return api::kErrToolAuthorizationRequired.ToError();
   }
   const std::string run_id = populated.requests.front().RunID.String();
   auto responses = co_await d.ExecuteTools(ctx, **snapshot, std::move(populated.requests), caller);
@@ -205,12 +205,13 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
     co_return std::move(applied).error();
   }
   auto name = tool::ParseName(req.ToolName);
-  if (!name) co_return api::MalformedRequest(name.error().Message());
+  if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
   if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
   if (req.RunAt && !req.RunAt->IsZero()) {
-    co_return api::NewError(400, "malformed_request",
-                            "scheduled tool execution is not available: leave \"run_at\" out to "
-                            "run the tool now");
+    co_return api::Error(400, "malformed_request",
+                         "scheduled tool execution is not available: leave \"run_at\" out to "
+                         "run the tool now")
+        .ToError();
   }
   tool::Call call = tool::NewCall(std::move(*name), std::move(req.Input));
   co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.UserID),
@@ -238,14 +239,16 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
   if (!handled) {
     const auto& err = handled.error();
     if (err.Is(directors::kErrProviderNotActive)) {
-      co_return api::NewError(400, "auth_provider_not_active", err.Message());
+      co_return api::Error(400, "auth_provider_not_active", err.Message()).ToError();
     }
     if (err.Is(directors::kErrUnsupportedAuthorizationProvider) ||
         err.Is(directors::kErrInvalidAuthorizationChallenge)) {
-      co_return api::MalformedRequest(err.Message());
+      co_return api::Error(400, "malformed_request", err.Message()).ToError();
     }
     // The caller is told that the user's authorization failed, and which one.
-    if (err.Is(directors::kErrAuthorizationFailed)) co_return api::FromErr(err).ToError();
+    if (err.Is(directors::kErrAuthorizationFailed)) {
+      co_return api::Error(500, "unknown_error", err.Message()).ToError();
+    }
     // Anything else is answered by the frame, without the detail of a transport or a peer.
     co_return err;
   }
@@ -351,8 +354,9 @@ core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Di
     boost::system::error_code ec;
     json::value inputs = json::parse(rd.Request->body, ec);
     if (ec || !inputs.is_object()) {
-      co_return api::NewError(400, "payload_parse_error",
-                              "Invalid request body: the inputs must be a JSON object");
+      co_return api::Error(400, "payload_parse_error",
+                           "Invalid request body: the inputs must be a JSON object")
+          .ToError();
     }
     exec.Input = std::move(inputs.as_object());
   }

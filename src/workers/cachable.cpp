@@ -4,14 +4,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "workers/errors.h"
-#include "workers/json_util.h"
 
 namespace kestro::workers {
 
 namespace json = boost::json;
-namespace jsonfields = tool::jsonfields;
 
 namespace {
 
@@ -64,13 +62,14 @@ json::value NetworkedToJSON(const CachableClientConfig& c) {
 
 std::optional<CachableClientConfig> DecodeNetworked(const json::object& parent,
                                                     std::string_view key) {
-  const json::object* o = jsonfields::Object(parent, key);
+  const json::object* o = core::jsonfields::Object(parent, key);
   if (o == nullptr) return std::nullopt;
   CachableClientConfig c;
-  c.URI = jsonfields::String(*o, "uri");
-  c.Timeout = detail::Integer(*o, "timeout");
-  c.Retry = detail::Integer(*o, "retry");
-  if (jsonfields::Find(*o, "secret") != nullptr) c.Secret = jsonfields::String(*o, "secret");
+  c.URI = core::jsonfields::String(*o, "uri");
+  c.Timeout = core::jsonfields::Int(*o, "timeout");
+  c.Retry = core::jsonfields::Int(*o, "retry");
+  if (core::jsonfields::Find(*o, "secret") != nullptr)
+    c.Secret = core::jsonfields::String(*o, "secret");
   return c;
 }
 
@@ -141,15 +140,15 @@ core::Result<CachableWorkerConfig> DecodeCachableWorkerConfig(const json::value&
   CachableWorkerConfig out;
   std::string binding_type;
   std::string binding_value;
-  KESTRO_RETURN_IF_ERROR(jsonfields::Decode([&] {
-    const json::object& o = jsonfields::AsObject(jv, "worker");
-    out.ID = jsonfields::String(o, "id");
-    out.Enabled = jsonfields::Bool(o, "enabled");
+  KESTRO_RETURN_IF_ERROR(core::jsonfields::Decode([&] {
+    const json::object& o = core::jsonfields::AsObject(jv, "worker");
+    out.ID = core::jsonfields::String(o, "id");
+    out.Enabled = core::jsonfields::Bool(o, "enabled");
     out.HTTP = DecodeNetworked(o, "http");
     out.MCP = DecodeNetworked(o, "mcp");
     out.JTP = DecodeNetworked(o, "jtp");
-    binding_type = jsonfields::String(o, "binding_type");
-    binding_value = jsonfields::String(o, "binding_value");
+    binding_type = core::jsonfields::String(o, "binding_type");
+    binding_value = core::jsonfields::String(o, "binding_value");
     return true;
   }));
   if (const json::value* mock = jv.get_object().if_contains("mock");

@@ -22,8 +22,7 @@ core::Result<std::unique_ptr<Client>> NewClient(const WorkerConfig& config,
   if (type == kTypeMCP || type == kTypeJTP) {
     return core::Error(std::string(type) + " workers are not supported yet");
   }
-  core::Logger logger = options.telemetry ? options.telemetry->Logger() : core::DefaultLogger();
-  logger.Error("Client not found!", {{"type", type}});
+  // Whoever builds the worker logs this failure.
   return core::Error::WithDetail(kErrClientNotFound, "client type: " + std::string(type));
 }
 

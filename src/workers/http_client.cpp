@@ -72,15 +72,10 @@ core::Result<std::string> HTTPClient::Token() const {
 core::Result<httpclient::Request> HTTPClient::NewRequest(std::string_view method,
                                                          std::string_view path,
                                                          core::Duration timeout) {
-  if (uri_.empty()) {
-    logger_.Error("Failed to create request", {{"error", core::Error(kErrMissingURI)}});
-    return kErrMissingURI;
-  }
+  // Both failures go back whole; whoever builds the worker or answers the call logs them.
+  if (uri_.empty()) return kErrMissingURI;
   auto token = Token();
-  if (!token.ok()) {
-    logger_.Error("Failed to generate token", {{"error", token.error()}});
-    return token.error();
-  }
+  if (!token.ok()) return token.error();
   httpclient::Request req;
   req.method = std::string(method);
   // The path is appended to the URI as written: a URI ending in "/" gives "//worker/...".

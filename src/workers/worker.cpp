@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/strings.h"
+
 namespace kestro::workers {
 
 namespace {
@@ -42,15 +44,6 @@ std::vector<std::string> FieldViolations(const tool::Definition& d) {
   return v;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
-
 }  // namespace
 
 Worker::Worker(WorkerConfig config, std::unique_ptr<Client> client,
@@ -66,7 +59,7 @@ core::Status ValidateDefinition(const tool::Definition& definition) {
   if (auto violations = FieldViolations(definition); !violations.empty()) {
     return core::Error::WithDetail(kErrInvalidToolDefinition,
                                    "tool name " + definition.GetName().StringWithoutVersion() +
-                                       ", error: " + Join(violations, "; "));
+                                       ", error: " + core::Join(violations, "; "));
   }
   KESTRO_RETURN_IF_ERROR(definition.GetName().Validate());
   if (definition.HasRequirements() && definition.Requirements->Authorization) {

@@ -5,13 +5,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "tool/json_fields.h"
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 
 namespace kestro::workers {
 
 namespace json = boost::json;
-namespace jsonfields = tool::jsonfields;
 
 std::string_view ConfigType(const ClientConfig& config) {
   return std::visit(
@@ -67,13 +66,13 @@ namespace {
 // The decoder below throws; DecodeMockConfig turns that into an error at its one call site.
 MockConfig DecodeMock(const json::object& o) {
   MockConfig c;
-  if (const json::value* defs = jsonfields::Find(o, "definitions")) {
+  if (const json::value* defs = core::jsonfields::Find(o, "definitions")) {
     auto decoded = tool::DecodeDefinitions(*defs);
-    if (!decoded.ok()) throw jsonfields::JSONFieldError(decoded.error().Message());
+    if (!decoded.ok()) throw core::jsonfields::JSONFieldError(decoded.error().Message());
     c.Definitions = std::move(decoded).value();
   }
-  c.Enabled = jsonfields::Bool(o, "enabled");
-  c.Fail = jsonfields::Bool(o, "fail");
+  c.Enabled = core::jsonfields::Bool(o, "enabled");
+  c.Fail = core::jsonfields::Bool(o, "fail");
   return c;
 }
 
@@ -88,7 +87,8 @@ json::value ToJSON(const MockConfig& mock) {
 }
 
 core::Result<MockConfig> DecodeMockConfig(const json::value& jv) {
-  return jsonfields::Decode([&] { return DecodeMock(jsonfields::AsObject(jv, "mock")); });
+  return core::jsonfields::Decode(
+      [&] { return DecodeMock(core::jsonfields::AsObject(jv, "mock")); });
 }
 
 }  // namespace kestro::workers
