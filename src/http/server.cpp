@@ -890,7 +890,12 @@ void Connection::CancelHandler() {
 
 void Connection::OnShutdown() {
   close_after_ = true;
-  if (phase_ == Phase::kIdle) CloseSocket();
+  if (phase_ != Phase::kIdle) return;
+  // A request whose bytes have arrived is in flight although nothing has read it yet: it is
+  // answered, then the connection closes, as for a request being handled.
+  ErrorCode ec;
+  if (socket_.available(ec) > 0 && !ec) return;
+  CloseSocket();
 }
 
 void Connection::ForceClose() {
