@@ -278,10 +278,11 @@ Toolkits::Toolkits(int generated_tools) {
              "The quotient a / b."),
       &RunDivide);
 
-  Add(Define("Time", "Tools that take their time.", "Sleep",
-             "Waits the given number of seconds, then answers.",
-             {Param("seconds", tool::kValTypeNumber, "How long to wait: 0 to 60, default 1.", false)},
-             tool::kValTypeJSON, "An object with \"slept_seconds\"."),
+  Add(Define(
+          "Time", "Tools that take their time.", "Sleep",
+          "Waits the given number of seconds, then answers.",
+          {Param("seconds", tool::kValTypeNumber, "How long to wait: 0 to 60, default 1.", false)},
+          tool::kValTypeJSON, "An object with \"slept_seconds\"."),
       &RunSleep);
 
   constexpr std::string_view kText = "Simple text operations.";

@@ -87,9 +87,8 @@ void Worker::Install(http::Router& router) const {
       ListTools(req, res);
       co_return;
     });
-    group.Post("/tools/invoke", [this](http::Request& req, http::Response& res) {
-      return Invoke(req, res);
-    });
+    group.Post("/tools/invoke",
+               [this](http::Request& req, http::Response& res) { return Invoke(req, res); });
   }
 }
 

@@ -24,7 +24,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (s.empty()) return InvalidDuration(orig);
 
   // Accumulate in nanoseconds as an unsigned 64-bit value, refusing overflow.
-  const std::uint64_t max_abs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t max_abs =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return InvalidDuration(orig);
@@ -75,7 +76,8 @@ Result<Duration> ParseDuration(std::string_view orig) {
     if (whole > max_abs / mult) return InvalidDuration(orig);
     std::uint64_t v = whole * mult;
     if (frac > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                      (static_cast<double>(mult) / scale));
       if (v > max_abs) return InvalidDuration(orig);
     }
     total += v;

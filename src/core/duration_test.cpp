@@ -44,8 +44,7 @@ TEST(Duration, ParseErrors) {
     EXPECT_FALSE(got.ok()) << text;
   }
   EXPECT_EQ(ParseDuration("10").error().Message(), "time: missing unit in duration \"10\"");
-  EXPECT_EQ(ParseDuration("1x").error().Message(),
-            "time: unknown unit \"x\" in duration \"1x\"");
+  EXPECT_EQ(ParseDuration("1x").error().Message(), "time: unknown unit \"x\" in duration \"1x\"");
 }
 
 TEST(Duration, FormatTable) {
@@ -53,15 +52,9 @@ TEST(Duration, FormatTable) {
     Duration d;
     const char* want;
   } cases[] = {
-      {Duration::zero(), "0s"},
-      {nanoseconds(7), "7ns"},
-      {microseconds(1500), "1.5ms"},
-      {milliseconds(500), "500ms"},
-      {seconds(30), "30s"},
-      {seconds(90), "1m30s"},
-      {hours(12), "12h0m0s"},
-      {seconds(-90), "-1m30s"},
-      {microseconds(2), "2\xC2\xB5s"},
+      {Duration::zero(), "0s"},     {nanoseconds(7), "7ns"},  {microseconds(1500), "1.5ms"},
+      {milliseconds(500), "500ms"}, {seconds(30), "30s"},     {seconds(90), "1m30s"},
+      {hours(12), "12h0m0s"},       {seconds(-90), "-1m30s"}, {microseconds(2), "2\xC2\xB5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }

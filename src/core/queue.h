@@ -89,10 +89,10 @@ class Queue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;        // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  std::uint64_t pushed_ = 0;   // guarded by mu_
-  std::uint64_t taken_ = 0;    // guarded by mu_
+  std::deque<T> items_;       // guarded by mu_
+  bool closed_ = false;       // guarded by mu_
+  std::uint64_t pushed_ = 0;  // guarded by mu_
+  std::uint64_t taken_ = 0;   // guarded by mu_
 };
 
 }  // namespace kestro::core

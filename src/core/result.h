@@ -14,16 +14,15 @@ namespace kestro::core {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT
-  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}          // NOLINT
+  Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}    // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}  // NOLINT
+  Result(const Sentinel& s) : v_(std::in_place_index<1>, Error(s)) {}    // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Sentinel> &&
-             !std::is_same_v<std::decay_t<U>, Result<T>>)
-  Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Sentinel> &&
+           !std::is_same_v<std::decay_t<U>, Result<T>>) Result(U&& value)
+      : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -65,7 +64,7 @@ class [[nodiscard]] Result<void> {
  public:
   Result() = default;
   Result(Error error) : err_(std::move(error)) {}  // NOLINT
-  Result(const Sentinel& s) : err_(Error(s)) {}  // NOLINT
+  Result(const Sentinel& s) : err_(Error(s)) {}    // NOLINT
 
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -92,9 +91,9 @@ inline Status Ok() { return {}; }
 #define KESTRO_CONCAT_(a, b) KESTRO_CONCAT_INNER_(a, b)
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define KESTRO_RETURN_IF_ERROR(expr)                            \
-  do {                                                          \
-    auto&& kestro_status_ = (expr);                             \
+#define KESTRO_RETURN_IF_ERROR(expr)                                    \
+  do {                                                                  \
+    auto&& kestro_status_ = (expr);                                     \
     if (!kestro_status_.ok()) return std::move(kestro_status_).error(); \
   } while (0)
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -96,8 +96,7 @@ Task<Status> WaitDone(const Context& ctx) {
 
 bool IsCancellation(const std::exception& fault, const Context& ctx) {
   const auto* system = dynamic_cast<const boost::system::system_error*>(&fault);
-  return system != nullptr && system->code() == boost::asio::error::operation_aborted &&
-         ctx.Done();
+  return system != nullptr && system->code() == boost::asio::error::operation_aborted && ctx.Done();
 }
 
 void Spawn(const boost::asio::any_io_executor& executor, Task<void> task, const char* what) {

@@ -101,10 +101,10 @@ auto AsyncBlocking(BlockingPool& pool, F fn) {
           } catch (...) {
             out.fault = std::current_exception();
           }
-          boost::asio::dispatch(home, [handler = std::move(handler),
-                                       out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
+          boost::asio::dispatch(home,
+                                [handler = std::move(handler), out = std::move(out)]() mutable {
+                                  std::move(handler)(std::move(out));
+                                });
         });
       },
       boost::asio::use_awaitable, std::move(fn));
@@ -148,10 +148,8 @@ T RunSync(Task<T> task) {
 
 // Like RunSync for a coroutine function: `RunSync([&]() -> Task<int> { ... })`.
 template <typename F>
-  requires std::is_invocable_v<F&>
-auto RunSync(F fn) {
-  return RunSync(fn());
-}
+requires std::is_invocable_v<F&>
+auto RunSync(F fn) { return RunSync(fn()); }
 
 // Waits for `d` or until `ctx` ends, on the current loop. Success after the full wait, else
 // ctx.Err().

@@ -70,13 +70,11 @@ TEST(Task, WaitDoneBoundsAnotherOperation) {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer long_wait(ex, 1h);
     Context ctx = Context::Background().WithTimeout(10ms);
-    co_return co_await (WaitDone(ctx) ||
-                        [&]() -> Task<bool> {
-                          boost::system::error_code ec;
-                          co_await long_wait.async_wait(
-                              boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-                          co_return true;
-                        }());
+    co_return co_await (WaitDone(ctx) || [&]() -> Task<bool> {
+      boost::system::error_code ec;
+      co_await long_wait.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      co_return true;
+    }());
   });
   ASSERT_EQ(outcome.index(), 0u);
   EXPECT_TRUE(std::get<0>(outcome).error().Is(kErrDeadlineExceeded));

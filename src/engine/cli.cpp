@@ -5,17 +5,17 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "core/log.h"
 #include "engine/database_check.h"
 #include "engine/dotenv.h"
 #include "engine/engine.h"
 #include "engine/version.h"
-#include <atomic>
-#include <thread>
 
 namespace kestro::engine {
 
@@ -102,8 +102,7 @@ std::vector<std::string> DotenvSearchList() {
           "/etc/kestro-ai/engine.env"};
 }
 
-std::string FirstExisting(const std::vector<std::string>& candidates,
-                          const std::string& fallback) {
+std::string FirstExisting(const std::vector<std::string>& candidates, const std::string& fallback) {
   for (const auto& c : candidates) {
     if (Exists(c)) return c;
   }

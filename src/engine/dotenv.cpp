@@ -92,7 +92,8 @@ core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text) {
       }
     } else {
       std::string_view v = core::Trim(line.substr(eq + 1));
-      if (auto hash = v.find(" #"); hash != std::string_view::npos) v = core::Trim(v.substr(0, hash));
+      if (auto hash = v.find(" #"); hash != std::string_view::npos)
+        v = core::Trim(v.substr(0, hash));
       value = std::string(v);
     }
     entries.push_back({std::move(key), std::move(value)});

@@ -9,10 +9,10 @@ core::Result<std::shared_ptr<Telemetry>> NewTelemetry(const Settings& settings) 
   const bool local = settings.environment == "local";
   // Outside the local environment records are exported; until the exporter exists they are
   // written as plain text lines so nothing is lost.
-  auto sink = core::NewTextSink(
-      stdout, core::TextSinkOptions{.min_level = level,
-                                    .color = local && isatty(fileno(stdout)) != 0,
-                                    .with_source = true});
+  auto sink =
+      core::NewTextSink(stdout, core::TextSinkOptions{.min_level = level,
+                                                      .color = local && isatty(fileno(stdout)) != 0,
+                                                      .with_source = true});
   core::Logger logger(std::move(sink));
   return std::make_shared<Telemetry>(std::move(logger), settings.environment);
 }

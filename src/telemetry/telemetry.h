@@ -11,7 +11,7 @@ namespace kestro::telemetry {
 // What the logger is built from (the `telemetry` section).
 struct Settings {
   core::Level level = core::Level::kDebug;  // minimum level
-  std::string environment;      // "local" writes coloured text lines with source locations
+  std::string environment;  // "local" writes coloured text lines with source locations
   std::string version;
 };
 
