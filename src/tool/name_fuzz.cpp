@@ -2,6 +2,7 @@
 // without faults, and whatever parses must print and parse back to the same name.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/strings.h"
@@ -18,14 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!dotted->Validate().ok()) std::abort();
     auto again = kestro::tool::NameFromString(dotted->String());
     if (!again.ok()) std::abort();
-    Name want = dotted->ToolkitVersion.empty() ? dotted->WithDefaultVersion() : *dotted;
+    Name want = *dotted;
+    if (want.ToolkitVersion.empty())
+      want.ToolkitVersion = std::string(kestro::tool::kDefaultVersion);
     if (!(*again == want)) std::abort();
     if (!again->Equals(want)) std::abort();
     if (dotted->Key() != kestro::core::Lower(dotted->String())) std::abort();
   }
 
   auto function = kestro::tool::ToToolName(text);
-  if (function.ok() && function->ToFunctionName() != text) std::abort();
+  // A function name is "<toolkit>_<tool>" and reads back as it was written.
+  if (function.ok() && function->ToolkitName + "_" + function->ToolName != text) std::abort();
 
   auto any = kestro::tool::ParseName(text);
   if (dotted.ok() && !(any.ok() && *any == *dotted)) std::abort();
