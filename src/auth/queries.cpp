@@ -561,18 +561,7 @@ UserAuthProviderAuthorizationRequest ReadAuthorizationRequest(queries::RowReader
 
 AuthorizationRequestDetailsRow ReadAuthorizationRequestDetails(queries::RowReader& r) {
   AuthorizationRequestDetailsRow a;
-  a.Ksuid = r.Ksuid("ksuid");
-  a.CreatedAt = r.Time("created_at");
-  a.UpdatedAt = r.Time("updated_at");
-  a.UserAuthProviderConnectionKsuid = r.Ksuid("user_auth_provider_connection_ksuid");
-  a.Status = r.Text("status");
-  a.CompletedAt = r.OptTime("completed_at");
-  a.State = r.Text("state");
-  a.RedirectURI = r.Text("redirect_uri");
-  a.PkceCodeExchanger = r.OptText("pkce_code_exchanger");
-  a.URL = r.OptText("url");
-  a.RequestedScopes = r.Text("requested_scopes");
-  a.RequestedScopesVersion = r.Int("requested_scopes_version");
+  static_cast<UserAuthProviderAuthorizationRequest&>(a) = ReadAuthorizationRequest(r);
   a.StaticProviderID = r.OptText("static_provider_id");
   a.DynamicProviderKsuid = r.OptKsuid("dynamic_provider_ksuid");
   a.CustomerID = r.Text("customer_id");

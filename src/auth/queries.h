@@ -191,19 +191,7 @@ struct UpdateAuthorizationRequestParams {
 };
 
 // An authorization request with its connection's provider and its user's identity.
-struct AuthorizationRequestDetailsRow {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  std::string Status;
-  queries::OptTime CompletedAt;
-  std::string State;
-  std::string RedirectURI;
-  queries::OptText PkceCodeExchanger;
-  queries::OptText URL;
-  std::string RequestedScopes;
-  std::int64_t RequestedScopesVersion = 0;
+struct AuthorizationRequestDetailsRow : UserAuthProviderAuthorizationRequest {
   queries::OptText StaticProviderID;
   queries::OptKSUID DynamicProviderKsuid;
   std::string CustomerID;
