@@ -136,8 +136,7 @@ core::Status Engine::BuildStorageChoice(Build& b) {
 // HTTP. The permission manager asks it.
 core::Status Engine::BuildCoordinator(Build& b) {
   Engine& e = b.e;
-  e.services_.CloudConfig = std::make_shared<const config::CloudConfig>(
-      b.cfg.cloud ? *b.cfg.cloud : config::CloudConfig{});
+  e.services_.CloudConfig = std::make_shared<const config::CloudConfig>(CloudSection(b.cfg));
   if (b.cfg.coordinator && b.cfg.coordinator->enabled) {
     KESTRO_ASSIGN_OR_RETURN(e.local_coordinator_,
                             localcoord::Open(CoordinatorSettings(*b.cfg.coordinator),

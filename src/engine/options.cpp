@@ -55,8 +55,13 @@ std::optional<storage::Configurer> StorageSettings(const config::Config& cfg) {
   return std::nullopt;
 }
 
+const config::CloudConfig& CloudSection(const config::Config& cfg) {
+  static const config::CloudConfig kDefaults;
+  return cfg.cloud ? *cfg.cloud : kDefaults;
+}
+
 cloud::CloudOptions CloudSettings(const config::Config& cfg, const core::Logger& logger) {
-  const config::CloudConfig c = cfg.cloud ? *cfg.cloud : config::CloudConfig{};
+  const config::CloudConfig& c = CloudSection(cfg);
   cloud::CloudOptions o;
   o.coordinator_url = c.coordinator_url;
   o.validate_path = c.validate_path;
@@ -79,7 +84,7 @@ localcoord::Options CoordinatorSettings(const config::CoordinatorConfig& section
 }
 
 localcoord::Paths CoordinatorPaths(const config::Config& cfg) {
-  const config::CloudConfig c = cfg.cloud ? *cfg.cloud : config::CloudConfig{};
+  const config::CloudConfig& c = CloudSection(cfg);
   localcoord::Paths p;
   p.validate = c.validate_path;
   p.check_permission = c.check_permission_path;
@@ -204,8 +209,7 @@ api::DashboardOptions DashboardSettings(const config::Config& cfg) {
   o.client_id = d.client_id;
   o.authority_uri = d.authority_uri;
   o.redirect_uri = d.redirect_uri;
-  o.coordinator_uri =
-      cfg.cloud ? cfg.cloud->coordinator_url : config::CloudConfig{}.coordinator_url;
+  o.coordinator_uri = CloudSection(cfg).coordinator_url;
   for (const auto& director : cfg.directors.directors) {
     o.directors.push_back({director.id, director.enabled, director.max_tools});
   }

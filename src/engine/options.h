@@ -35,6 +35,9 @@ std::optional<cache::Options> CacheSettings(const config::Config& cfg);
 // `sqlite` one first), otherwise PostgreSQL when `postgres` is; none without a storage section.
 std::optional<storage::Configurer> StorageSettings(const config::Config& cfg);
 
+// The `cloud` section, or its defaults when the file has none.
+const config::CloudConfig& CloudSection(const config::Config& cfg);
+
 // Where the hosted coordinator and identity service live (the `cloud` section, or its defaults).
 cloud::CloudOptions CloudSettings(const config::Config& cfg, const core::Logger& logger);
 
