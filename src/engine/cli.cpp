@@ -11,9 +11,9 @@
 #include <iostream>
 #include <thread>
 
+#include "config/dotenv.h"
 #include "core/log.h"
 #include "engine/database_check.h"
-#include "engine/dotenv.h"
 #include "engine/engine.h"
 #include "engine/version.h"
 
@@ -161,7 +161,7 @@ int RunCommand(int argc, char** argv) {
   }
 
   // 1. The dotenv file.
-  if (auto st = LoadDotenv(env_path); !st.ok()) {
+  if (auto st = config::LoadDotenv(env_path); !st.ok()) {
     core::PrintStderr("failed to load dotenv file: " + st.error().Message());
   } else {
     core::PrintStderr("dot env file is loaded (" + env_path + ")");

@@ -1,11 +1,11 @@
-#include "engine/dotenv.h"
+#include "config/dotenv.h"
 
 #include <cstdlib>
 
 #include "config/expander.h"
 #include "core/strings.h"
 
-namespace kestro::engine {
+namespace kestro::config {
 
 namespace {
 
@@ -115,4 +115,4 @@ core::Status LoadDotenv(const std::string& path) {
   return core::Ok();
 }
 
-}  // namespace kestro::engine
+}  // namespace kestro::config

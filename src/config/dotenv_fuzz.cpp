@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/dotenv.h"
+#include "config/dotenv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto entries = kestro::engine::ParseDotenv(text);
+  auto entries = kestro::config::ParseDotenv(text);
   if (!entries.ok()) return 0;
   for (const auto& e : *entries) {
     if (e.key.empty() || e.key.find_first_of("= \t\n") != std::string::npos) std::abort();

@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 
-namespace kestro::engine {
+namespace kestro::config {
 
 // Loads KEY=VALUE lines from a dotenv file into the process environment. Variables already set
 // keep their values. Understands blank lines, "#" comments, an optional "export " prefix, single
@@ -27,4 +27,4 @@ struct DotenvEntry {
 // line N of dotenv file").
 core::Result<std::vector<DotenvEntry>> ParseDotenv(std::string_view text);
 
-}  // namespace kestro::engine
+}  // namespace kestro::config

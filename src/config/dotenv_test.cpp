@@ -1,4 +1,4 @@
-#include "engine/dotenv.h"
+#include "config/dotenv.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kestro::engine {
+namespace kestro::config {
 namespace {
 
 using Entries = std::vector<DotenvEntry>;
@@ -81,4 +81,4 @@ TEST(Dotenv, LoadKeepsSetVariablesAndSetsNothingOnError) {
 }
 
 }  // namespace
-}  // namespace kestro::engine
+}  // namespace kestro::config
