@@ -11,6 +11,10 @@ macro(kestro_setup_toolchain)
     add_link_options(-fuse-ld=mold)
   endif()
   add_compile_options(-Wall -Wextra -Werror -Wno-unused-parameter)
+  # -O2 rather than CMake's -O3: the server is bound by I/O and allocation, not loops, and -O3
+  # costs about a sixth more compile time on the template-heavy translation units.
+  set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+  set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12's flow-based warnings report false positives inside the standard library's string
     # and optional code once inlining is aggressive; they stay on in unoptimised builds.
