@@ -10,6 +10,7 @@
 #include "engine/version.h"
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
+#include "schedules/routes.h"
 #include "storage/config.h"
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
@@ -54,6 +55,7 @@ core::Status RequestServices::EnsureSetup() const {
   if (!PermissionManager) return core::Error("permission manager is not set");
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
+  if (!ScheduleManager) return core::Error("schedule manager is not set");
   if (!Telemetry) return core::Error("telemetry is not set");
   return core::Ok();
 }
@@ -195,6 +197,35 @@ core::Status Engine::BuildDirectors(Build& b) {
   return core::Ok();
 }
 
+// The schedule manager over its own connection to the configured database (without one, a
+// private in-memory database, migrated here). The background loop runs its next due execution.
+core::Status Engine::BuildSchedules(Build& b) {
+  Engine& e = b.e;
+  std::unique_ptr<storage::Database> db;
+  auto settings = StorageSettings(b.cfg);
+  if (!settings) {
+    e.log_.Warn("No schedule store configured, scheduled tool executions will not be persisted");
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+  } else if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewSQLiteConnection(sqlite->connection_string));
+    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    }
+  } else {
+    KESTRO_ASSIGN_OR_RETURN(
+        db, storage::NewPostgresConnection(std::get<storage::PostgresSettings>(*settings)));
+  }
+  auto manager =
+      std::make_shared<schedules::Manager>(std::move(db), e.services_.DirectorManager, nullptr,
+                                           e.tel_->ComponentLogger("schedules.Manager"));
+  e.services_.ScheduleManager = manager;
+  e.run_next_scheduled_ = [manager](const core::Context& ctx) {
+    core::RunSync(manager->RunNextScheduledToolExecution(ctx));
+  };
+  return core::Ok();
+}
+
 // The sections handed to handlers as they stand.
 core::Status Engine::BuildSections(Build& b) {
   Engine& e = b.e;
@@ -214,6 +245,7 @@ core::Status Engine::BuildServices(Build& b) {
   KESTRO_RETURN_IF_ERROR(BuildCoordinator(b));
   KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
   KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
+  KESTRO_RETURN_IF_ERROR(BuildSchedules(b));
   KESTRO_RETURN_IF_ERROR(BuildSections(b));
   return b.e.services_.EnsureSetup();
 }
@@ -251,7 +283,10 @@ core::Status Engine::BuildAPI(Build& b) {
                        CoordinatorPaths(b.cfg));
     e.api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
   }
-  toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, ToolRouteSettings(b.cfg));
+  toolapi::Options tool_options = ToolRouteSettings(b.cfg);
+  tool_options.scheduler = e.services_.ScheduleManager;
+  toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, tool_options);
+  schedules::RegisterRoutes(*e.api_server_, e.services_.ScheduleManager);
   return core::Ok();
 }
 
@@ -432,7 +467,14 @@ void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& stat
   core::Queue<int> starts(1);
   std::jthread executor([this, ctx, &slots, &state, &starts] {
     while (starts.Pop()) {
-      if (run_next_scheduled_) run_next_scheduled_(ctx);
+      // The newest generation's schedule manager runs it: a reload brings new directors.
+      std::function<void(const core::Context&)> run;
+      {
+        std::lock_guard lock(state.mu);
+        run = state.generations.empty() ? run_next_scheduled_
+                                        : state.generations.back()->run_next_scheduled_;
+      }
+      if (run) run(ctx);
       state.scheduled.Done();
       slots.release();
     }

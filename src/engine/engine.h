@@ -18,6 +18,7 @@
 #include "identity/permission.h"
 #include "identity/validator.h"
 #include "localcoord/coordinator.h"
+#include "schedules/manager.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
@@ -33,6 +34,7 @@ struct RequestServices {
   std::shared_ptr<const identity::PermissionManager> PermissionManager;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
+  std::shared_ptr<schedules::Manager> ScheduleManager;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
 
   // Fails with the first missing service ("<service> is not set").
@@ -85,6 +87,7 @@ class Engine {
   static core::Status BuildCoordinator(Build& b);
   static core::Status BuildWorkerStore(Build& b);
   static core::Status BuildDirectors(Build& b);
+  static core::Status BuildSchedules(Build& b);
   static core::Status BuildSections(Build& b);
   static core::Status BuildCredentials(Build& b);
   static core::Status BuildAPI(Build& b);

@@ -97,6 +97,39 @@ WHERE tenant_id = $1 AND execution_type = 1
 ORDER BY run_at DESC, id DESC
 LIMIT $2 OFFSET $3)"},
 
+    // Executions claimed at least the given number of seconds ago and never finished: the
+    // instance that claimed them stopped (or gave up) before it recorded the attempt.
+    {"GetStaleToolExecutions", StatementKind::kMany,
+     R"(-- name: GetStaleToolExecutions :many
+SELECT id, customer_id, tenant_id, project_id, account_id, created_at, updated_at,
+       tool_call_id, execution_type, execution_status, tool_name, toolkit_name, toolkit_version,
+       user_id, inputs, run_at, started_at, retry_at, retry_count, finished_at
+FROM tool_execution
+WHERE execution_status = 1
+  AND (julianday('now') - julianday(started_at)) * 86400.0 >= ?
+ORDER BY started_at
+LIMIT ?)",
+     R"(-- name: GetStaleToolExecutions :many
+SELECT id, tenant_id, project_id, account_id, created_at, updated_at, tool_call_id,
+       execution_type, execution_status, tool_name, toolkit_name, toolkit_version, user_id,
+       inputs, run_at, started_at, retry_at, retry_count, finished_at, customer_id
+FROM tool_execution
+WHERE execution_status = 1
+  AND started_at <= CURRENT_TIMESTAMP - make_interval(secs => $1)
+ORDER BY started_at
+LIMIT $2)"},
+
+    // Fails one abandoned execution, unless someone finished it first.
+    {"FailAbandonedToolExecution", StatementKind::kExecRows,
+     R"(-- name: FailAbandonedToolExecution :execrows
+UPDATE tool_execution
+SET execution_status = 3, finished_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP
+WHERE id = ? AND execution_status = 1)",
+     R"(-- name: FailAbandonedToolExecution :execrows
+UPDATE tool_execution
+SET execution_status = 3, finished_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP
+WHERE id = $1 AND execution_status = 1)"},
+
     {"GetTenantScheduledToolExecutionsCount", StatementKind::kOne,
      R"(-- name: GetTenantScheduledToolExecutionsCount :one
 SELECT COUNT(*) AS count FROM tool_execution WHERE tenant_id = ? AND execution_type = 1)",
@@ -189,7 +222,8 @@ SELECT te.id AS tool_execution_id,
        tear.authorization_id AS output_requires_authz_authorization_id,
        tear.user_id AS output_requires_authz_user_id,
        tear.provider_id AS output_requires_authz_provider_id,
-       tear.scopes AS output_requires_authz_scopes
+       tear.scopes AS output_requires_authz_scopes,
+       tea.system_error_message
 FROM tool_execution te
 LEFT JOIN tool_execution_attempt tea ON tea.tool_execution_id = te.id
 LEFT JOIN tool_execution_attempt_output_error teoe ON teoe.tool_execution_attempt_id = tea.id
@@ -216,7 +250,8 @@ SELECT te.id AS tool_execution_id,
        tear.authorization_id AS output_requires_authz_authorization_id,
        tear.user_id AS output_requires_authz_user_id,
        tear.provider_id AS output_requires_authz_provider_id,
-       tear.scopes AS output_requires_authz_scopes
+       tear.scopes AS output_requires_authz_scopes,
+       tea.system_error_message
 FROM tool_execution te
 LEFT JOIN tool_execution_attempt tea ON tea.tool_execution_id = te.id
 LEFT JOIN tool_execution_attempt_output_error teoe ON teoe.tool_execution_attempt_id = tea.id
@@ -280,6 +315,7 @@ GetTenantScheduledToolExecutionAttemptsByIDRow ReadAttemptRow(queries::RowReader
   a.OutputRequiresAuthzUserID = r.OptText("output_requires_authz_user_id");
   a.OutputRequiresAuthzProviderID = r.OptText("output_requires_authz_provider_id");
   a.OutputRequiresAuthzScopes = r.OptText("output_requires_authz_scopes");
+  a.SystemErrorMessage = r.OptText("system_error_message");
   return a;
 }
 
@@ -320,6 +356,18 @@ core::Result<std::vector<ToolExecution>> ScheduleQueries::GetTenantScheduledTool
     const core::Context& ctx, const GetTenantScheduledToolExecutionsPageParams& p) {
   return run_.Many(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionsPage"),
                    queries::Args(p.TenantID, p.Limit, p.Offset), ReadToolExecution);
+}
+
+core::Result<std::vector<ToolExecution>> ScheduleQueries::GetStaleToolExecutions(
+    const core::Context& ctx, std::int64_t older_than_seconds, std::int64_t limit) {
+  return run_.Many(ctx, queries::Find(kStatements, "GetStaleToolExecutions"),
+                   queries::Args(older_than_seconds, limit), ReadToolExecution);
+}
+
+core::Result<std::int64_t> ScheduleQueries::FailAbandonedToolExecution(const core::Context& ctx,
+                                                                       const core::KSUID& id) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "FailAbandonedToolExecution"),
+                       queries::Args(id));
 }
 
 core::Result<std::int64_t> ScheduleQueries::GetTenantScheduledToolExecutionsCount(

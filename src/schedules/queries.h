@@ -167,6 +167,8 @@ struct GetTenantScheduledToolExecutionAttemptsByIDRow {
   queries::OptText OutputRequiresAuthzUserID;
   queries::OptText OutputRequiresAuthzProviderID;
   queries::OptText OutputRequiresAuthzScopes;
+  // The engine's own failure of the attempt (the tool never answered), when there was one.
+  queries::OptText SystemErrorMessage;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks
@@ -195,6 +197,14 @@ class ScheduleQueries {
                                                       const UpdateToolExecutionRetryParams& p);
   core::Result<std::vector<ToolExecution>> GetTenantScheduledToolExecutionsPage(
       const core::Context& ctx, const GetTenantScheduledToolExecutionsPageParams& p);
+  // Executions "in_progress" whose claim is at least `older_than_seconds` old, oldest first.
+  core::Result<std::vector<ToolExecution>> GetStaleToolExecutions(const core::Context& ctx,
+                                                                  std::int64_t older_than_seconds,
+                                                                  std::int64_t limit);
+  // Sets an "in_progress" execution to failed, finished now; 0 rows when it is no longer in
+  // progress.
+  core::Result<std::int64_t> FailAbandonedToolExecution(const core::Context& ctx,
+                                                        const core::KSUID& id);
   core::Result<std::int64_t> GetTenantScheduledToolExecutionsCount(const core::Context& ctx,
                                                                    std::string_view tenant_id);
   core::Result<ToolExecution> GetTenantScheduledToolExecutionDetailsByID(const core::Context& ctx,

@@ -20,7 +20,7 @@ using core::KSUID;
 using std::chrono::hours;
 using storage::TimePoint;
 
-KESTRO_STATEMENT_TABLE_TESTS(ScheduleQueries, 12);
+KESTRO_STATEMENT_TABLE_TESTS(ScheduleQueries, 14);
 
 class ScheduleQueriesTest : public queries::testing::DatabaseTest {
  protected:
@@ -100,6 +100,37 @@ TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
   auto foreign = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "other", first);
   ASSERT_FALSE(foreign.ok());
   EXPECT_TRUE(core::Is(foreign.error(), storage::kErrKeyNotFound));
+}
+
+TEST_P(ScheduleQueriesTest, StaleExecutionsAreClaimedOnesOlderThanTheAgeAndNotFinished) {
+  auto now = Now();
+  auto a = CreateExecution("ten", 1, now - hours(2));
+  auto b = CreateExecution("ten", 1, now - hours(1));
+  CreateExecution("ten", 1, now - hours(1));  // due, never claimed
+  ASSERT_TRUE(q().FetchNextScheduledToolExecution(ctx_).ok());
+  ASSERT_TRUE(q().FetchNextScheduledToolExecution(ctx_).ok());
+  ASSERT_TRUE(q().UpdateToolExecutionFinished(ctx_, {3, now, now, b, "ten"}).ok());
+
+  auto stale = q().GetStaleToolExecutions(ctx_, 0, 10);
+  ASSERT_TRUE(stale.ok()) << stale.error().Message();
+  ASSERT_EQ(stale->size(), 1u);
+  EXPECT_EQ(stale->front().ID, a);
+  EXPECT_EQ(stale->front().ExecutionStatus, 1);
+  auto failed = q().FailAbandonedToolExecution(ctx_, a);
+  ASSERT_TRUE(failed.ok()) << failed.error().Message();
+  EXPECT_EQ(*failed, 1);
+  failed = q().FailAbandonedToolExecution(ctx_, a);  // already failed
+  ASSERT_TRUE(failed.ok());
+  EXPECT_EQ(*failed, 0);
+
+  stale = q().GetStaleToolExecutions(ctx_, 0, 10);
+  ASSERT_TRUE(stale.ok());
+  EXPECT_TRUE(stale->empty());
+  // Claimed just now: not stale for an age of an hour.
+  ASSERT_TRUE(q().FetchNextScheduledToolExecution(ctx_).ok());
+  stale = q().GetStaleToolExecutions(ctx_, 3600, 10);
+  ASSERT_TRUE(stale.ok()) << stale.error().Message();
+  EXPECT_TRUE(stale->empty());
 }
 
 TEST_P(ScheduleQueriesTest, ScheduledPageAndCountCoverOnlyTheTenantsScheduledRows) {

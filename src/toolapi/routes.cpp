@@ -22,6 +22,7 @@ namespace {
 namespace json = boost::json;
 using Definitions = std::vector<std::shared_ptr<const tool::Definition>>;
 using Directors = std::shared_ptr<const directors::DirectorManager>;
+using Scheduler = std::shared_ptr<schedules::Manager>;
 
 std::optional<std::string> Text(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
@@ -197,8 +198,35 @@ core::Task<core::Result<json::object>> ExecuteImmediately(
   co_return answer;
 }
 
+// Hands the call to the schedule manager, to run at `run_at`.
+core::Task<core::Result<json::object>> ScheduleExecution(const core::Context& ctx,
+                                                         schedules::Manager& scheduler,
+                                                         tool::Call call,
+                                                         std::optional<std::string> user_id,
+                                                         tool::ISO8601Time run_at,
+                                                         const binding::CallerIdentity& caller) {
+  auto scheduled = co_await scheduler.ScheduleToolExecution(ctx, caller, std::move(call),
+                                                            std::move(user_id), run_at.Time);
+  if (!scheduled.ok()) {
+    const core::Error& err = scheduled.error();
+    if (err.Is(tool::kErrToolDefinitionNotFound) || err.Is(tool::kErrToolVersionNotFound)) {
+      co_return ToolNotFound(err);
+    }
+    co_return std::move(scheduled).error();
+  }
+  json::object answer;
+  answer["id"] = "te_" + scheduled->ID.String();
+  answer["execution_id"] = std::move(scheduled->ToolCallID);
+  answer["execution_type"] = "scheduled";
+  answer["run_at"] = json::value_from(run_at);
+  answer["status"] = "pending";
+  answer["success"] = true;
+  co_return answer;
+}
+
 core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
                                                const directors::DirectorManager& dm,
+                                               schedules::Manager* scheduler,
                                                ExecuteToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
   if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
@@ -207,13 +235,17 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
   auto name = tool::ParseName(req.ToolName);
   if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
   if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
-  if (req.RunAt && !req.RunAt->IsZero()) {
-    co_return api::Error(400, "malformed_request",
-                         "scheduled tool execution is not available: leave \"run_at\" out to "
-                         "run the tool now")
-        .ToError();
-  }
   tool::Call call = tool::NewCall(std::move(*name), std::move(req.Input));
+  if (req.RunAt && !req.RunAt->IsZero()) {
+    if (scheduler == nullptr) {
+      co_return api::Error(400, "malformed_request",
+                           "scheduled tool execution is not available: leave \"run_at\" out to "
+                           "run the tool now")
+          .ToError();
+    }
+    co_return co_await ScheduleExecution(ctx, *scheduler, std::move(call), std::move(req.UserID),
+                                         *req.RunAt, Caller(rd));
+  }
   co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.UserID),
                                         Caller(rd));
 }
@@ -316,12 +348,13 @@ core::Task<core::Result<api::Reply>> GetFormattedTool(api::RequestData& rd, Dire
   co_return api::Reply(std::move(rendered).value());
 }
 
-core::Task<core::Result<api::Reply>> ExecuteTool(api::RequestData& rd, Directors dm) {
+core::Task<core::Result<api::Reply>> ExecuteTool(api::RequestData& rd, Directors dm,
+                                                 Scheduler scheduler) {
   ExecuteToolRequest req;
   if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
     co_return std::move(valid).error();
   }
-  auto answer = co_await Execute(rd, *dm, std::move(req));
+  auto answer = co_await Execute(rd, *dm, scheduler.get(), std::move(req));
   if (!answer.ok()) co_return std::move(answer).error();
   co_return api::Reply(std::move(answer).value());
 }
@@ -360,7 +393,7 @@ core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Di
     }
     exec.Input = std::move(inputs.as_object());
   }
-  auto answer = co_await Execute(rd, *dm, std::move(exec));
+  auto answer = co_await Execute(rd, *dm, nullptr, std::move(exec));
   if (!answer.ok()) co_return std::move(answer).error();
   json::object out;
   if (auto* output = answer->if_contains("output")) out["output"] = std::move(*output);
@@ -419,7 +452,10 @@ void RegisterRoutes(api::Server& server,
   listing("/formatted_tools", "ListFormattedStaticToolsHandler", &ListFormattedTools);
   route("GET", "/tools/:name", "GetToolSpecHandler", &GetTool);
   route("GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
-  route("POST", "/tools/execute", "ExecuteToolHandler", &ExecuteTool);
+  server.HandleProtected("POST", "/tools/execute", "ExecuteToolHandler",
+                         [directors, scheduler = options.scheduler](api::RequestData& rd) {
+                           return ExecuteTool(rd, directors, scheduler);
+                         });
   route("POST", "/tools/authorize", "AuthorizeToolHandler", &AuthorizeTool);
   if (options.chatgpt) {
     route("POST", "/is/chat/:name", "ExecuteChatGPTToolHandler", &ExecuteChatGPTTool);

@@ -6,6 +6,7 @@
 
 #include "api/server.h"
 #include "directors/director.h"
+#include "schedules/manager.h"
 #include "tool/inputs.h"
 #include "tool/iso8601_time.h"
 
@@ -36,6 +37,8 @@ AuthorizeToolRequest tag_invoke(boost::json::value_to_tag<AuthorizeToolRequest>,
 struct Options {
   // Serves the ChatGPT action route (the `features.chatgpt` switch).
   bool chatgpt = false;
+  // Runs calls given a "run_at" later; without it such calls are refused.
+  std::shared_ptr<schedules::Manager> scheduler;
 };
 
 // Registers the tool endpoints on the server's protected group; the ChatGPT action route only
