@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "core/strings.h"
-#include "storage/connection.h"
 #include "storage/logged_tx.h"
 
 namespace kestro::secrets {
@@ -211,20 +210,6 @@ std::unique_ptr<Store> NewDatabaseStore(std::unique_ptr<storage::Database> db,
                                         std::shared_ptr<const secure::Symmetric> cipher,
                                         core::Logger logger) {
   return std::make_unique<Store>(std::move(db), std::move(cipher), std::move(logger));
-}
-
-core::Result<std::unique_ptr<Store>> NewSQLiteStore(const storage::SQLiteSettings& settings,
-                                                    std::shared_ptr<const secure::Symmetric> cipher,
-                                                    core::Logger logger) {
-  KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewConnection(storage::Configurer(settings)));
-  return NewDatabaseStore(std::move(db), std::move(cipher), std::move(logger));
-}
-
-core::Result<std::unique_ptr<Store>> NewPostgresStore(
-    const storage::PostgresSettings& settings, std::shared_ptr<const secure::Symmetric> cipher,
-    core::Logger logger) {
-  KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewConnection(storage::Configurer(settings)));
-  return NewDatabaseStore(std::move(db), std::move(cipher), std::move(logger));
 }
 
 }  // namespace kestro::secrets

@@ -17,7 +17,6 @@
 #include "core/task.h"
 #include "secrets/queries.h"
 #include "secure/symmetric.h"
-#include "storage/config.h"
 #include "storage/db.h"
 
 // The stored secrets of the installation ("static") and of each tenant: values encrypted at rest,
@@ -119,12 +118,5 @@ class Store {
 std::unique_ptr<Store> NewDatabaseStore(std::unique_ptr<storage::Database> db,
                                         std::shared_ptr<const secure::Symmetric> cipher,
                                         core::Logger logger);
-// Opens its own connection to the SQLite database, or the PostgreSQL server, of the settings.
-core::Result<std::unique_ptr<Store>> NewSQLiteStore(const storage::SQLiteSettings& settings,
-                                                    std::shared_ptr<const secure::Symmetric> cipher,
-                                                    core::Logger logger);
-core::Result<std::unique_ptr<Store>> NewPostgresStore(
-    const storage::PostgresSettings& settings, std::shared_ptr<const secure::Symmetric> cipher,
-    core::Logger logger);
 
 }  // namespace kestro::secrets
