@@ -18,6 +18,7 @@
 #include "identity/permission.h"
 #include "identity/validator.h"
 #include "localcoord/coordinator.h"
+#include "secrets/store.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
@@ -31,6 +32,7 @@ struct RequestServices {
   std::shared_ptr<directors::DirectorManager> DirectorManager;
   std::shared_ptr<const secure::KeyStore> KeyStore;
   std::shared_ptr<const identity::PermissionManager> PermissionManager;
+  std::shared_ptr<secrets::Store> SecretStore;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
@@ -84,6 +86,7 @@ class Engine {
   static core::Status BuildStorageChoice(Build& b);
   static core::Status BuildCoordinator(Build& b);
   static core::Status BuildWorkerStore(Build& b);
+  static core::Status BuildSecretStore(Build& b);
   static core::Status BuildDirectors(Build& b);
   static core::Status BuildSections(Build& b);
   static core::Status BuildCredentials(Build& b);
