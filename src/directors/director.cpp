@@ -216,7 +216,9 @@ core::Task<Director::ItemsResult> Director::AddSecrets(
     core::Result<SecretValue> found = core::Error(storage::kErrKeyNotFound);
     if (secrets_) found = co_await secrets_->GetSecretForCaller(ctx, caller, key);
     if (found) {
-      result.values[i] = tool::KeyValue{found->Key, std::move(found->Value)};
+      // Under the key as the tool declares it: the store matches keys without letter case, and a
+      // tool looks its secret up by its own spelling.
+      result.values[i] = tool::KeyValue{key, std::move(found->Value)};
       continue;
     }
     result.outcome.Success = false;

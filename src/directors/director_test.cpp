@@ -15,6 +15,7 @@
 #include "cache/testing.h"
 #include "core/api_error.h"
 #include "core/log_capture.h"
+#include "core/strings.h"
 #include "httpclient/test_server.h"
 #include "storage/db.h"
 #include "storage/migrator.h"
@@ -111,9 +112,11 @@ class FakeSecrets final : public SecretStore {
   core::Task<core::Result<SecretValue>> GetSecretForCaller(const core::Context&,
                                                            const binding::CallerIdentity&,
                                                            std::string_view key) override {
-    auto it = values.find(std::string(key));
-    if (it == values.end()) co_return core::Error::WithDetail(storage::kErrKeyNotFound, key);
-    co_return SecretValue{it->first, it->second};
+    // Keys match without letter case, as in the secret store.
+    for (const auto& [stored, value] : values) {
+      if (core::EqualFold(stored, key)) co_return SecretValue{stored, value};
+    }
+    co_return core::Error::WithDetail(storage::kErrKeyNotFound, key);
   }
 };
 
@@ -328,7 +331,8 @@ TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
   EXPECT_TRUE(f.sink->Contains({"Missing secret", "key=API_KEY"}));
 
   // With the secret stored but no token, the call succeeds and the requirement is collected.
-  f.secrets->values["SIGNATURE"] = "-- sent by a bot";
+  // Stored under another spelling, the secret reaches the tool under the key it declares.
+  f.secrets->values["Signature"] = "-- sent by a bot";
   auto pending = f.Populate(*d, "Mail.Send", {}, "u1");
   EXPECT_TRUE(pending.outcomes[0].Success);
   ASSERT_EQ(pending.challenges.size(), 1u);

@@ -11,7 +11,9 @@
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
 #include "schedules/routes.h"
+#include "secretapi/routes.h"
 #include "storage/config.h"
+#include "storage/connection.h"
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
 #include "storage/sqlite_database.h"
@@ -53,6 +55,7 @@ core::Status RequestServices::EnsureSetup() const {
   if (!DirectorManager) return core::Error("director manager is not set");
   if (!KeyStore) return core::Error("key store is not set");
   if (!PermissionManager) return core::Error("permission manager is not set");
+  if (!SecretStore) return core::Error("secret store is not set");
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
   if (!ScheduleManager) return core::Error("schedule manager is not set");
@@ -83,6 +86,22 @@ class ValidatorAuthenticator final : public api::Authenticator {
 
  private:
   const identity::Validator& validator_;
+};
+
+// The director's view of the secret store: a tool's secret for its caller.
+class DirectorSecrets final : public directors::SecretStore {
+ public:
+  explicit DirectorSecrets(std::shared_ptr<secrets::Store> store) : store_(std::move(store)) {}
+  core::Task<core::Result<directors::SecretValue>> GetSecretForCaller(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      std::string_view key) override {
+    auto found = co_await store_->GetSecretForCaller(ctx, caller, std::string(key));
+    if (!found.ok()) co_return std::move(found).error();
+    co_return directors::SecretValue{std::move(found->Secret.Key), std::move(found->Value)};
+  }
+
+ private:
+  std::shared_ptr<secrets::Store> store_;
 };
 
 }  // namespace
@@ -181,6 +200,27 @@ core::Status Engine::BuildWorkerStore(Build& b) {
   return core::Ok();
 }
 
+// The secret store of the configured database (its own connection). Without a storage section
+// the secrets live in a private in-memory database, gone with this generation.
+core::Status Engine::BuildSecretStore(Build& b) {
+  auto settings = StorageSettings(b.cfg);
+  std::unique_ptr<storage::Database> db;
+  if (!settings) {
+    b.e.log_.Warn("No secret store configured, stored secrets will not be persisted");
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+  } else {
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewConnection(*settings));
+    const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
+    if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    }
+  }
+  b.e.services_.SecretStore = secrets::NewDatabaseStore(std::move(db), b.e.cipher_,
+                                                        b.e.tel_->ComponentLogger("secrets.Store"));
+  return core::Ok();
+}
+
 // The directors: their static workers are built (and asked for their tools) now.
 core::Status Engine::BuildDirectors(Build& b) {
   Engine& e = b.e;
@@ -192,6 +232,7 @@ core::Status Engine::BuildDirectors(Build& b) {
   ds.cache = e.services_.Cache;
   ds.coordinator = e.coordinator_;
   ds.worker_store = b.worker_store;
+  ds.secret_store = std::make_shared<DirectorSecrets>(e.services_.SecretStore);
   KESTRO_ASSIGN_OR_RETURN(e.services_.DirectorManager,
                           core::RunSync(directors::NewManager(b.ctx, options, ds)));
   return core::Ok();
@@ -244,6 +285,7 @@ core::Status Engine::BuildServices(Build& b) {
   KESTRO_RETURN_IF_ERROR(BuildStorageChoice(b));
   KESTRO_RETURN_IF_ERROR(BuildCoordinator(b));
   KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
+  KESTRO_RETURN_IF_ERROR(BuildSecretStore(b));
   KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
   KESTRO_RETURN_IF_ERROR(BuildSchedules(b));
   KESTRO_RETURN_IF_ERROR(BuildSections(b));
@@ -287,6 +329,10 @@ core::Status Engine::BuildAPI(Build& b) {
   tool_options.scheduler = e.services_.ScheduleManager;
   toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, tool_options);
   schedules::RegisterRoutes(*e.api_server_, e.services_.ScheduleManager);
+  secretapi::RegisterRoutes(*e.api_server_, e.services_.SecretStore);
+  workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
+  worker_routes.client.telemetry = e.tel_;
+  workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
   return core::Ok();
 }
 

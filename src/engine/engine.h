@@ -19,6 +19,7 @@
 #include "identity/validator.h"
 #include "localcoord/coordinator.h"
 #include "schedules/manager.h"
+#include "secrets/store.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
@@ -32,6 +33,7 @@ struct RequestServices {
   std::shared_ptr<directors::DirectorManager> DirectorManager;
   std::shared_ptr<const secure::KeyStore> KeyStore;
   std::shared_ptr<const identity::PermissionManager> PermissionManager;
+  std::shared_ptr<secrets::Store> SecretStore;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<schedules::Manager> ScheduleManager;
@@ -86,6 +88,7 @@ class Engine {
   static core::Status BuildStorageChoice(Build& b);
   static core::Status BuildCoordinator(Build& b);
   static core::Status BuildWorkerStore(Build& b);
+  static core::Status BuildSecretStore(Build& b);
   static core::Status BuildDirectors(Build& b);
   static core::Status BuildSchedules(Build& b);
   static core::Status BuildSections(Build& b);

@@ -222,4 +222,11 @@ toolapi::Options ToolRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
+  workerapi::Options o;
+  o.own_host = cfg.server.host;
+  o.own_port = cfg.server.port;
+  return o;
+}
+
 }  // namespace kestro::engine

@@ -15,6 +15,7 @@
 #include "storage/config.h"
 #include "telemetry/telemetry.h"
 #include "toolapi/routes.h"
+#include "workerapi/routes.h"
 #include "workers/worker_config.h"
 
 namespace kestro::engine {
@@ -61,5 +62,8 @@ api::DashboardOptions DashboardSettings(const config::Config& cfg);
 
 // The tool endpoints' switches (the `features` section).
 toolapi::Options ToolRouteSettings(const config::Config& cfg);
+
+// The worker endpoints: the engine's own address (the `api` section), which no worker may have.
+workerapi::Options WorkerRouteSettings(const config::Config& cfg);
 
 }  // namespace kestro::engine

@@ -97,6 +97,16 @@ WHERE ksuid = $1 AND binding_type = $2
   AND (COALESCE($7, false) = false OR account_id = $8)
   AND (COALESCE($9, false) = false OR user_id = $10))"},
 
+    // Serialises writers of one key under one binding until their transaction ends. PostgreSQL
+    // takes a transaction-scoped advisory lock on the key's hash: the unique index does not cover
+    // static rows (their tenant is null), so two first upserts could otherwise both insert.
+    // SQLite transactions begin IMMEDIATE and already exclude every other writer.
+    {"LockSecretKey", StatementKind::kOne,
+     R"(-- name: LockSecretKey :one
+SELECT 1 AS locked WHERE ? IS NOT NULL)",
+     R"(-- name: LockSecretKey :one
+SELECT 1 AS locked FROM pg_advisory_xact_lock(hashtextextended($1, 0)))"},
+
     {"UpdateSecretLastAccessed", StatementKind::kExecRows,
      R"(-- name: UpdateSecretLastAccessed :execrows
 UPDATE secret SET last_accessed_at = ? WHERE ksuid = ?)",
@@ -164,6 +174,14 @@ core::Result<std::int64_t> SecretQueries::DeleteSecretByID(const core::Context& 
   queries::Params params = queries::Args(p.Ksuid, p.BindingType);
   AppendFilters(params, p.Filters);
   return run_.ExecRows(ctx, queries::Find(kStatements, "DeleteSecretByID"), std::move(params));
+}
+
+core::Status SecretQueries::LockSecretKey(const core::Context& ctx, std::string_view lock_name) {
+  auto locked = run_.One(ctx, queries::Find(kStatements, "LockSecretKey"),
+                         queries::Args(std::string(lock_name)),
+                         [](queries::RowReader& r) { return r.Int("locked"); });
+  if (!locked.ok()) return std::move(locked).error();
+  return core::Ok();
 }
 
 core::Result<std::int64_t> SecretQueries::UpdateSecretLastAccessed(

@@ -110,6 +110,9 @@ class SecretQueries {
                                                 const ListSecretsParams& p);
   core::Result<std::int64_t> DeleteSecretByID(const core::Context& ctx,
                                               const DeleteSecretByIDParams& p);
+  // Holds writers of `lock_name` (see the statement) until the handle's transaction ends; run
+  // it on a transaction.
+  core::Status LockSecretKey(const core::Context& ctx, std::string_view lock_name);
   core::Result<std::int64_t> UpdateSecretLastAccessed(const core::Context& ctx,
                                                       queries::OptTime last_accessed_at,
                                                       const core::KSUID& ksuid);

@@ -18,7 +18,7 @@ namespace {
 using queries::OptText;
 using queries::testing::Project;
 
-KESTRO_STATEMENT_TABLE_TESTS(SecretQueries, 5);
+KESTRO_STATEMENT_TABLE_TESTS(SecretQueries, 6);
 
 class SecretQueriesTest : public queries::testing::DatabaseTest {
  protected:
@@ -139,6 +139,16 @@ TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
   n = q().DeleteSecretByID(ctx_, {s1, "project", tenant_only});
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
+}
+
+TEST_P(SecretQueriesTest, LockSecretKeyRunsInATransaction) {
+  auto tx = db_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().Message();
+  SecretQueries in_tx(**tx);
+  EXPECT_TRUE(in_tx.LockSecretKey(ctx_, "secret/static//api_key").ok());
+  // Taking the same lock again in the same transaction does not wait.
+  EXPECT_TRUE(in_tx.LockSecretKey(ctx_, "secret/static//api_key").ok());
+  EXPECT_TRUE((*tx)->Commit(ctx_).ok());
 }
 
 KESTRO_INSTANTIATE_DATABASE_TESTS(SecretQueriesTest);

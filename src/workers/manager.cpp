@@ -366,6 +366,32 @@ core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registr
   co_return registry;
 }
 
+core::Task<void> Manager::RefreshCaches(const core::Context& ctx,
+                                        const binding::CallerIdentity& caller) const {
+  if (!cache_) co_return;
+  // Read past the cache; Configs writes the fresh list back.
+  auto configs = co_await Configs(ctx, caller, /*use_cache=*/false);
+  if (!configs.ok()) {
+    logger_.Error("Failed to fetch workers to cache", {{"error", configs.error()}});
+    co_return;
+  }
+  if (OnlyStatic(**configs)) {
+    auto registry = Static()->snapshot->registry;
+    std::string text(kStaticRegistry);
+    co_await CacheRegistry(ctx, caller, std::move(text), registry);
+    co_return;
+  }
+  auto tools = BuildWorkerToToolMap(co_await BuildAll(ctx, **configs));
+  if (!tools.ok()) {
+    logger_.Error("Failed to fetch tool registry to cache", {{"error", tools.error()}});
+    co_return;
+  }
+  std::vector<tool::Definition> defs = AllDefinitions(*tools);
+  std::string text = RegistryText(defs);
+  auto registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
+  co_await CacheRegistry(ctx, caller, std::move(text), registry);
+}
+
 core::Task<core::Result<ConfigBinding>> Manager::Upsert(
     const core::Context& ctx, const WorkerConfig& config,
     const binding::CallerIdentity& caller) const {

@@ -89,6 +89,12 @@ class Manager {
   core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Registry(
       const core::Context& ctx, const binding::CallerIdentity& caller) const;
 
+  // Rewrites the caller's worker-list and tool-registry cache entries from the store and freshly
+  // built workers, so that the next call on any instance sharing the cache sees a change at once.
+  // Failures are logged and leave the entry concerned as it was; nothing without a cache.
+  core::Task<void> RefreshCaches(const core::Context& ctx,
+                                 const binding::CallerIdentity& caller) const;
+
   // Stores a worker for the caller's tenant; an id taken by a static worker is refused.
   core::Task<core::Result<ConfigBinding>> Upsert(const core::Context& ctx,
                                                  const WorkerConfig& config,

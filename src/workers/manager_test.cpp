@@ -576,5 +576,39 @@ TEST(Manager, InvalidStaticDefinitionsFailTheBuild) {
   EXPECT_TRUE(core::Is(m.error(), tool::kErrInvalidToolName)) << m.error().Message();
 }
 
+// Two instances share one cache: after a change, the instance that made it rewrites the caller's
+// entries, and the other instance's next listing shows the change although the entries it read
+// before live on for an hour.
+TEST(Manager, RefreshedCachesShowAChangeOnEveryInstance) {
+  Fixture f;
+  f.WithStore();
+  f.WithCache();
+  auto here = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+  auto there = f.Build({f.Static("s1", MockWith({ToolJSON("Math", "Add", "1")}))});
+  const auto search = tool::NameFromString("Web.Search").value();
+  auto before = core::RunSync(there->Registry(f.ctx, Caller("ten")));
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_FALSE((*before)->Get(search).ok());
+
+  CountingWorker added("[" + ToolJSON("Web", "Search", "") + "]");
+  f.AddStored("added", added);
+  core::RunSync(here->RefreshCaches(f.ctx, Caller("ten")));
+
+  auto after = core::RunSync(there->Registry(f.ctx, Caller("ten")));
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_TRUE((*after)->Get(search).ok());
+  auto configs = core::RunSync(there->WorkerConfigBindings(f.ctx, Caller("ten"), true));
+  ASSERT_TRUE(configs.ok());
+  EXPECT_EQ(configs->size(), 2u);
+
+  // Removed again: back to the static workers on both.
+  ASSERT_TRUE(core::RunSync(here->DeleteWorker(f.ctx, "added", Caller("ten"))).ok());
+  core::RunSync(here->RefreshCaches(f.ctx, Caller("ten")));
+  after = core::RunSync(there->Registry(f.ctx, Caller("ten")));
+  ASSERT_TRUE(after.ok());
+  EXPECT_FALSE((*after)->Get(search).ok());
+  EXPECT_TRUE((*after)->Get(tool::NameFromString("Math.Add").value()).ok());
+}
+
 }  // namespace
 }  // namespace kestro::workers

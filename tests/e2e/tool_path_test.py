@@ -102,10 +102,10 @@ class QuickStart(unittest.TestCase):
             ("unknown tool", "POST", "/v1/tools/execute", {"tool_name": "Math.Pow"},
              {"Authorization": "Bearer " + self.key, "Content-Type": "application/json"}, 400,
              "tool_not_found", "tool definition not found"),
-            ("run later", "POST", "/v1/tools/execute",
-             {"tool_name": "Math.Add", "run_at": "2031-01-01T00:00:00Z", "input": {"a": 1, "b": 1}},
+            ("run an unknown tool later", "POST", "/v1/tools/execute",
+             {"tool_name": "Math.Pow", "run_at": "2031-01-01T00:00:00Z"},
              {"Authorization": "Bearer " + self.key, "Content-Type": "application/json"}, 400,
-             "malformed_request", None),
+             "tool_not_found", "tool definition not found"),
         ]
         for name, method, path, body, headers, status, err_name, message in cases:
             with self.subTest(name):

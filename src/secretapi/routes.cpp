@@ -1,0 +1,149 @@
+#include "secretapi/routes.h"
+
+#include <boost/json/value_from.hpp>
+#include <utility>
+
+#include "api/pagination.h"
+#include "api/validation.h"
+#include "core/json_fields.h"
+#include "identity/permission.h"
+#include "tool/identifiers.h"
+#include "tool/iso8601_time.h"
+
+namespace kestro::secretapi {
+
+namespace {
+
+namespace json = boost::json;
+namespace jf = core::jsonfields;
+namespace v = api::validation;
+using Store = std::shared_ptr<secrets::Store>;
+
+json::value OptionalText(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+// The binding errors as the API answers them: 400 "invalid_binding" with their own text.
+core::Error BindingAnswer(const core::Error& err) {
+  if (err.Is(binding::kErrInvalidBindingID)) {
+    return api::Error(400, "invalid_binding", std::string(binding::kErrInvalidBindingID.text))
+        .Wrapping(err);
+  }
+  if (err.Is(binding::kErrInvalidBinding)) {
+    return api::Error(400, "invalid_binding", std::string(binding::kErrInvalidBinding.text))
+        .Wrapping(err);
+  }
+  return err;
+}
+
+core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store store) {
+  if (auto permitted = co_await rd.IsPermitted(identity::kOperationRead); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  auto list = co_await store->ListSecretHintsForCaller(rd.Request->ctx, *rd.CallerIdentity);
+  if (!list.ok()) co_return std::move(list).error();
+  // The first kListLimit secrets, whatever page the request asks for.
+  auto page = api::NewOffsetPageFromSlice(*list, kListLimit, 0);
+  api::OffsetPage<json::value> answer;
+  answer.limit = page.limit;
+  answer.offset = page.offset;
+  answer.page_count = page.page_count;
+  answer.total_count = page.total_count;
+  answer.items.reserve(page.items.size());
+  for (const auto& s : page.items) answer.items.push_back(StoredSecretResponse(s));
+  co_return api::Reply(json::value_from(answer));
+}
+
+core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, Store store) {
+  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  std::string key(rd.Request->Param("secret_key"));
+  if (key.size() > kMaxKeyBytes) {
+    co_return api::Error(400, "key_too_long", "key is too long").ToError();
+  }
+  UpsertStoredSecretRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  const binding::CallerIdentity* caller = rd.CallerIdentity ? &*rd.CallerIdentity : nullptr;
+  auto target = binding::BindToCaller(req.Binding, caller);
+  if (!target.ok()) co_return BindingAnswer(target.error());
+  secrets::UpsertStoredSecret secret{std::move(key), std::move(req.Value),
+                                     std::move(req.Description), std::move(target).value()};
+  auto stored = co_await store->UpsertSecret(rd.Request->ctx, std::move(secret));
+  if (!stored.ok()) co_return BindingAnswer(stored.error());
+  co_return api::Reply(StoredSecretResponse(*stored));
+}
+
+core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, Store store) {
+  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  // A malformed id is the caller's mistake: 400 with the parser's text.
+  auto id = tool::ParsePrefixedID(tool::kSecretIDPrefix, rd.Request->Param("secret_id"));
+  if (!id.ok()) {
+    co_return api::Error(400, "malformed_request", id.error().Message()).Wrapping(id.error());
+  }
+  // Only the caller tenant's secrets: a static secret is not found here.
+  std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
+  auto deleted = co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id);
+  if (!deleted.ok()) co_return std::move(deleted).error();
+  co_return api::Reply();
+}
+
+}  // namespace
+
+core::Status UpsertStoredSecretRequest::Validate() const {
+  if (Binding.type.empty()) return v::Required("binding.type");
+  if (Binding.type != "static" && Binding.type != "tenant") {
+    return v::Rule("binding.type", "oneof=static tenant");
+  }
+  if (Value.empty()) return v::Required("value");
+  if (v::CharacterCount(Value) > kMaxValueCharacters) {
+    return v::Max("value", static_cast<std::int64_t>(kMaxValueCharacters));
+  }
+  return core::Ok();
+}
+
+UpsertStoredSecretRequest tag_invoke(json::value_to_tag<UpsertStoredSecretRequest>,
+                                     const json::value& jv) {
+  const json::object& o = jf::AsObject(jv, "UpsertStoredSecretRequest");
+  UpsertStoredSecretRequest r;
+  const json::object* b = jf::Object(o, "binding");
+  if (b == nullptr) throw jf::JSONFieldError("binding is required");
+  r.Binding.type = jf::String(*b, "type");
+  r.Value = jf::String(o, "value");
+  if (const json::value* d = jf::Find(o, "description")) {
+    if (!d->is_string()) jf::ThrowKind("description", "string", *d);
+    r.Description = std::string(d->get_string());
+  }
+  return r;
+}
+
+json::value StoredSecretResponse(const secrets::StoredSecret& s) {
+  json::object out;
+  out["id"] = tool::PrefixedID{std::string(tool::kSecretIDPrefix), s.ID}.String();
+  out["created_at"] = json::value_from(tool::ISO8601Time{s.CreatedAt});
+  out["updated_at"] = json::value_from(tool::ISO8601Time{s.UpdatedAt});
+  out["last_accessed_at"] =
+      s.LastAccessedAt ? json::value_from(tool::ISO8601Time{*s.LastAccessedAt}) : nullptr;
+  out["binding"] = json::value_from(binding::ToBindingResponse(s.Binding));
+  out["key"] = s.Key;
+  out["hint"] = OptionalText(s.Hint);
+  out["description"] = OptionalText(s.Description);
+  return out;
+}
+
+void RegisterRoutes(api::Server& server, std::shared_ptr<secrets::Store> store) {
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Store)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
+  };
+  route("GET", "/admin/secrets", "ListSecrets", &ListSecrets);
+  route("PUT", "/admin/secrets/:secret_key", "UpsertTenantSecret", &UpsertTenantSecret);
+  route("DELETE", "/admin/secrets/:secret_id", "DeleteTenantSecret", &DeleteTenantSecret);
+}
+
+}  // namespace kestro::secretapi

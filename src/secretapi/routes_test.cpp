@@ -1,0 +1,232 @@
+// The secret endpoints over real HTTP on loopback: a real server frame, a secret store over a
+// private in-memory SQLite database, and stub credential and permission checks.
+
+#include "secretapi/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+#include <string>
+
+#include "http/test_client.h"
+#include "secure/key_store.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+
+namespace kestro::secretapi {
+namespace {
+
+namespace json = boost::json;
+
+// "t1-key" and "t2-key" belong to tenants t1 and t2; "reader" of t1 may only read.
+class StubAuthenticator : public api::Authenticator {
+ public:
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context&, std::string_view credential) override {
+    if (credential == "t1-key" || credential == "reader") {
+      co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
+    }
+    if (credential == "t2-key") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
+    co_return core::Error("unknown key");
+  }
+};
+
+class StubPermissions : public identity::PermissionManager {
+ public:
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
+                                                 std::string_view operation) const override {
+    co_return credential != "reader" || operation == identity::kOperationRead;
+  }
+};
+
+class SecretAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
+    auto keys = secure::NewKeyStore({{"k1", true, "secret-api-test-root-key"}});
+    ASSERT_TRUE(keys.ok());
+    auto cipher = std::make_shared<const secure::Symmetric>(
+        std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+    store_ = secrets::NewDatabaseStore(std::move(*db), cipher, core::DefaultLogger());
+
+    api::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.io_threads = 1;
+    api::ServerDeps deps;
+    deps.authenticator = std::make_shared<StubAuthenticator>();
+    deps.permissions = std::make_shared<StubPermissions>();
+    auto built =
+        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    server_ = std::move(*built);
+    RegisterRoutes(*server_, store_);
+    ASSERT_TRUE(server_->Listen().ok());
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
+    EXPECT_TRUE(run_.get().ok());
+  }
+
+  struct Answer {
+    int status = 0;
+    json::value body;
+  };
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
+              std::string_view key = "t1-key") {
+    http::testing::Client client(server_->Port());
+    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    auto raw = client.Request(method, target, body, headers);
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return {};
+    Answer a{raw->status, nullptr};
+    if (!raw->body.empty()) a.body = json::parse(raw->body);
+    return a;
+  }
+  Answer Put(std::string_view key, std::string_view type, std::string_view value,
+             std::string_view api_key = "t1-key") {
+    json::object body{{"binding", {{"type", type}}}, {"value", value}};
+    return Call("PUT", "/v1/admin/secrets/" + std::string(key), json::serialize(body), api_key);
+  }
+
+  std::shared_ptr<secrets::Store> store_;
+  std::unique_ptr<api::Server> server_;
+  std::future<core::Status> run_;
+};
+
+TEST_F(SecretAPI, UpsertAnswersTheRecordWithItsHintAndNeverTheValue) {
+  auto a = Call("PUT", "/v1/admin/secrets/GITHUB_TOKEN",
+                R"({"binding":{"type":"tenant"},"value":"ghp_abcdefgh","description":"ci"})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json::object& s = a.body.as_object();
+  EXPECT_TRUE(s.at("id").as_string().starts_with("se_")) << a.body;
+  EXPECT_EQ(s.at("key"), "GITHUB_TOKEN");
+  EXPECT_EQ(s.at("hint"), "efgh");
+  EXPECT_EQ(s.at("description"), "ci");
+  EXPECT_TRUE(s.at("last_accessed_at").is_null());
+  EXPECT_EQ(s.at("binding"), (json::object{{"type", "tenant"}, {"id", "t1"}}));
+  EXPECT_EQ(json::serialize(a.body).find("ghp_"), std::string::npos);
+  for (const char* member : {"created_at", "updated_at"}) EXPECT_TRUE(s.contains(member));
+
+  // A static secret: no binding id, no hint for a short value, null description.
+  a = Put("short", "static", "abc");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.at("binding"), (json::object{{"type", "static"}}));
+  EXPECT_TRUE(a.body.at("hint").is_null());
+  EXPECT_TRUE(a.body.at("description").is_null());
+}
+
+TEST_F(SecretAPI, UpsertValidation) {
+  const std::string long_key(65, 'k');
+  const std::string long_value(1001, 'v');
+  // 1000 characters of two bytes each: within the limit, which counts characters.
+  std::string wide_value;
+  for (int i = 0; i < 1000; ++i) wide_value += "\xc3\xa9";
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string body;
+    int status;
+    std::string err_name;
+    std::string message;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"key of 65 bytes", long_key, R"({"binding":{"type":"static"},"value":"v"})", 400,
+       "key_too_long", "key is too long"},
+      {"value of 1001 characters", "K",
+       R"({"binding":{"type":"static"},"value":")" + long_value + "\"}", 400, "malformed_request",
+       "value field must have maximum value: \"1000\""},
+      {"no value", "K", R"({"binding":{"type":"static"}})", 400, "malformed_request",
+       "value field is required, \"\" provided"},
+      {"no binding", "K", R"({"value":"v"})", 400, "payload_parse_error", ""},
+      {"binding of another type", "K", R"({"binding":{"type":"project"},"value":"v"})", 400,
+       "malformed_request", "binding.type field: oneof=static tenant"},
+      {"value not a text", "K", R"({"binding":{"type":"static"},"value":5})", 400,
+       "payload_parse_error", ""},
+      {"not JSON", "K", "{", 400, "payload_parse_error", ""},
+      {"1000 wide characters", "K",
+       R"({"binding":{"type":"static"},"value":")" + wide_value + "\"}", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Call("PUT", "/v1/admin/secrets/" + c.key, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 200) continue;
+    EXPECT_EQ(a.body.at("name"), c.err_name.c_str()) << a.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.at("message"), c.message.c_str());
+    }
+  }
+}
+
+TEST_F(SecretAPI, ListShowsStaticThenTenantSecretsWhateverPageIsAsked) {
+  ASSERT_EQ(Put("OWN", "tenant", "own-value-1").status, 200);
+  ASSERT_EQ(Put("SHARED", "static", "shared-value").status, 200);
+  ASSERT_EQ(Put("FOREIGN", "tenant", "foreign-value", "t2-key").status, 200);
+
+  auto a = Call("GET", "/v1/admin/secrets?limit=1&offset=5", {}, "reader");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.at("limit"), 1000);
+  EXPECT_EQ(a.body.at("offset"), 0);
+  EXPECT_EQ(a.body.at("total_count"), 2);
+  EXPECT_EQ(a.body.at("page_count"), 2);
+  const auto& items = a.body.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("key"), "SHARED");
+  EXPECT_EQ(items[1].at("key"), "OWN");
+  EXPECT_EQ(json::serialize(a.body).find("value"), std::string::npos) << a.body;
+}
+
+TEST_F(SecretAPI, DeleteRemovesOnlyTheCallersTenantSecrets) {
+  auto own = Put("OWN", "tenant", "own-value-1");
+  auto shared = Put("SHARED", "static", "shared-value");
+  ASSERT_EQ(own.status, 200);
+  ASSERT_EQ(shared.status, 200);
+  const std::string own_id(own.body.at("id").as_string());
+  const std::string shared_id(shared.body.at("id").as_string());
+
+  struct Case {
+    std::string name;
+    std::string id;
+    std::string key;
+    int status;
+    std::string err_name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"static secret", shared_id, "t1-key", 404, "resource_not_found", "key not found"},
+      {"another tenant's secret", own_id, "t2-key", 404, "resource_not_found", "key not found"},
+      {"read-only caller", own_id, "reader", 403, "forbidden",
+       "you do not have permission to perform this operation"},
+      {"not an se_ id", "ms_" + own_id.substr(3), "t1-key", 400, "malformed_request",
+       "invalid prefixed ID format: ms_" + own_id.substr(3)},
+      {"own secret", own_id, "t1-key", 204, "", ""},
+      {"own secret again", own_id, "t1-key", 404, "resource_not_found", "key not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Call("DELETE", "/v1/admin/secrets/" + c.id, {}, c.key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 204) {
+      EXPECT_TRUE(a.body.is_null());
+      continue;
+    }
+    EXPECT_EQ(a.body.at("name"), c.err_name.c_str()) << a.body;
+    EXPECT_EQ(a.body.at("message"), c.message.c_str());
+  }
+}
+
+TEST_F(SecretAPI, ReadOnlyCallerCannotStore) {
+  auto a = Put("K", "tenant", "value", "reader");
+  EXPECT_EQ(a.status, 403) << a.body;
+  EXPECT_EQ(a.body.at("name"), "forbidden");
+}
+
+}  // namespace
+}  // namespace kestro::secretapi

@@ -1,0 +1,698 @@
+#include "workerapi/routes.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value_from.hpp>
+#include <utility>
+
+#include "api/pagination.h"
+#include "api/validation.h"
+#include "core/json_fields.h"
+#include "core/strings.h"
+#include "identity/permission.h"
+#include "storage/db.h"
+#include "toolapi/formats.h"
+#include "workers/http_client.h"
+
+namespace kestro::workerapi {
+
+namespace {
+
+namespace json = boost::json;
+namespace jf = core::jsonfields;
+namespace v = api::validation;
+
+constexpr std::size_t kMaxIDLength = 100;
+constexpr std::size_t kMaxURILength = 100;
+constexpr std::size_t kMaxTestURILength = 256;
+constexpr std::size_t kMaxSecretLength = 100;
+constexpr std::int64_t kMaxTimeout = 4000;
+constexpr std::int64_t kMaxRetry = 10;
+// A tried-out worker: these settings and a placeholder secret (its health check is unsigned).
+constexpr std::int64_t kTestTimeout = 30;
+constexpr std::int64_t kTestRetry = 3;
+constexpr std::string_view kTestSecret = "x";
+
+// What every handler shares: the directors, the options and a logger.
+struct Deps {
+  std::shared_ptr<const directors::DirectorManager> directors;
+  Options options;
+  core::Logger logger;
+};
+using DepsPtr = std::shared_ptr<const Deps>;
+
+// ---- validation ---------------------------------------------------------------------------
+
+core::Status CheckText(std::string_view field, std::string_view text, std::size_t max) {
+  if (text.empty()) return v::Required(field);
+  if (v::CharacterCount(text) > max) return v::Max(field, static_cast<std::int64_t>(max));
+  return core::Ok();
+}
+
+core::Status CheckRange(std::string_view field, std::int64_t value, std::int64_t min,
+                        std::int64_t max) {
+  if (value < min) return v::Min(field, min);
+  if (value > max) return v::Max(field, max);
+  return core::Ok();
+}
+
+// Required numbers: 0 counts as missing.
+core::Status CheckRequiredRange(std::string_view field, std::int64_t value, std::int64_t max) {
+  if (value == 0) return v::Required(field, "0");
+  return CheckRange(field, value, 1, max);
+}
+
+core::Status CheckURLEncodedText(std::string_view field, std::string_view text, std::size_t max) {
+  KESTRO_RETURN_IF_ERROR(CheckText(field, text, max));
+  if (!v::IsURLEncoded(text)) return v::Rule(field, "url_encoded");
+  return core::Ok();
+}
+
+core::Status CheckAbsoluteURI(std::string_view field, std::string_view text, std::size_t max) {
+  KESTRO_RETURN_IF_ERROR(CheckText(field, text, max));
+  if (!v::IsAbsoluteURI(text)) return v::Rule(field, "uri");
+  return core::Ok();
+}
+
+core::Status CheckPatch(std::string_view section, const WorkerConfigPatch& p) {
+  const std::string prefix = std::string(section) + ".";
+  if (p.URI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI(prefix + "uri", *p.URI, kMaxURILength));
+  if (p.Timeout) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "timeout", *p.Timeout, 1, kMaxTimeout));
+  if (p.Retry) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "retry", *p.Retry, 0, kMaxRetry));
+  if (p.Secret && v::CharacterCount(*p.Secret) > kMaxSecretLength) {
+    return v::Max(prefix + "secret", static_cast<std::int64_t>(kMaxSecretLength));
+  }
+  return core::Ok();
+}
+
+// ---- decoding -----------------------------------------------------------------------------
+
+std::optional<std::string> OptionalString(const json::object& o, std::string_view key) {
+  const json::value* v = jf::Find(o, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_string()) jf::ThrowKind(key, "string", *v);
+  return std::string(v->get_string());
+}
+
+std::optional<bool> OptionalBool(const json::object& o, std::string_view key) {
+  const json::value* v = jf::Find(o, key);
+  if (v == nullptr) return std::nullopt;
+  if (!v->is_bool()) jf::ThrowKind(key, "bool", *v);
+  return v->get_bool();
+}
+
+WorkerConfigPatch DecodePatch(const json::object& o, bool with_secret) {
+  WorkerConfigPatch p;
+  p.URI = OptionalString(o, "uri");
+  p.Timeout = jf::OptionalInt(o, "timeout");
+  p.Retry = jf::OptionalInt(o, "retry");
+  if (with_secret) p.Secret = OptionalString(o, "secret");
+  return p;
+}
+
+// ---- answers ------------------------------------------------------------------------------
+
+json::object BindingJSON(const binding::Binding& b) {
+  json::object out;
+  out["type"] = binding::BindingTypeName(b.Type());
+  if (!b.String().empty()) out["id"] = b.String();
+  return out;
+}
+
+template <typename C>
+json::object NetworkedSection(const C& c) {
+  json::object out;
+  out["uri"] = std::string(c.URI.buffer());
+  out["timeout"] = c.Timeout;
+  out["retry"] = c.Retry;
+  return out;
+}
+
+// ---- shared steps -------------------------------------------------------------------------
+
+core::Error InvalidWorkerType() {
+  return api::Error(400, "Invalid worker type", "Worker type must be 'http' or 'mcp'").ToError();
+}
+
+// The "default" director. Create and delete name the failure; the other handlers return it as
+// it is (answered 500 "internal_error").
+core::Result<const directors::Director*> DefaultDirector(const Deps& d, bool named) {
+  auto director = d.directors->GetDirector(kDefaultDirectorID);
+  if (director.ok()) return static_cast<const directors::Director*>(*director);
+  if (named) {
+    return api::Error(500, "Failed to get director", director.error().Message())
+        .Wrapping(director.error());
+  }
+  return std::move(director).error();
+}
+
+// A URI given by the caller, parsed and checked; a refusal is 400 "Invalid URI".
+core::Result<boost::urls::url> CallerURI(std::string_view text, const Options& options) {
+  auto uri = workers::ParseWorkerURI(text);
+  if (!uri.ok()) return api::Error(400, "Invalid URI", uri.error().Message()).Wrapping(uri.error());
+  KESTRO_RETURN_IF_ERROR(CheckWorkerURI(*uri, options));
+  return uri;
+}
+
+bool IsWildcardHost(std::string_view host) {
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+core::Error URIRefused(std::string message) {
+  return api::Error(400, "Invalid URI", std::move(message)).ToError();
+}
+
+const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
+
+// The answer of a worker-list page.
+json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::int64_t offset) {
+  return json::value_from(api::NewOffsetPageFromSlice(all, limit, offset));
+}
+
+// ---- handlers -----------------------------------------------------------------------------
+
+core::Task<core::Result<api::Reply>> ListWorkers(api::RequestData& rd, DepsPtr d) {
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  auto all = co_await d->directors->GetAllWorkers(rd.Request->ctx, Caller(rd));
+  if (!all.ok()) co_return std::move(all).error();
+  std::erase_if(
+      *all, [](const workers::ConfigBinding& w) { return w.Config.Type() == workers::kTypeMock; });
+  std::stable_sort(all->begin(), all->end(),
+                   [](const auto& a, const auto& b) { return a.Config.ID < b.Config.ID; });
+  std::vector<json::value> items;
+  items.reserve(all->size());
+  for (const auto& w : *all) items.emplace_back(WorkerResponse(w));
+  co_return api::Reply(Page(items, paging->first, paging->second));
+}
+
+core::Task<core::Result<api::Reply>> GetWorker(api::RequestData& rd, DepsPtr d) {
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto id = rd.RequirePathParam("id");
+  if (!id.ok()) co_return std::move(id).error();
+  auto director = DefaultDirector(*d, false);
+  if (!director.ok()) co_return std::move(director).error();
+  auto worker = co_await (*director)->WorkerManager().GetWorker(rd.Request->ctx, *id, Caller(rd));
+  if (!worker.ok()) co_return std::move(worker).error();
+  co_return api::Reply(WorkerResponse(*worker));
+}
+
+core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  auto tenant = rd.RequireTenantID();
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  CreateWorkerRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto director = DefaultDirector(*d, true);
+  if (!director.ok()) co_return std::move(director).error();
+  const workers::Manager& manager = (*director)->WorkerManager();
+
+  auto count = co_await manager.WorkerCount(ctx, Caller(rd));
+  if (!count.ok()) co_return std::move(count).error();
+  auto limit = co_await (*director)->GetWorkerLimit(ctx, rd.RawCredential);
+  if (!limit.ok()) {
+    d->logger.Error("Failed to get worker limit",
+                    {{"error", limit.error().Message()}, {"tenantID", *tenant}});
+  }
+  // A limit that cannot be had holds as the smallest one.
+  const cloud::WorkerLimit applied = limit.ok() ? *limit : cloud::kWorkerLimitOnError;
+  if (applied.applies && *count >= applied.max) {
+    co_return api::Error(400, "Worker limit reached",
+                         "You have reached the maximum number of workers")
+        .ToError();
+  }
+
+  auto existing = co_await manager.GetWorker(ctx, req.ID, Caller(rd));
+  if (existing.ok()) {
+    co_return api::Error(400, "Worker already exists",
+                         "Worker with ID " + req.ID + " already exists")
+        .ToError();
+  }
+  if (!existing.error().Is(storage::kErrKeyNotFound)) co_return std::move(existing).error();
+
+  workers::WorkerConfig config;
+  config.ID = req.ID;
+  config.Enabled = req.Enabled.value_or(true);
+  if (req.Type.empty() || req.Type == workers::kTypeHTTP) {
+    // Validation has made sure of the section.
+    auto uri = CallerURI(req.HTTP->URI, d->options);
+    if (!uri.ok()) co_return std::move(uri).error();
+    workers::HTTPConfig http;
+    http.URI = std::move(uri).value();
+    http.Timeout = req.HTTP->Timeout;
+    http.Retry = req.HTTP->Retry;
+    http.Secret = req.HTTP->Secret;
+    config.Config = std::move(http);
+  } else if (req.Type == workers::kTypeMCP && d->options.mcp) {
+    auto uri = CallerURI(req.MCP->URI, d->options);
+    if (!uri.ok()) co_return std::move(uri).error();
+    workers::MCPStreamableHTTPConfig mcp;
+    mcp.URI = std::move(uri).value();
+    mcp.Timeout = req.MCP->Timeout;
+    mcp.Retry = req.MCP->Retry;
+    config.Config = std::move(mcp);
+  } else {
+    co_return InvalidWorkerType();
+  }
+
+  auto stored = co_await manager.Upsert(ctx, config, Caller(rd));
+  if (!stored.ok()) co_return std::move(stored).error();
+  json::object answer = WorkerResponse(*stored);
+  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_return api::Reply(std::move(answer));
+}
+
+// Applies the given members of a section to a networked configuration.
+template <typename C>
+core::Status ApplyPatch(C& c, const WorkerConfigPatch& p, const Options& options) {
+  if (p.URI) {
+    KESTRO_ASSIGN_OR_RETURN(c.URI, CallerURI(*p.URI, options));
+  }
+  if (p.Timeout) c.Timeout = *p.Timeout;
+  if (p.Retry) c.Retry = *p.Retry;
+  return core::Ok();
+}
+
+core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  auto tenant = rd.RequireTenantID();
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  UpdateWorkerRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto director = DefaultDirector(*d, false);
+  if (!director.ok()) co_return std::move(director).error();
+  auto id = rd.RequirePathParam("id");
+  if (!id.ok()) co_return std::move(id).error();
+  const workers::Manager& manager = (*director)->WorkerManager();
+
+  auto found = co_await manager.GetWorker(ctx, *id, Caller(rd));
+  if (!found.ok()) co_return std::move(found).error();
+  if (found->Binding.Type() == binding::BindingType::kStatic) {
+    co_return api::Error(400, "Cannot update static workers",
+                         "To update this worker, change it in the engine.yaml configuration file")
+        .ToError();
+  }
+  workers::WorkerConfig config = std::move(found->Config);
+  if (req.Enabled) config.Enabled = *req.Enabled;
+  const auto wrong_type = [] {
+    return api::Error(400, "Cannot change worker type", "Cannot update worker type").ToError();
+  };
+  // "http" decides when both sections are given.
+  if (req.HTTP) {
+    auto* http = std::get_if<workers::HTTPConfig>(&config.Config);
+    if (http == nullptr) co_return wrong_type();
+    if (auto applied = ApplyPatch(*http, *req.HTTP, d->options); !applied.ok()) {
+      co_return std::move(applied).error();
+    }
+    if (req.HTTP->Secret) http->Secret = *req.HTTP->Secret;
+  } else if (req.MCP) {
+    auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&config.Config);
+    if (mcp == nullptr) co_return wrong_type();
+    if (auto applied = ApplyPatch(*mcp, *req.MCP, d->options); !applied.ok()) {
+      co_return std::move(applied).error();
+    }
+  }
+
+  auto stored = co_await manager.Upsert(ctx, config, Caller(rd));
+  if (!stored.ok()) co_return std::move(stored).error();
+  json::object answer = WorkerResponse(*stored);
+  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_return api::Reply(std::move(answer));
+}
+
+core::Task<core::Result<api::Reply>> DeleteWorker(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  auto tenant = rd.RequireTenantID();
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto director = DefaultDirector(*d, true);
+  if (!director.ok()) co_return std::move(director).error();
+  auto id = rd.RequirePathParam("id");
+  if (!id.ok()) co_return std::move(id).error();
+  const workers::Manager& manager = (*director)->WorkerManager();
+  // Stored workers only: a static worker's id is not found.
+  if (auto deleted = co_await manager.DeleteWorker(ctx, *id, Caller(rd)); !deleted.ok()) {
+    co_return std::move(deleted).error();
+  }
+  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_return api::Reply();
+}
+
+core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto id = rd.RequirePathParam("id");
+  if (!id.ok()) co_return std::move(id).error();
+  auto director = DefaultDirector(*d, false);
+  if (!director.ok()) co_return std::move(director).error();
+  auto worker = co_await (*director)->WorkerManager().GetWorker(ctx, *id, Caller(rd));
+  if (!worker.ok()) co_return std::move(worker).error();
+  workers::ClientOptions options = d->options.client;
+  options.development = false;
+  auto client = workers::ToClient(worker->Config, options);
+  if (!client.ok()) co_return std::move(client).error();
+  // A failed check is the answer, not an error of the request.
+  core::Status health = co_await (*client)->HealthCheck(ctx);
+  json::object answer;
+  answer["id"] = worker->Config.ID;
+  answer["enabled"] = worker->Config.Enabled;
+  answer["message"] = health.ok() ? std::string("healthy") : health.error().Message();
+  answer["healthy"] = health.ok();
+  co_return api::Reply(std::move(answer));
+}
+
+core::Task<core::Result<api::Reply>> RefreshWorkers(api::RequestData& rd, DepsPtr d) {
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto director = DefaultDirector(*d, false);
+  if (!director.ok()) co_return std::move(director).error();
+  co_await (*director)->WorkerManager().RefreshCaches(rd.Request->ctx, Caller(rd));
+  co_return api::Reply();
+}
+
+core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  auto id = rd.RequirePathParam("id");
+  if (!id.ok()) co_return std::move(id).error();
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  auto director = DefaultDirector(*d, false);
+  if (!director.ok()) co_return std::move(director).error();
+  // The enabled workers that could be reached, each with what it listed.
+  auto built = co_await (*director)->WorkerManager().Workers(ctx, Caller(rd));
+  if (!built.ok()) co_return std::move(built).error();
+  auto it = std::find_if(built->begin(), built->end(),
+                         [&](const auto& w) { return w->WorkerID() == *id; });
+  if (it == built->end()) {
+    co_return api::Error(404, "Worker not found", "Worker with ID " + *id + " not found").ToError();
+  }
+  std::vector<json::object> records;
+  for (const auto& def : (*it)->Tools()) records.push_back(toolapi::BuildToolResponse(def));
+  std::sort(records.begin(), records.end(), [](const json::object& a, const json::object& b) {
+    return a.at("fully_qualified_name").as_string() < b.at("fully_qualified_name").as_string();
+  });
+  std::vector<json::value> items(std::make_move_iterator(records.begin()),
+                                 std::make_move_iterator(records.end()));
+  co_return api::Reply(Page(items, paging->first, paging->second));
+}
+
+json::object TestAnswer(bool success, std::string message) {
+  return json::object{{"success", success}, {"message", std::move(message)}};
+}
+
+core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d) {
+  const core::Context& ctx = rd.Request->ctx;
+  auto tenant = rd.RequireTenantID();
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
+    co_return std::move(ok).error();
+  }
+  WorkerTestRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  if (req.Type == workers::kTypeHTTP) {
+    auto uri = CallerURI(*req.HTTPURI, d->options);
+    if (!uri.ok()) co_return std::move(uri).error();
+    workers::HTTPConfig http;
+    http.URI = std::move(uri).value();
+    http.Timeout = kTestTimeout;
+    http.Retry = kTestRetry;
+    http.Secret = std::string(kTestSecret);
+    workers::ClientOptions options = d->options.client;
+    options.development = false;
+    auto client = workers::NewHTTPClient(http, options, "test-client");
+    if (!client.ok()) {
+      d->logger.Warn("testHTTPWorker: Failed to create HTTP client",
+                     {{"error", client.error().Message()}});
+      co_return api::Reply(TestAnswer(false, "Failed to create HTTP client."));
+    }
+    if (auto health = co_await (*client)->HealthCheck(ctx); !health.ok()) {
+      d->logger.Warn("testHTTPWorker: Failed to connect to HTTP worker",
+                     {{"error", health.error().Message()}});
+      co_return api::Reply(
+          TestAnswer(false, "Failed to connect to HTTP worker. It may be offline."));
+    }
+    co_return api::Reply(TestAnswer(true, "Successfully connected to HTTP worker."));
+  }
+  if (req.Type == workers::kTypeMCP && d->options.mcp) {
+    auto uri = CallerURI(*req.MCPURI, d->options);
+    if (!uri.ok()) co_return std::move(uri).error();
+    auto info = co_await d->options.mcp->Initialize(ctx, *uri);
+    if (!info.ok()) {
+      d->logger.Warn("testMCPWorker: Failed to connect to MCP server",
+                     {{"error", info.error().Message()}});
+      co_return api::Reply(
+          TestAnswer(false,
+                     "Failed to connect to MCP server. It may be offline, or may not support the "
+                     "streamable HTTP transport."));
+    }
+    json::object answer = TestAnswer(
+        true, "Successfully connected to MCP server: " + info->name + " " + info->version);
+    json::object server{{"name", info->name}};
+    if (!info->description.empty()) server["description"] = info->description;
+    server["version"] = info->version;
+    answer["serverInfo"] = std::move(server);
+    co_return api::Reply(std::move(answer));
+  }
+  co_return InvalidWorkerType();
+}
+
+}  // namespace
+
+// ---- records ------------------------------------------------------------------------------
+
+core::Status CreateWorkerRequest::Validate() const {
+  KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("id", ID, kMaxIDLength));
+  if (ID == "test") return v::Rule("id", "ne=test");
+  const std::string type = core::Lower(Type);
+  if (!Type.empty() && type != workers::kTypeHTTP && type != workers::kTypeJTP &&
+      type != workers::kTypeMCP) {
+    return v::Rule("type", "oneof=http jtp mcp");
+  }
+  // A worker without a type is an HTTP worker and needs the section as well.
+  if ((Type.empty() || Type == workers::kTypeHTTP) && !HTTP) return v::Required("http");
+  if (Type == workers::kTypeMCP && !MCP) return v::Required("mcp");
+  if (HTTP) {
+    KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("http.uri", HTTP->URI, kMaxURILength));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.timeout", HTTP->Timeout, kMaxTimeout));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.retry", HTTP->Retry, kMaxRetry));
+    KESTRO_RETURN_IF_ERROR(CheckText("http.secret", HTTP->Secret, kMaxSecretLength));
+  }
+  if (MCP) {
+    KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", MCP->URI, kMaxURILength));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.timeout", MCP->Timeout, kMaxTimeout));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.retry", MCP->Retry, kMaxRetry));
+  }
+  return core::Ok();
+}
+
+core::Status UpdateWorkerRequest::Validate() const {
+  if (HTTP) KESTRO_RETURN_IF_ERROR(CheckPatch("http", *HTTP));
+  if (MCP) KESTRO_RETURN_IF_ERROR(CheckPatch("mcp", *MCP));
+  return core::Ok();
+}
+
+core::Status WorkerTestRequest::Validate() const {
+  if (Type.empty()) return v::Required("type");
+  const std::string type = core::Lower(Type);
+  if (type != workers::kTypeHTTP && type != workers::kTypeMCP) {
+    return v::Rule("type", "oneof=http mcp");
+  }
+  if (Type == workers::kTypeHTTP && !HTTPURI) return v::Required("http");
+  if (Type == workers::kTypeMCP && !MCPURI) return v::Required("mcp");
+  if (HTTPURI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("http.uri", *HTTPURI, kMaxTestURILength));
+  if (MCPURI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", *MCPURI, kMaxTestURILength));
+  return core::Ok();
+}
+
+CreateWorkerRequest tag_invoke(json::value_to_tag<CreateWorkerRequest>, const json::value& jv) {
+  const json::object& o = jf::AsObject(jv, "CreateWorkerRequest");
+  CreateWorkerRequest r;
+  r.ID = jf::String(o, "id");
+  r.Enabled = OptionalBool(o, "enabled");
+  r.Type = jf::String(o, "type");
+  if (const json::object* http = jf::Object(o, "http")) {
+    HTTPWorkerConfigRequest h;
+    h.URI = jf::String(*http, "uri");
+    h.Timeout = jf::Int(*http, "timeout");
+    h.Retry = jf::Int(*http, "retry");
+    h.Secret = jf::String(*http, "secret");
+    r.HTTP = std::move(h);
+  }
+  if (const json::object* mcp = jf::Object(o, "mcp")) {
+    MCPWorkerConfigCreateRequest m;
+    m.URI = jf::String(*mcp, "uri");
+    m.Timeout = jf::Int(*mcp, "timeout");
+    m.Retry = jf::Int(*mcp, "retry");
+    r.MCP = std::move(m);
+  }
+  return r;
+}
+
+UpdateWorkerRequest tag_invoke(json::value_to_tag<UpdateWorkerRequest>, const json::value& jv) {
+  const json::object& o = jf::AsObject(jv, "UpdateWorkerRequest");
+  UpdateWorkerRequest r;
+  r.Enabled = OptionalBool(o, "enabled");
+  if (const json::object* http = jf::Object(o, "http")) r.HTTP = DecodePatch(*http, true);
+  if (const json::object* mcp = jf::Object(o, "mcp")) r.MCP = DecodePatch(*mcp, false);
+  return r;
+}
+
+WorkerTestRequest tag_invoke(json::value_to_tag<WorkerTestRequest>, const json::value& jv) {
+  const json::object& o = jf::AsObject(jv, "WorkerTestRequest");
+  WorkerTestRequest r;
+  r.Type = jf::String(o, "type");
+  if (const json::object* http = jf::Object(o, "http")) r.HTTPURI = jf::String(*http, "uri");
+  if (const json::object* mcp = jf::Object(o, "mcp")) r.MCPURI = jf::String(*mcp, "uri");
+  return r;
+}
+
+// ---- answers ------------------------------------------------------------------------------
+
+json::object SecretResponse(std::string_view secret, const binding::Binding& preferred,
+                            const binding::Binding& actual, bool editable) {
+  json::object out;
+  if (secret.empty()) {
+    out["binding"] = "";
+    out["editable"] = false;
+    out["exists"] = false;
+    return out;
+  }
+  out["binding"] = binding::BindingTypeName(actual.Type());
+  if (preferred.Type() == binding::BindingType::kStatic || actual.Compare(preferred) < 0) {
+    out["editable"] = false;
+    out["exists"] = true;
+    return out;
+  }
+  out["editable"] = editable;
+  out["exists"] = true;
+  if (secret.size() > 3) out["hint"] = std::string(secret.substr(secret.size() - 4));
+  return out;
+}
+
+json::object WorkerResponse(const workers::ConfigBinding& w) {
+  json::object out;
+  out["id"] = w.Config.ID;
+  out["enabled"] = w.Config.Enabled;
+  out["binding"] = BindingJSON(w.Binding);
+  const bool editable = w.Binding.Type() != binding::BindingType::kStatic;
+  if (const auto* http = std::get_if<workers::HTTPConfig>(&w.Config.Config)) {
+    out["type"] = workers::kTypeHTTP;
+    json::object section = NetworkedSection(*http);
+    section["secret"] = SecretResponse(http->Secret, w.Binding, w.Binding, editable);
+    out["http"] = std::move(section);
+  } else if (const auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&w.Config.Config)) {
+    out["type"] = workers::kTypeMCP;
+    out["mcp"] = NetworkedSection(*mcp);
+  } else if (const auto* jtp = std::get_if<workers::JTPConfig>(&w.Config.Config)) {
+    out["type"] = "unknown";
+    json::object section = NetworkedSection(*jtp);
+    section["secret"] = SecretResponse(jtp->Secret, w.Binding, w.Binding, editable);
+    out["jtp"] = std::move(section);
+  } else {
+    out["type"] = "unknown";
+  }
+  return out;
+}
+
+core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& options) {
+  const std::string scheme = core::Lower(uri.scheme());
+  if (scheme != "http" && scheme != "https") {
+    return URIRefused("worker URI must use http or https");
+  }
+  if (!uri.has_authority() || uri.host().empty()) return URIRefused("worker URI must name a host");
+
+  bool loopback = false;
+  switch (uri.host_type()) {
+    case boost::urls::host_type::ipv4: {
+      const auto a = uri.host_ipv4_address();
+      const std::uint32_t bits = a.to_uint();
+      if ((bits >> 16) == 0xA9FE) return URIRefused("worker URI must not be a link-local address");
+      if (bits == 0) return URIRefused("worker URI must not be an unspecified address");
+      loopback = a.is_loopback();
+      break;
+    }
+    case boost::urls::host_type::ipv6: {
+      const auto a = uri.host_ipv6_address();
+      const auto bytes = a.to_bytes();
+      const bool mapped =
+          std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
+          bytes[10] == 0xFF && bytes[11] == 0xFF;
+      if ((bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) ||
+          (mapped && bytes[12] == 0xA9 && bytes[13] == 0xFE)) {
+        return URIRefused("worker URI must not be a link-local address");
+      }
+      if (a.is_unspecified() ||
+          (mapped && bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0)) {
+        return URIRefused("worker URI must not be an unspecified address");
+      }
+      loopback = a.is_loopback() || (mapped && bytes[12] == 127);
+      break;
+    }
+    default:
+      loopback = core::EqualFold(uri.host(), "localhost");
+      break;
+  }
+
+  // The engine's own address: a worker there would have the engine call itself.
+  if (options.own_port > 0) {
+    const int port =
+        uri.has_port() ? static_cast<int>(uri.port_number()) : (scheme == "https" ? 443 : 80);
+    std::string_view own = options.own_host;
+    if (own.size() > 1 && own.front() == '[' && own.back() == ']')
+      own = own.substr(1, own.size() - 2);
+    const bool names_engine =
+        loopback || (!IsWildcardHost(own) && core::EqualFold(uri.host_address(), own));
+    if (port == options.own_port && names_engine) {
+      return URIRefused("worker URI must not point to the engine itself");
+    }
+  }
+  return core::Ok();
+}
+
+void RegisterRoutes(api::Server& server,
+                    std::shared_ptr<const directors::DirectorManager> directors, Options options) {
+  auto deps =
+      std::make_shared<const Deps>(Deps{std::move(directors), std::move(options),
+                                        core::DefaultLogger().With({{"component", "workerapi"}})});
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, DepsPtr)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
+  };
+  route("GET", "/workers", "ListWorkersHandler", &ListWorkers);
+  route("POST", "/workers", "CreateWorkerHandler", &CreateWorker);
+  route("POST", "/workers/test", "TestWorkerHandler", &TestWorker);
+  route("GET", "/workers/:id", "GetWorkerHandler", &GetWorker);
+  route("PATCH", "/workers/:id", "UpdateWorkerHandler", &UpdateWorker);
+  route("DELETE", "/workers/:id", "DeleteWorkerHandler", &DeleteWorker);
+  route("GET", "/workers/:id/health", "WorkerHealthHandler", &WorkerHealth);
+  route("GET", "/workers/:id/tools", "ListWorkerToolsHandler", &ListWorkerTools);
+  route("GET", "/admin/workers/refresh", "RefreshWorkersHandler", &RefreshWorkers);
+}
+
+}  // namespace kestro::workerapi

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_to.hpp>
+#include <boost/url/url_view.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/server.h"
+#include "binding/binding.h"
+#include "core/context.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "directors/director.h"
+#include "workers/client.h"
+#include "workers/worker_config.h"
+
+// The worker administration endpoints: list, read, create, change, delete, health-check and try
+// out workers, and refresh the caller's cached worker and tool lists. Stored workers belong to
+// the caller's tenant; static workers can be read but not changed.
+namespace kestro::workerapi {
+
+// Every endpoint but the list works on this director.
+inline constexpr std::string_view kDefaultDirectorID = "default";
+
+// What an MCP server says of itself in answer to the protocol's initialize exchange.
+struct MCPServerInfo {
+  std::string name;
+  std::string version;
+  std::string description;
+};
+
+// Runs the initialize exchange with an MCP server (Streamable HTTP transport), bounded by `ctx`.
+class MCPProbe {
+ public:
+  virtual ~MCPProbe() = default;
+  virtual core::Task<core::Result<MCPServerInfo>> Initialize(const core::Context& ctx,
+                                                             const boost::urls::url& uri) = 0;
+};
+
+// What the worker endpoints take from the configuration and the engine.
+struct Options {
+  // The engine's own listening address: a worker URI that points back at it is refused.
+  std::string own_host;
+  int own_port = 0;
+  // Telemetry of the clients built for health checks and tests (always outside development
+  // mode).
+  workers::ClientOptions client;
+  // Creates and tests MCP workers. None while the engine has no MCP client: "mcp" is then
+  // answered like any type the engine cannot run.
+  std::shared_ptr<MCPProbe> mcp;
+};
+
+// ---- request records ----------------------------------------------------------------------
+
+struct HTTPWorkerConfigRequest {
+  std::string URI;
+  std::int64_t Timeout = 0;
+  std::int64_t Retry = 0;
+  std::string Secret;
+};
+
+struct MCPWorkerConfigCreateRequest {
+  std::string URI;
+  std::int64_t Timeout = 0;
+  std::int64_t Retry = 0;
+};
+
+// The body of POST /v1/workers.
+struct CreateWorkerRequest {
+  std::string ID;
+  std::optional<bool> Enabled;
+  std::string Type;
+  std::optional<HTTPWorkerConfigRequest> HTTP;
+  std::optional<MCPWorkerConfigCreateRequest> MCP;
+
+  core::Status Validate() const;
+};
+
+// The given members of a worker's "http" or "mcp" section in an update (an MCP section has no
+// secret).
+struct WorkerConfigPatch {
+  std::optional<std::string> URI;
+  std::optional<std::int64_t> Timeout;
+  std::optional<std::int64_t> Retry;
+  std::optional<std::string> Secret;
+};
+
+// The body of PATCH /v1/workers/:id.
+struct UpdateWorkerRequest {
+  std::optional<bool> Enabled;
+  std::optional<WorkerConfigPatch> HTTP;
+  std::optional<WorkerConfigPatch> MCP;
+
+  core::Status Validate() const;
+};
+
+// The body of POST /v1/workers/test.
+struct WorkerTestRequest {
+  std::string Type;
+  std::optional<std::string> HTTPURI;
+  std::optional<std::string> MCPURI;
+
+  core::Status Validate() const;
+};
+
+// Decoders: a member of the wrong JSON kind is refused (thrown); the rules are Validate's.
+CreateWorkerRequest tag_invoke(boost::json::value_to_tag<CreateWorkerRequest>,
+                               const boost::json::value& jv);
+UpdateWorkerRequest tag_invoke(boost::json::value_to_tag<UpdateWorkerRequest>,
+                               const boost::json::value& jv);
+WorkerTestRequest tag_invoke(boost::json::value_to_tag<WorkerTestRequest>,
+                             const boost::json::value& jv);
+
+// ---- answers ------------------------------------------------------------------------------
+
+// The masked view of a secret: "binding", "editable", "exists" and, where the caller may see
+// it, "hint" (the last 4 bytes of a secret longer than 3 bytes). Never the secret itself.
+boost::json::object SecretResponse(std::string_view secret, const binding::Binding& preferred,
+                                   const binding::Binding& actual, bool editable);
+
+// The API form of a worker: id, enabled, binding, type and its section; its secret masked.
+boost::json::object WorkerResponse(const workers::ConfigBinding& worker);
+
+// Success when a caller may have the engine call `uri`: http or https only, not a link-local or
+// unspecified address, not the engine's own listening address. A refusal is 400 "Invalid URI".
+core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& options);
+
+// Registers the worker endpoints on the server's protected group.
+void RegisterRoutes(api::Server& server,
+                    std::shared_ptr<const directors::DirectorManager> directors, Options options);
+
+}  // namespace kestro::workerapi
