@@ -43,7 +43,8 @@ core::Result<ChatRequest> ChatRequest::Parse(std::string_view text) {
       stream != nullptr && *stream != "null" && !req.Bool("stream")) {
     return core::Error("\"stream\" must be a boolean");
   }
-  if (const std::string* messages = req.Raw("messages"); messages != nullptr && *messages != "null") {
+  if (const std::string* messages = req.Raw("messages");
+      messages != nullptr && *messages != "null") {
     auto items = SplitArray(*messages);
     if (!items.ok()) return core::Error("\"messages\" must be a list of messages");
     for (const auto& item : *items) {

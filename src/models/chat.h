@@ -102,8 +102,8 @@ struct ChatStreamMessage {
   static ChatStreamMessage Chunk(ChatResponseChunk c) { return {std::move(c), std::nullopt}; }
   static ChatStreamMessage Error(std::string name, std::string message,
                                  std::optional<std::string> finish_reason = std::nullopt) {
-    return {std::nullopt, ChatStreamError{std::move(name), std::move(message),
-                                          std::move(finish_reason)}};
+    return {std::nullopt,
+            ChatStreamError{std::move(name), std::move(message), std::move(finish_reason)}};
   }
 
   std::string Serialize() const;

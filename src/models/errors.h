@@ -33,8 +33,9 @@ class RateLimitError : public core::ErrorPayload {
 
 // "rate limit reached, please wait 30s", carrying the cool-down.
 inline core::Error NewRateLimitError(core::Duration cooldown) {
-  return core::Error::WithPayload("rate limit reached, please wait " + core::FormatDuration(cooldown),
-                                  std::make_shared<RateLimitError>(cooldown));
+  return core::Error::WithPayload(
+      "rate limit reached, please wait " + core::FormatDuration(cooldown),
+      std::make_shared<RateLimitError>(cooldown));
 }
 
 }  // namespace kestro::models

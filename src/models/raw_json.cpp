@@ -92,7 +92,8 @@ core::Result<RawObject> RawObject::Parse(std::string_view text) {
 RawObject RawObject::FromValue(const json::object& object) {
   RawObject out;
   out.members_.reserve(object.size());
-  for (const auto& m : object) out.members_.push_back({std::string(m.key()), tool::SerializeJSON(m.value())});
+  for (const auto& m : object)
+    out.members_.push_back({std::string(m.key()), tool::SerializeJSON(m.value())});
   return out;
 }
 

@@ -28,7 +28,8 @@ core::Result<std::vector<std::string>> ReadStop(const json::object& o, std::stri
   if (v == nullptr) return out;
   if (!v->is_array()) return core::Error("\"" + std::string(key) + "\" must be a list of texts");
   for (const auto& item : v->as_array()) {
-    if (!item.is_string()) return core::Error("\"" + std::string(key) + "\" must be a list of texts");
+    if (!item.is_string())
+      return core::Error("\"" + std::string(key) + "\" must be a list of texts");
     out.emplace_back(item.as_string());
   }
   return out;
@@ -97,7 +98,8 @@ core::Result<OpenAIParams> ParseOpenAIParams(std::string_view text) {
 core::Result<AnthropicParams> ParseAnthropicParams(std::string_view text) {
   KESTRO_ASSIGN_OR_RETURN(json::object o, ParseObject(text));
   AnthropicParams p;
-  KESTRO_ASSIGN_OR_RETURN(auto system, core::jsonfields::ReadString(core::jsonfields::Find(o, "system"), "system"));
+  KESTRO_ASSIGN_OR_RETURN(
+      auto system, core::jsonfields::ReadString(core::jsonfields::Find(o, "system"), "system"));
   p.system = system.value_or("");
   KESTRO_ASSIGN_OR_RETURN(auto temperature, ReadNumber(o, "temperature"));
   p.temperature = temperature.value_or(0);
@@ -108,7 +110,8 @@ core::Result<AnthropicParams> ParseAnthropicParams(std::string_view text) {
   KESTRO_ASSIGN_OR_RETURN(auto max_tokens, ReadInt(o, "max_tokens"));
   p.max_tokens = max_tokens.value_or(0);
   KESTRO_ASSIGN_OR_RETURN(p.stop, ReadStop(o, "stop"));
-  KESTRO_ASSIGN_OR_RETURN(p.metadata, core::jsonfields::ReadString(core::jsonfields::Find(o, "metadata"), "metadata"));
+  KESTRO_ASSIGN_OR_RETURN(
+      p.metadata, core::jsonfields::ReadString(core::jsonfields::Find(o, "metadata"), "metadata"));
   return p;
 }
 
@@ -180,7 +183,8 @@ core::Result<ConfigBinding> FromRow(const ModelConfig& row, const secure::Symmet
   if (Blank(row.ExtraSettings)) return core::Error("no extra settings found");
   KESTRO_ASSIGN_OR_RETURN(json::object extra, ParseObject(*row.ExtraSettings));
   const json::value* version = extra.if_contains("api_version");
-  if (version == nullptr || !version->is_string()) return core::Error("api_version is not a string");
+  if (version == nullptr || !version->is_string())
+    return core::Error("api_version is not a string");
   s.api_version = std::string(version->as_string());
   if (!Blank(row.DefaultParams)) {
     KESTRO_ASSIGN_OR_RETURN(s.default_params, ParseAnthropicParams(*row.DefaultParams));
@@ -342,10 +346,12 @@ core::Result<std::unique_ptr<ModelStore>> NewDatabaseStore(
       std::move(db), std::move(statics), std::move(cipher), std::move(logger)));
 }
 
-core::Result<std::unique_ptr<ModelStore>> NewStore(
-    const storage::Configurer& configurer, const std::vector<ModelOptions>& static_models,
-    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger) {
-  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db, storage::NewConnection(configurer));
+core::Result<std::unique_ptr<ModelStore>> NewStore(const storage::Configurer& configurer,
+                                                   const std::vector<ModelOptions>& static_models,
+                                                   std::shared_ptr<const secure::Symmetric> cipher,
+                                                   core::Logger logger) {
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
+                          storage::NewConnection(configurer));
   return NewDatabaseStore(std::move(db), static_models, std::move(cipher), std::move(logger));
 }
 

@@ -63,9 +63,10 @@ core::Result<std::unique_ptr<ModelStore>> NewDatabaseStore(
     std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger);
 
 // Opens its own connection to the configured database.
-core::Result<std::unique_ptr<ModelStore>> NewStore(
-    const storage::Configurer& configurer, const std::vector<ModelOptions>& static_models,
-    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger);
+core::Result<std::unique_ptr<ModelStore>> NewStore(const storage::Configurer& configurer,
+                                                   const std::vector<ModelOptions>& static_models,
+                                                   std::shared_ptr<const secure::Symmetric> cipher,
+                                                   core::Logger logger);
 
 // The JSON forms of the default parameters, as stored ("stop" for the stop words).
 std::string ParamsJSON(const OpenAIParams& p);
