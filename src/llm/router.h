@@ -66,7 +66,9 @@ class LangRouter {
   core::Task<core::Result<models::ChatResponse>> Chat(const core::Context& ctx,
                                                       models::ChatContext& chat);
   // Streams the answer onto `queue`, errors included as error messages, and closes the queue on
-  // every way out.
+  // every way out. A full queue holds the stream (and the provider's connection) back. `ctx`,
+  // `chat` and `queue` must outlive the call: a caller that spawns it keeps them until the queue
+  // is closed.
   core::Task<void> ChatStream(const core::Context& ctx, models::ChatContext& chat,
                               models::StreamQueue& queue);
 

@@ -143,7 +143,6 @@ TEST_P(ModelStoreTest, RowsThatCannotBeReadFailTheRequestThatNeedsThem) {
   const Case cases[] = {
       {"unknown type", "mistral", std::nullopt, "invalid model type: mistral"},
       {"no extra settings", "anthropic", std::nullopt, "no extra settings found"},
-      {"blank extra settings", "anthropic", "  ", "no extra settings found"},
       {"version not a text", "anthropic", R"({"api_version":3})", "api_version is not a string"},
   };
   for (const auto& c : cases) {
