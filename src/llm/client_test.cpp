@@ -205,6 +205,21 @@ TEST(OpenAIClient, AMalformedEventEndsTheStreamWithItsError) {
   EXPECT_EQ(got.chunks.size(), 1u);
 }
 
+TEST(OpenAIClient, AStreamSlowerThanTheClientsTimeLimitEndsWithTheStreamTimeout) {
+  FakeProvider fake(Protocol::kOpenAI);
+  fake.SetChunks(6);
+  fake.SetChunkPause(std::chrono::milliseconds(150));
+  ClientDeps deps = Deps();
+  deps.client.timeout = std::chrono::milliseconds(300);
+  OpenAIClient client(OpenAIAt(fake), deps);
+  auto got = RunStream(client, ChatOf(R"({"model":"gpt-4o","messages":[],"stream":true})"));
+  ASSERT_FALSE(got.end.status.ok());
+  EXPECT_TRUE(got.end.status.error().Is(models::kErrStreamTimeout))
+      << got.end.status.error().Message();
+  EXPECT_GE(got.chunks.size(), 1u);
+  EXPECT_LT(got.chunks.size(), 6u);
+}
+
 TEST(OpenAIClient, ATenantsStoredConfigurationReplacesTheStaticSettings) {
   FakeProvider static_fake(Protocol::kOpenAI), tenant_fake(Protocol::kOpenAI);
   auto db = storage::NewPrivateSQLiteMemoryDatabase();
