@@ -36,17 +36,9 @@ httpclient::Client NewHTTPClient(const ClientDeps& deps) {
 }
 
 core::Error RateLimitFromHeaders(const httpclient::Response& answer) {
-  std::string_view text = core::Trim(answer.headers.Get("Retry-After"));
-  auto cooldown = core::ParseDuration(text);
-  bool bare_number =
-      !text.empty() && text.find_first_not_of("0123456789.+-") == std::string_view::npos;
-  if (!cooldown.ok() || text.empty() || bare_number) {
-    core::Error cause =
-        !cooldown.ok()
-            ? cooldown.error()
-            : core::Error("time: missing unit in duration \"" + std::string(text) + "\"");
-    if (text.empty()) cause = core::Error("time: invalid duration \"\"");
-    return core::Wrap("failed to parse cooldown delay from headers", cause);
+  auto cooldown = core::ParseDuration(core::Trim(answer.headers.Get("Retry-After")));
+  if (!cooldown.ok()) {
+    return core::Wrap("failed to parse cooldown delay from headers", cooldown.error());
   }
   return models::NewRateLimitError(*cooldown);
 }
