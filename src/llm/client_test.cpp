@@ -325,6 +325,18 @@ TEST(AnthropicClient, TranslatesAConversationWithTwoToolCallsAndTheirResultsBoth
     {"id":"toolu_2","type":"tool_use","function":{"name":"Time_Now","arguments":"{}"}}])"));
 }
 
+TEST(AnthropicClient, AnAnswerOfOnlyAToolUseGivesOneChoiceWithoutRoleOrContent) {
+  auto resp =
+      FromAnthropicMessage(R"({"id":"m","type":"message","model":"c","stop_reason":"tool_use",
+    "content":[{"type":"tool_use","id":"t1","name":"A_b","input":{"n":1.50}}]})");
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  auto choices = resp->Value("choices")->as_array();
+  ASSERT_EQ(choices.size(), 1u);
+  EXPECT_EQ(choices[0], Parse(R"({"index":0,"message":{"role":"","content":"",
+    "tool_calls":[{"id":"t1","type":"tool_use","function":{"name":"A_b","arguments":"{\"n\":1.5}"}}]},
+    "finish_reason":"tool_calls"})"));
+}
+
 TEST(AnthropicClient, ToolChoicesMapToAnthropicToolChoices) {
   struct Case {
     const char* choice;  // JSON, or nullptr for absent
