@@ -38,12 +38,12 @@ test: setup
 fuzz: setup
 	@scripts/run-fuzz $(FUZZ_DIR) $${FUZZ_SECONDS:-60}
 
-# The load suite needs only the engine and the sample worker: build those two in the release
-# directory that `make build` and `make run` use, with the same settings.
+# The load suite needs the engine, the sample worker and the streamed-completion probe: build
+# those in the release directory that `make build` and `make run` use, with the same settings.
 bench:
 	@scripts/setup bench
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker
+	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker llm-stream-probe
 	@bench/run $(RELEASE_DIR)
 
 format: setup

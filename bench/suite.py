@@ -597,6 +597,7 @@ http {{
         self.procs.stop(engine)
         self.procs.stop(worker)
         self.listing_phase(base_tools, key is not None)
+        self.stream_phase()
 
     def hold_phase(self, engine, engine_port):
         a = self.args
@@ -757,6 +758,22 @@ http {{
                 self.procs.stop(engine)
                 self.procs.stop(worker)
 
+    def stream_phase(self):
+        """H: one streamed completion of 100 chunks from the fake provider, read straight and
+        through the engine's model client, alternating (a few seconds in all)."""
+        probe = Path(self.args.build_dir).resolve() / "src/llm/llm-stream-probe"
+        if not os.access(probe, os.X_OK):
+            self.results.notes.append(f"H: {probe} is missing (make bench builds it).")
+            return
+        log(f"H: {probe.name}")
+        done = subprocess.run([str(probe), "200"], capture_output=True, text=True, timeout=120)
+        m = re.search(r"RESULT runs=(\d+) chunks=(\d+) direct_first_us=(\d+) direct_last_us=(\d+) "
+                      r"engine_first_us=(\d+) engine_last_us=(\d+)", done.stdout)
+        if done.returncode != 0 or m is None:
+            self.results.notes.append(f"H: the probe failed: {done.stderr.strip()[:160]}")
+            return
+        self.results.memory["h_stream"] = tuple(int(x) for x in m.groups())
+
 
 # ---- report -------------------------------------------------------------------------------------
 
@@ -841,6 +858,13 @@ def report(args, results):
         calls, rate, errors = m["g_refused"]
         out.append(f"G  unknown-key requests answered {calls:,} ({rate:.0f}/s, 401 each), socket "
                    f"errors and time-outs {errors}")
+    if "h_stream" in m:
+        runs, chunks, d_first, d_last, e_first, e_last = m["h_stream"]
+        out.append(f"H  streamed completion of {chunks} chunks, medians of {runs}: straight from "
+                   f"the fake provider first {fmt_us(d_first)}, last {fmt_us(d_last)}; through the "
+                   f"engine's model client first {fmt_us(e_first)}, last {fmt_us(e_last)}")
+        out.append(f"   engine/direct: time to first chunk {e_first / max(d_first, 1):.2f}, "
+                   f"to the last {e_last / max(d_last, 1):.2f}")
     out.append("")
     out.append("Targets (reported, never asserted)")
     for verdict, text in targets(args, results):

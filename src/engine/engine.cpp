@@ -10,6 +10,7 @@
 #include "engine/version.h"
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
+#include "modelapi/routes.h"
 #include "schedules/routes.h"
 #include "secretapi/routes.h"
 #include "storage/config.h"
@@ -56,6 +57,7 @@ core::Status RequestServices::EnsureSetup() const {
   if (!KeyStore) return core::Error("key store is not set");
   if (!PermissionManager) return core::Error("permission manager is not set");
   if (!SecretStore) return core::Error("secret store is not set");
+  if (!RouterManager) return core::Error("router manager is not set");
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
   if (!ScheduleManager) return core::Error("schedule manager is not set");
@@ -172,6 +174,35 @@ core::Status Engine::BuildCoordinator(Build& b) {
   return core::Ok();
 }
 
+// Language models: the tenants' model configurations over the configured database (none without
+// storage; a database in memory is migrated on the store's own handle), and the router manager
+// over the `llm` section's models, which reads that store on every request.
+core::Status Engine::BuildModels(Build& b) {
+  Engine& e = b.e;
+  KESTRO_ASSIGN_OR_RETURN(models::RouterOptions options, ModelSettings(b.cfg));
+  auto log = e.tel_->ComponentLogger("models.Store");
+  if (auto settings = StorageSettings(b.cfg)) {
+    std::unique_ptr<storage::Database> db;
+    if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
+      KESTRO_ASSIGN_OR_RETURN(db, storage::NewSQLiteConnection(sqlite->connection_string));
+      if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+        KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+      }
+    } else {
+      KESTRO_ASSIGN_OR_RETURN(db, storage::NewConnection(*settings));
+    }
+    KESTRO_ASSIGN_OR_RETURN(
+        e.services_.ModelStore,
+        models::NewDatabaseStore(std::move(db), options.models, e.cipher_, log));
+  }
+  llm::RouterDeps deps;
+  deps.development = b.cfg.server.development;
+  deps.logger = e.tel_->ComponentLogger("llm.Router");
+  deps.store = e.services_.ModelStore;
+  KESTRO_ASSIGN_OR_RETURN(e.services_.RouterManager, llm::RouterManager::New(options, deps));
+  return core::Ok();
+}
+
 // The worker store of the configured database. Without a storage section custom workers live in
 // a private in-memory database, gone with this generation. A database in memory lives only as
 // long as a handle on it, so it is migrated here, on the handle the store keeps.
@@ -284,6 +315,7 @@ core::Status Engine::BuildServices(Build& b) {
   KESTRO_RETURN_IF_ERROR(BuildCache(b));
   KESTRO_RETURN_IF_ERROR(BuildStorageChoice(b));
   KESTRO_RETURN_IF_ERROR(BuildCoordinator(b));
+  KESTRO_RETURN_IF_ERROR(BuildModels(b));
   KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
   KESTRO_RETURN_IF_ERROR(BuildSecretStore(b));
   KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
@@ -333,6 +365,7 @@ core::Status Engine::BuildAPI(Build& b) {
   workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
   worker_routes.client.telemetry = e.tel_;
   workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
+  modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore);
   return core::Ok();
 }
 

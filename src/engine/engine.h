@@ -17,7 +17,9 @@
 #include "identity/key_source.h"
 #include "identity/permission.h"
 #include "identity/validator.h"
+#include "llm/router.h"
 #include "localcoord/coordinator.h"
+#include "models/store.h"
 #include "schedules/manager.h"
 #include "secrets/store.h"
 #include "secure/key_store.h"
@@ -34,6 +36,10 @@ struct RequestServices {
   std::shared_ptr<const secure::KeyStore> KeyStore;
   std::shared_ptr<const identity::PermissionManager> PermissionManager;
   std::shared_ptr<secrets::Store> SecretStore;
+  // The language-model routers; ModelStore (the tenants' model configurations) is absent
+  // without storage.
+  std::shared_ptr<llm::RouterManager> RouterManager;
+  std::shared_ptr<models::ModelStore> ModelStore;
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<schedules::Manager> ScheduleManager;
@@ -87,6 +93,7 @@ class Engine {
   static core::Status BuildCache(Build& b);
   static core::Status BuildStorageChoice(Build& b);
   static core::Status BuildCoordinator(Build& b);
+  static core::Status BuildModels(Build& b);
   static core::Status BuildWorkerStore(Build& b);
   static core::Status BuildSecretStore(Build& b);
   static core::Status BuildDirectors(Build& b);

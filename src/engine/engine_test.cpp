@@ -96,6 +96,25 @@ TEST(Engine, EnsureSetupNamesFirstMissingService) {
   EXPECT_EQ(partial.EnsureSetup().error().Message(), "key store is not set");
 }
 
+TEST(Engine, ModelConfigurationsNeedStorageAndTheRouterServesTheFilesModels) {
+  auto without = NewEngine(Load(WriteConfig("models-no-storage", "")));
+  ASSERT_TRUE(without.ok()) << without.error().Message();
+  EXPECT_EQ((*without)->Services().ModelStore, nullptr);
+  ASSERT_NE((*without)->Services().RouterManager->GetRouter("default"), nullptr);
+  EXPECT_NE((*without)->Services().RouterManager->GetRouter()->Model("m"), nullptr);
+
+  auto with = NewEngine(Load(WriteConfig(
+      "models-memory", "storage:\n  in_memory:\n    connection_string: \":memory:\"\n")));
+  ASSERT_TRUE(with.ok()) << with.error().Message();
+  const auto& store = (*with)->Services().ModelStore;
+  ASSERT_NE(store, nullptr);
+  auto listed = core::RunSync(store->FetchConfigs(
+      core::Context::Background(), std::vector<binding::Binding>{binding::TenantBinding("t")}));
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().model_id, "m");
+}
+
 TEST(Engine, WithoutStorageCustomWorkersLiveInMemory) {
   testing::internal::CaptureStdout();
   auto built = NewEngine(Load(WriteConfig("no-storage", "")));

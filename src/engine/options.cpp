@@ -229,4 +229,64 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+namespace {
+
+models::OpenAISettings OpenAISettingsOf(const config::OpenAIConfig& c) {
+  models::OpenAISettings s;
+  s.api_key = c.api_key.String();
+  s.base_url = c.base_url;
+  s.chat_endpoint = c.chat_endpoint;
+  s.model = c.model;
+  if (c.default_params) {
+    const auto& p = *c.default_params;
+    s.default_params = models::OpenAIParams{
+        p.temperature,      p.top_p, p.max_tokens, p.n, p.stop, p.frequency_penalty,
+        p.presence_penalty, p.seed};
+  }
+  return s;
+}
+
+models::AnthropicSettings AnthropicSettingsOf(const config::AnthropicConfig& c) {
+  models::AnthropicSettings s;
+  s.api_key = c.api_key.String();
+  s.base_url = c.base_url;
+  s.api_version = c.api_version;
+  s.chat_endpoint = c.chat_endpoint;
+  s.model = c.model;
+  if (c.default_params) {
+    const auto& p = *c.default_params;
+    s.default_params = models::AnthropicParams{p.system,     p.temperature, p.top_p,   p.top_k,
+                                               p.max_tokens, p.stop,        p.metadata};
+  }
+  return s;
+}
+
+}  // namespace
+
+core::Result<models::RouterOptions> ModelSettings(const config::Config& cfg) {
+  models::RouterOptions out;
+  for (const auto& m : cfg.router.models) {
+    models::ModelOptions o;
+    o.id = m.id;
+    o.enabled = m.enabled;
+    if (m.openai) {
+      o.provider = OpenAISettingsOf(*m.openai);
+    } else if (m.anthropic) {
+      o.provider = AnthropicSettingsOf(*m.anthropic);
+    } else {
+      return core::Error("exactly one provider must be configured for model \"" + m.id +
+                         "\", none is configured");
+    }
+    o.error_budget = {m.error_budget.count, m.error_budget.unit};
+    o.latency = {m.latency.decay, m.latency.warmup_samples, m.latency.update_interval};
+    o.weight = m.weight;
+    o.client = {m.client.timeout, m.client.max_idle_connections,
+                m.client.max_idle_connections_per_host};
+    out.models.push_back(std::move(o));
+  }
+  const auto& r = cfg.router.retry;
+  out.retry = {r.max_retries, r.base_multiplier, r.min_delay, core::Duration(r.max_delay)};
+  return out;
+}
+
 }  // namespace kestro::engine

@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "directors/director.h"
 #include "localcoord/coordinator.h"
+#include "models/settings.h"
 #include "secure/config.h"
 #include "storage/config.h"
 #include "telemetry/telemetry.h"
@@ -60,6 +61,9 @@ api::ServerOptions ServerSettings(const config::Config& cfg);
 // What the dashboard is told: the `dashboard` section, the coordinator's URL, the directors.
 api::DashboardOptions DashboardSettings(const config::Config& cfg);
 
+// The `llm` section: every model entry (disabled ones included) and the retry waits. An entry
+// with no provider fails with the exactly-one-provider message (the decoder checked it already).
+core::Result<models::RouterOptions> ModelSettings(const config::Config& cfg);
 // The tool endpoints' switches (the `features` section).
 toolapi::Options ToolRouteSettings(const config::Config& cfg);
 

@@ -127,5 +127,51 @@ TEST(Options, ServerDefaultsMatchTheFrame) {
   EXPECT_EQ(got.rate_limit->redis->limit, 7);
 }
 
+TEST(Options, ModelEntriesTakeTheirDefaultsAndTheFilesValues) {
+  auto cfg = Decode(R"(
+llm:
+  models:
+    - id: fast
+      openai:
+        api_key: sk-1
+        default_params: {temperature: 0.3, seed: 7}
+    - id: careful
+      enabled: false
+      error_budget: 5/s
+      anthropic:
+        api_key: ak-1
+        model: claude-3-opus-20240229
+        base_url: https://proxy.example/v1
+      client: {timeout: 5s}
+  retry: {max_retries: 1}
+)");
+  auto got = ModelSettings(cfg);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->models.size(), 2u);
+  const auto& fast = got->models[0];
+  const auto& openai = std::get<models::OpenAISettings>(fast.provider);
+  EXPECT_EQ(openai.api_key, "sk-1");
+  EXPECT_EQ(openai.base_url, "https://api.openai.com/v1");
+  EXPECT_EQ(openai.model, "gpt-4o");
+  ASSERT_TRUE(openai.default_params.has_value());
+  EXPECT_EQ(openai.default_params->temperature, 0.3);
+  EXPECT_EQ(openai.default_params->max_tokens, 100);
+  EXPECT_EQ(openai.default_params->seed, 7);
+  EXPECT_FALSE(openai.default_params->presence_penalty.has_value());
+  EXPECT_EQ(fast.error_budget.String(), "10/m");
+  EXPECT_EQ(fast.client.timeout, std::chrono::seconds(60));
+  const auto& careful = got->models[1];
+  EXPECT_FALSE(careful.enabled);
+  EXPECT_EQ(careful.error_budget.String(), "5/s");
+  EXPECT_EQ(careful.client.timeout, std::chrono::seconds(5));
+  const auto& anthropic = std::get<models::AnthropicSettings>(careful.provider);
+  EXPECT_EQ(anthropic.api_version, "2023-06-01");
+  EXPECT_EQ(anthropic.default_params->max_tokens, 250);
+  EXPECT_EQ(anthropic.default_params->system, "You are a helpful assistant.");
+  EXPECT_EQ(got->retry.max_retries, 1);
+  EXPECT_EQ(got->retry.min_delay, std::chrono::seconds(2));
+  EXPECT_EQ(got->retry.max_delay, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace kestro::engine

@@ -1,0 +1,352 @@
+#include "modelapi/routes.h"
+
+#include <stdexcept>
+
+#include "api/pagination.h"
+#include "core/strings.h"
+#include "identity/permission.h"
+#include "storage/db.h"
+#include "tool/json_text.h"
+
+namespace kestro::modelapi {
+
+namespace json = boost::json;
+using Store = std::shared_ptr<models::ModelStore>;
+
+namespace {
+
+[[noreturn]] void Fail(std::string text) { throw std::invalid_argument(std::move(text)); }
+
+const json::object& ObjectOf(const json::value& v, std::string_view what) {
+  if (!v.is_object()) Fail(std::string(what) + " must be a JSON object");
+  return v.as_object();
+}
+
+// A member that decoding requires: a missing one reads as empty input, which fails.
+const json::value& Required(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr) Fail("unexpected end of JSON input");
+  return *v;
+}
+
+std::optional<std::string> OptText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) Fail("\"" + std::string(key) + "\" must be a string");
+  return std::string(v->as_string());
+}
+
+std::optional<double> OptNumber(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_number()) Fail("\"" + std::string(key) + "\" must be a number");
+  return v->to_number<double>();
+}
+
+std::optional<std::int64_t> OptInt(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (v->is_int64()) return v->as_int64();
+  if (v->is_uint64() && v->as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(v->as_uint64());
+  }
+  Fail("\"" + std::string(key) + "\" must be an integer");
+}
+
+std::optional<std::vector<std::string>> OptTexts(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_array()) Fail("\"" + std::string(key) + "\" must be a list of texts");
+  std::vector<std::string> out;
+  for (const auto& item : v->as_array()) {
+    if (!item.is_string()) Fail("\"" + std::string(key) + "\" must be a list of texts");
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+models::OpenAIParams OpenAIParamsFrom(const json::object& o) {
+  models::OpenAIParams p;
+  p.temperature = OptNumber(o, "temperature");
+  p.top_p = OptNumber(o, "top_p");
+  p.max_tokens = OptInt(o, "max_tokens");
+  p.n = OptInt(o, "n");
+  p.stop = OptTexts(o, "stop_words");
+  p.frequency_penalty = OptNumber(o, "frequency_penalty");
+  p.presence_penalty = OptNumber(o, "presence_penalty");
+  p.seed = OptInt(o, "seed");
+  return p;
+}
+
+models::AnthropicParams AnthropicParamsFrom(const json::object& o) {
+  models::AnthropicParams p;
+  p.system = OptText(o, "system").value_or("");
+  p.temperature = OptNumber(o, "temperature").value_or(0);
+  p.top_p = OptNumber(o, "top_p").value_or(0);
+  p.top_k = OptInt(o, "top_k").value_or(0);
+  p.max_tokens = OptInt(o, "max_tokens").value_or(0);
+  p.stop = OptTexts(o, "stop_sequences").value_or(std::vector<std::string>{});
+  p.metadata = OptText(o, "metadata");
+  return p;
+}
+
+json::array Texts(const std::vector<std::string>& list) {
+  json::array out;
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
+json::object OpenAIParamsJSON(const models::OpenAIParams& p) {
+  json::object o;
+  if (p.temperature) o["temperature"] = *p.temperature;
+  if (p.top_p) o["top_p"] = *p.top_p;
+  if (p.max_tokens) o["max_tokens"] = *p.max_tokens;
+  if (p.n) o["n"] = *p.n;
+  if (p.stop) o["stop_words"] = Texts(*p.stop);
+  if (p.frequency_penalty) o["frequency_penalty"] = *p.frequency_penalty;
+  if (p.presence_penalty) o["presence_penalty"] = *p.presence_penalty;
+  if (p.seed) o["seed"] = *p.seed;
+  return o;
+}
+
+json::object AnthropicParamsJSON(const models::AnthropicParams& p) {
+  json::object o{{"system", p.system},         {"temperature", p.temperature},
+                 {"top_p", p.top_p},           {"top_k", p.top_k},
+                 {"max_tokens", p.max_tokens}, {"stop_sequences", Texts(p.stop)}};
+  if (p.metadata) o["metadata"] = *p.metadata;
+  return o;
+}
+
+// The masked view of a key: its owner's binding, and the last four characters only for a key the
+// caller's tenant owns.
+json::object SecretResponse(const std::string& secret, const binding::Binding& actual,
+                            const binding::Binding& preferred, bool editable) {
+  if (secret.empty()) return json::object{{"binding", ""}, {"editable", false}, {"exists", false}};
+  json::object out{{"binding", binding::BindingTypeName(actual.Type())}};
+  if (preferred.Type() == binding::BindingType::kStatic || actual.Compare(preferred) < 0) {
+    out["editable"] = false;
+    out["exists"] = true;
+    return out;
+  }
+  out["editable"] = editable;
+  out["exists"] = true;
+  if (secret.size() > 3) out["hint"] = secret.substr(secret.size() - 4);
+  return out;
+}
+
+core::Error NoStore() {
+  return api::Error(503, "model_store_unavailable",
+                    "model configurations need a configured storage")
+      .ToError();
+}
+
+std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
+  return {binding::TenantBinding(tenant)};
+}
+
+core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store store) {
+  auto tenant_r = rd.RequireTenantID();
+  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
+  std::string tenant = std::move(tenant_r).value();
+  core::Status allowed = co_await rd.IsPermitted(identity::kOperationRead);
+  if (!allowed.ok()) co_return std::move(allowed).error();
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  if (!store) co_return NoStore();
+  const auto bindings = TenantBindings(tenant);
+  auto configs = co_await store->FetchConfigs(rd.Request->ctx, bindings);
+  if (!configs.ok()) co_return std::move(configs).error();
+  std::vector<json::value> items;
+  items.reserve(configs->size());
+  for (const auto& c : *configs) items.push_back(ModelResponse(c, tenant));
+  co_return json::value_from(api::NewOffsetPageFromSlice(items, paging->first, paging->second));
+}
+
+core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store) {
+  auto tenant_r = rd.RequireTenantID();
+  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
+  std::string tenant = std::move(tenant_r).value();
+  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
+  if (!allowed.ok()) co_return std::move(allowed).error();
+  CreateModelRequest req;
+  core::Status decoded = rd.RequireValidatedBodyJSON(req);
+  if (!decoded.ok()) co_return std::move(decoded).error();
+  if (!store) co_return NoStore();
+  // Blank URLs and version take the provider's defaults; nothing else is filled in.
+  auto or_default = [](const std::string& v, std::string_view fallback) {
+    return core::Trim(v).empty() ? std::string(fallback) : v;
+  };
+  models::ProviderSettings settings;
+  if (req.type == models::kTypeOpenAI) {
+    models::OpenAISettings s;
+    s.base_url = or_default(req.base_url, models::kDefaultOpenAIBaseURL);
+    s.chat_endpoint = or_default(req.chat_endpoint, models::kDefaultOpenAIChatEndpoint);
+    s.default_params = req.openai_params;
+    settings = std::move(s);
+  } else {
+    models::AnthropicSettings s;
+    s.base_url = or_default(req.base_url, models::kDefaultAnthropicBaseURL);
+    s.chat_endpoint = or_default(req.chat_endpoint, models::kDefaultAnthropicChatEndpoint);
+    s.api_version = or_default(req.api_version, models::kDefaultAnthropicAPIVersion);
+    s.default_params = req.anthropic_params;
+    settings = std::move(s);
+  }
+  if (!req.api_key || core::Trim(*req.api_key).empty()) {
+    co_return api::Error(400, "malformed_request", "API key is required").ToError();
+  }
+  std::visit([&](auto& s) { s.api_key = *req.api_key; }, settings);
+  const auto bindings = TenantBindings(tenant);
+  core::Status created = co_await store->CreateConfig(rd.Request->ctx, req.id, settings, bindings);
+  if (!created.ok()) {
+    if (created.error().Is(storage::kErrKeyAlreadyExists)) {
+      co_return api::Error(400, "malformed_request", "a model with this ID already exists")
+          .ToError();
+    }
+    co_return std::move(created).error();
+  }
+  co_return ModelResponse({req.id, std::move(settings), binding::TenantBinding(tenant)}, tenant);
+}
+
+core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store store) {
+  auto tenant_r = rd.RequireTenantID();
+  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
+  std::string tenant = std::move(tenant_r).value();
+  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
+  if (!allowed.ok()) co_return std::move(allowed).error();
+  auto id_r = rd.RequirePathParam("id");
+  if (!id_r.ok()) co_return std::move(id_r).error();
+  std::string id = std::move(id_r).value();
+  auto body = tool::ParseJSON(rd.Request->body);
+  if (!body.ok()) co_return std::move(body).error();
+  if (!body->is_object()) co_return core::Error("cannot decode the model update: not an object");
+  const json::value* config = body->as_object().if_contains("config");
+  if (config == nullptr || config->is_null()) {
+    co_return api::Error(400, "malformed_request", "model config is required").ToError();
+  }
+  std::optional<std::string> key;
+  if (!config->is_object()) co_return core::Error("\"config\" must be a JSON object");
+  if (const auto* k = config->as_object().if_contains("api_key"); k && k->is_object()) {
+    const json::value* v = k->as_object().if_contains("value");
+    if (v != nullptr && v->is_string()) key = std::string(v->as_string());
+  }
+  if (!store) co_return NoStore();
+  const auto bindings = TenantBindings(tenant);
+  const core::Context& ctx = rd.Request->ctx;
+  auto meta = co_await store->FetchMetadataByModelID(ctx, id, bindings);
+  if (!meta.ok()) {
+    if (meta.error().Is(storage::kErrKeyNotFound)) {
+      co_return api::Error(404, "resource_not_found", "model not found").ToError();
+    }
+    co_return std::move(meta).error();
+  }
+  auto current = co_await store->FetchConfigByModelID(ctx, meta->ModelID, bindings);
+  if (!current.ok()) co_return std::move(current).error();
+  if (meta->ModelType != models::kTypeOpenAI && meta->ModelType != models::kTypeAnthropic) {
+    co_return core::Error("cannot patch model: '" + meta->ModelID + "' type: '" + meta->ModelType +
+                          "'");
+  }
+  models::ProviderSettings settings = current->settings;
+  if (key && !core::Trim(*key).empty()) {
+    std::visit([&](auto& s) { s.api_key = *key; }, settings);
+  }
+  const bool owned = current->binding.Type() == binding::BindingType::kTenant &&
+                     current->binding.String() == tenant;
+  core::Status saved = owned ? co_await store->UpdateConfig(ctx, meta->ModelID, settings, bindings)
+                             : co_await store->CreateConfig(ctx, meta->ModelID, settings, bindings);
+  if (!saved.ok()) co_return std::move(saved).error();
+  co_return ModelResponse({meta->ModelID, std::move(settings), binding::TenantBinding(tenant)},
+                          tenant);
+}
+
+core::Task<core::Result<api::Reply>> DeleteModel(api::RequestData& rd, Store store) {
+  auto tenant_r = rd.RequireTenantID();
+  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
+  std::string tenant = std::move(tenant_r).value();
+  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
+  if (!allowed.ok()) co_return std::move(allowed).error();
+  auto id_r = rd.RequirePathParam("id");
+  if (!id_r.ok()) co_return std::move(id_r).error();
+  std::string id = std::move(id_r).value();
+  if (!store) co_return NoStore();
+  const auto bindings = TenantBindings(tenant);
+  core::Status deleted = co_await store->DeleteConfig(rd.Request->ctx, id, bindings);
+  if (!deleted.ok()) co_return std::move(deleted).error();
+  co_return api::Reply();
+}
+
+}  // namespace
+
+core::Status CreateModelRequest::Validate() const {
+  if (core::Trim(id).empty()) return core::Error("id is required");
+  if (!api_key) return core::Error("config.api_key.value is required");
+  return core::Ok();
+}
+
+CreateModelRequest tag_invoke(json::value_to_tag<CreateModelRequest>, const json::value& jv) {
+  const json::object& o = ObjectOf(jv, "the body");
+  CreateModelRequest r;
+  const json::value& id = Required(o, "id");
+  const json::value& type = Required(o, "model_provider_type");
+  const json::value& config = Required(o, "config");
+  if (!id.is_string() && !id.is_null()) Fail("\"id\" must be a string");
+  if (id.is_string()) r.id = std::string(id.as_string());
+  if (!type.is_string()) Fail("\"model_provider_type\" must be a string");
+  r.type = core::Lower(type.as_string());
+  if (r.type != models::kTypeOpenAI && r.type != models::kTypeAnthropic) {
+    Fail("unknown model type: '" + std::string(type.as_string()) + "'");
+  }
+  const json::object& c = ObjectOf(config, "\"config\"");
+  if (const json::value* key = c.if_contains("api_key"); key != nullptr && !key->is_null()) {
+    r.api_key = OptText(ObjectOf(*key, "\"api_key\""), "value");
+  }
+  r.base_url = OptText(c, "base_url").value_or("");
+  r.chat_endpoint = OptText(c, "chat_endpoint").value_or("");
+  const json::value* params = c.if_contains("default_params");
+  const bool has_params = params != nullptr && !params->is_null();
+  if (r.type == models::kTypeOpenAI) {
+    if (has_params) r.openai_params = OpenAIParamsFrom(ObjectOf(*params, "\"default_params\""));
+  } else {
+    r.api_version = OptText(c, "api_version").value_or("");
+    if (has_params) {
+      r.anthropic_params = AnthropicParamsFrom(ObjectOf(*params, "\"default_params\""));
+    }
+  }
+  return r;
+}
+
+json::value ModelResponse(const models::ConfigBinding& config, const std::string& caller_tenant) {
+  const binding::Binding preferred = binding::TenantBinding(caller_tenant);
+  json::object cfg;
+  if (const auto* o = std::get_if<models::OpenAISettings>(&config.settings)) {
+    cfg["api_key"] = SecretResponse(o->api_key, config.binding, preferred, true);
+    cfg["base_url"] = o->base_url;
+    cfg["chat_endpoint"] = o->chat_endpoint;
+    if (o->default_params) cfg["default_params"] = OpenAIParamsJSON(*o->default_params);
+  } else {
+    const auto& a = std::get<models::AnthropicSettings>(config.settings);
+    cfg["api_key"] = SecretResponse(a.api_key, config.binding, preferred, true);
+    cfg["base_url"] = a.base_url;
+    cfg["api_version"] = a.api_version;
+    cfg["chat_endpoint"] = a.chat_endpoint;
+    if (a.default_params) cfg["default_params"] = AnthropicParamsJSON(*a.default_params);
+  }
+  return json::object{{"id", config.model_id},
+                      {"type", models::ProviderType(config.settings)},
+                      {"enabled", true},
+                      {"binding", binding::BindingTypeName(config.binding.Type())},
+                      {"config", std::move(cfg)}};
+}
+
+void RegisterRoutes(api::Server& server, Store store) {
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Store)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
+  };
+  route("GET", "/admin/models", "ListModelsHandler", &ListModels);
+  route("POST", "/admin/models", "CreateModelHandler", &CreateModel);
+  route("PATCH", "/admin/models/:id", "PatchModelHandler", &PatchModel);
+  route("DELETE", "/admin/models/:id", "DeleteModelHandler", &DeleteModel);
+}
+
+}  // namespace kestro::modelapi

@@ -1,0 +1,277 @@
+// The model endpoints over real HTTP on loopback: a real server frame, a model store over a
+// migrated SQLite database, a stub credential check and a stub permission check.
+
+#include "modelapi/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <future>
+
+#include "http/test_client.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+
+namespace kestro::modelapi {
+namespace {
+
+namespace json = boost::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// "admin" and "reader" act for tenant t1, "other" for tenant t2.
+class StubAuthenticator : public api::Authenticator {
+ public:
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context&, std::string_view credential) override {
+    if (credential == "admin" || credential == "reader") {
+      co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
+    }
+    if (credential == "other") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
+    co_return core::Error("unknown key");
+  }
+};
+
+// "reader" may only read.
+class StubPermissions : public identity::PermissionManager {
+ public:
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
+                                                 std::string_view operation) const override {
+    co_return credential != "reader" || operation == identity::kOperationRead;
+  }
+};
+
+models::ModelOptions StaticModel(std::string id, models::ProviderSettings provider) {
+  models::ModelOptions m;
+  m.id = std::move(id);
+  m.provider = std::move(provider);
+  return m;
+}
+
+class ModelAPI {
+ public:
+  ModelAPI() {
+    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    EXPECT_TRUE(db.ok());
+    EXPECT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
+    auto keys = secure::NewKeyStore({{"k1", true, "model-api-test-root-key"}});
+    auto cipher =
+        std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
+    models::OpenAISettings gpt;
+    gpt.api_key = "sk-static-key";
+    gpt.model = "gpt-4o";
+    models::AnthropicSettings claude;
+    claude.api_key = "ak-static";
+    claude.model = "claude-3-haiku-20240307";
+    claude.default_params = models::AnthropicParams::Defaults();
+    auto store = models::NewDatabaseStore(std::move(db).value(),
+                                          {StaticModel("gpt", gpt), StaticModel("claude", claude)},
+                                          cipher, core::Logger());
+    EXPECT_TRUE(store.ok());
+    store_ = std::move(store).value();
+
+    api::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.io_threads = 1;
+    api::ServerDeps deps;
+    deps.authenticator = std::make_shared<StubAuthenticator>();
+    deps.permissions = std::make_shared<StubPermissions>();
+    auto built =
+        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
+    EXPECT_TRUE(built.ok());
+    server_ = std::move(*built);
+    RegisterRoutes(*server_, store_);
+    EXPECT_TRUE(server_->Listen().ok());
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+  }
+  ~ModelAPI() {
+    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
+    EXPECT_TRUE(run_.get().ok());
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string text;
+    json::value body;
+  };
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
+              std::string_view key = "admin") {
+    http::testing::Client client(server_->Port());
+    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    auto r = client.Request(method, target, body, headers);
+    if (!r) return {};
+    Answer a{r->status, r->body, {}};
+    if (!r->body.empty()) a.body = json::parse(r->body);
+    return a;
+  }
+
+  // The settings in force for tenant t1's requests to `model_id`.
+  models::ConfigBinding Resolve(std::string_view model_id) {
+    binding::CallerIdentity caller{"c", "t1", "p", "a", {}};
+    auto got = core::RunSync(
+        store_->FetchMostGranularConfigBinding(core::Context::Background(), model_id, caller));
+    EXPECT_TRUE(got.ok()) << got.error().Message();
+    return got.ok() ? *got : models::ConfigBinding{};
+  }
+
+  std::shared_ptr<models::ModelStore> store_;
+
+ private:
+  std::unique_ptr<api::Server> server_;
+  std::future<core::Status> run_;
+};
+
+std::map<std::string, json::value> ByID(const json::value& page) {
+  std::map<std::string, json::value> out;
+  for (const auto& item : page.at("items").as_array()) {
+    out[std::string(item.at("id").as_string())] = item;
+  }
+  return out;
+}
+
+void ExpectError(const ModelAPI::Answer& a, int status, std::string_view name,
+                 std::string_view message) {
+  EXPECT_EQ(a.status, status) << a.text;
+  ASSERT_TRUE(a.body.is_object()) << a.text;
+  EXPECT_EQ(a.body.at("name").as_string(), name) << a.text;
+  EXPECT_EQ(a.body.at("message").as_string(), message) << a.text;
+}
+
+TEST(ModelEndpoints, ATenantWithoutConfigurationsSeesTheStaticModelsMasked) {
+  ModelAPI t;
+  auto page = t.Call("GET", "/v1/admin/models", {}, "reader");
+  ASSERT_EQ(page.status, 200) << page.text;
+  EXPECT_EQ(page.body.at("total_count"), 2);
+  auto models = ByID(page.body);
+  EXPECT_EQ(models.at("gpt"), json::parse(R"({"id":"gpt","type":"openai","enabled":true,
+    "binding":"static","config":{"api_key":{"binding":"static","editable":false,"exists":true},
+    "base_url":"https://api.openai.com/v1","chat_endpoint":"/chat/completions"}})"));
+  EXPECT_EQ(models.at("claude").at("config").at("default_params"),
+            json::parse(R"({"system":"You are a helpful assistant.","temperature":1.0,"top_p":0.0,
+              "top_k":0,"max_tokens":250,"stop_sequences":[]})"));
+  EXPECT_THAT(page.text, Not(HasSubstr("sk-static-key")));
+
+  auto past_end = t.Call("GET", "/v1/admin/models?offset=5");
+  ASSERT_EQ(past_end.status, 200);
+  EXPECT_TRUE(past_end.body.at("items").as_array().empty());
+  EXPECT_EQ(past_end.body.at("total_count"), 2);
+}
+
+TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) {
+  ModelAPI t;
+  auto openai = t.Call(
+      "POST", "/v1/admin/models",
+      R"({"id":"mine","model_provider_type":"OpenAI","config":{"api_key":{"value":"sk-abcd1234"}}})");
+  ASSERT_EQ(openai.status, 200) << openai.text;
+  EXPECT_EQ(openai.body, json::parse(R"({"id":"mine","type":"openai","enabled":true,
+    "binding":"tenant","config":{"api_key":{"binding":"tenant","editable":true,"exists":true,"hint":"1234"},
+    "base_url":"https://api.openai.com/v1","chat_endpoint":"/chat/completions"}})"));
+  auto anthropic =
+      t.Call("POST", "/v1/admin/models", R"({"id":"helper","model_provider_type":"anthropic",
+    "config":{"api_key":{"value":"ak-xyz9"},"base_url":"https://proxy.example/v1","api_version":" ",
+              "default_params":{"temperature":0.5,"stop_sequences":["END"]}}})");
+  ASSERT_EQ(anthropic.status, 200) << anthropic.text;
+  EXPECT_EQ(anthropic.body.at("config"), json::parse(R"({
+    "api_key":{"binding":"tenant","editable":true,"exists":true,"hint":"xyz9"},
+    "base_url":"https://proxy.example/v1","api_version":"2023-06-01","chat_endpoint":"/messages",
+    "default_params":{"system":"","temperature":0.5,"top_p":0.0,"top_k":0,"max_tokens":0,
+                      "stop_sequences":["END"]}})"));
+  for (const auto* body :
+       {R"({"id":"mine","model_provider_type":"openai","config":{"api_key":{"value":"k2"}}})",
+        R"({"id":"mine","model_provider_type":"anthropic","config":{"api_key":{"value":"k2"}}})"}) {
+    ExpectError(t.Call("POST", "/v1/admin/models", body), 400, "malformed_request",
+                "a model with this ID already exists");
+  }
+  // Another tenant may use the same identifier and sees none of t1's.
+  EXPECT_EQ(
+      t.Call("POST", "/v1/admin/models",
+             R"({"id":"mine","model_provider_type":"openai","config":{"api_key":{"value":"k3"}}})",
+             "other")
+          .status,
+      200);
+  auto listed = t.Call("GET", "/v1/admin/models");
+  EXPECT_EQ(listed.body.at("total_count"), 4);
+  EXPECT_THAT(listed.text, Not(HasSubstr("sk-abcd1234")));
+  EXPECT_EQ(std::get<models::OpenAISettings>(t.Resolve("mine").settings).api_key, "sk-abcd1234");
+
+  // Patching a static model stores an override with the static settings and, without a key,
+  // the static key.
+  auto patched = t.Call("PATCH", "/v1/admin/models/gpt", R"({"config":{}})");
+  ASSERT_EQ(patched.status, 200) << patched.text;
+  EXPECT_EQ(patched.body.at("binding"), "tenant");
+  auto gpt = t.Resolve("gpt");
+  EXPECT_EQ(gpt.binding.Type(), binding::BindingType::kTenant);
+  EXPECT_EQ(std::get<models::OpenAISettings>(gpt.settings).api_key, "sk-static-key");
+  EXPECT_EQ(std::get<models::OpenAISettings>(gpt.settings).model, "gpt-4o");
+  auto after_patch = ByID(t.Call("GET", "/v1/admin/models").body);
+  EXPECT_EQ(after_patch.size(), 4u);
+  EXPECT_EQ(after_patch.at("gpt").at("binding"), "tenant");
+
+  ASSERT_EQ(
+      t.Call("PATCH", "/v1/admin/models/mine", R"({"config":{"api_key":{"value":"sk-new-0000"}}})")
+          .status,
+      200);
+  EXPECT_EQ(APIKeyOf(t.Resolve("mine").settings), "sk-new-0000");
+  ASSERT_EQ(
+      t.Call("PATCH", "/v1/admin/models/helper", R"({"config":{"api_key":{"value":"  "}}})").status,
+      200);
+  EXPECT_EQ(APIKeyOf(t.Resolve("helper").settings), "ak-xyz9");
+
+  for (const char* id : {"mine", "nowhere", "gpt"}) {
+    auto deleted = t.Call("DELETE", std::string("/v1/admin/models/") + id);
+    EXPECT_EQ(deleted.status, 204) << id << deleted.text;
+  }
+  EXPECT_EQ(t.Resolve("gpt").binding.Type(), binding::BindingType::kStatic);
+  EXPECT_EQ(ByID(t.Call("GET", "/v1/admin/models").body).size(), 3u);
+}
+
+TEST(ModelEndpoints, BadRequestsAndRefusalsAreAnswered) {
+  ModelAPI t;
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* target;
+    const char* body;
+    const char* key;
+    int status;
+    const char* error;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown type", "POST", "/v1/admin/models",
+       R"({"id":"x","model_provider_type":"Mistral","config":{}})", "admin", 400,
+       "payload_parse_error", "Invalid request body: unknown model type: 'Mistral'"},
+      {"no config", "POST", "/v1/admin/models", R"({"id":"x","model_provider_type":"openai"})",
+       "admin", 400, "payload_parse_error", "Invalid request body: unexpected end of JSON input"},
+      {"empty id", "POST", "/v1/admin/models",
+       R"({"id":"","model_provider_type":"openai","config":{"api_key":{"value":"k"}}})", "admin",
+       400, "malformed_request", "id is required"},
+      {"no key value", "POST", "/v1/admin/models",
+       R"({"id":"x","model_provider_type":"openai","config":{"api_key":{}}})", "admin", 400,
+       "malformed_request", "config.api_key.value is required"},
+      {"blank key", "POST", "/v1/admin/models",
+       R"({"id":"x","model_provider_type":"openai","config":{"api_key":{"value":"   "}}})", "admin",
+       400, "malformed_request", "API key is required"},
+      {"patch without config", "PATCH", "/v1/admin/models/gpt", R"({})", "admin", 400,
+       "malformed_request", "model config is required"},
+      {"patch of nothing", "PATCH", "/v1/admin/models/nowhere", R"({"config":{}})", "admin", 404,
+       "resource_not_found", "model not found"},
+      {"read-only caller", "POST", "/v1/admin/models",
+       R"({"id":"x","model_provider_type":"openai","config":{"api_key":{"value":"k"}}})", "reader",
+       403, "forbidden", "you do not have permission to perform this operation"},
+      {"read-only delete", "DELETE", "/v1/admin/models/gpt", "", "reader", 403, "forbidden",
+       "you do not have permission to perform this operation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(t.Call(c.method, c.target, c.body, c.key), c.status, c.error, c.message);
+  }
+  auto broken = t.Call("PATCH", "/v1/admin/models/gpt", "{not json");
+  EXPECT_EQ(broken.status, 500) << broken.text;
+}
+
+}  // namespace
+}  // namespace kestro::modelapi
