@@ -125,7 +125,8 @@ core::Status ValidateOAuth2(const OAuth2Settings& o, const ProviderConfig& entry
         st = core::Error(
             "for GET token introspection, endpoint must contain {{access_token}} placeholder");
       }
-    } else if (st && t.request_content_type.value_or("") != kContentTypeForm) {
+    } else if (st && t.request_content_type && *t.request_content_type != kContentTypeForm) {
+      // An omitted content type takes the form-encoded default of a POST introspection.
       st = core::Error("POST token introspection must use form-urlencoded content type");
     }
     if (st && !t.triggers.on_token_grant && !t.triggers.on_token_refresh) {
