@@ -138,8 +138,13 @@ class DatabaseProviderStore final : public ProviderStore {
   core::Result<ProviderPtr> Write(const core::Context& ctx, const Provider& provider,
                                   Bindings bindings, bool create) {
     KESTRO_ASSIGN_OR_RETURN(Key key, KeyOf(bindings));
-    if (create && Static(provider.ID()) != nullptr) {
+    // A stored provider under a static provider's name could never be reached; only OAuth2
+    // providers can be stored and read back.
+    if (Static(provider.ID()) != nullptr) {
       return core::Error("provider already exists: " + provider.ID());
+    }
+    if (provider.Type() != kTypeOAuth2) {
+      return core::Error("unsupported provider type: " + provider.Type());
     }
     KESTRO_ASSIGN_OR_RETURN(std::string config, provider.MarshalConfig());
     KESTRO_ASSIGN_OR_RETURN(std::optional<std::string> secrets, provider.MarshalSecrets());

@@ -36,8 +36,8 @@ class ProviderStore {
 
   virtual ~ProviderStore() = default;
 
-  // Stores a new provider for the caller's tenant; a static provider of that name fails with
-  // "provider already exists: <name>", a stored one with storage::kErrKeyAlreadyExists.
+  // Stores a new OAuth2 provider for the caller's tenant; a static provider of that name fails
+  // with "provider already exists: <name>", a stored one with storage::kErrKeyAlreadyExists.
   virtual core::Task<core::Result<ProviderPtr>> CreateProvider(const core::Context& ctx,
                                                                const Provider& provider,
                                                                Bindings bindings) = 0;
@@ -61,7 +61,8 @@ class ProviderStore {
   // The tenant's providers based on that well-known provider, then the static ones.
   virtual core::Task<core::Result<std::vector<ProviderPtr>>> FetchProvidersByProviderID(
       const core::Context& ctx, std::string_view provider_id, Bindings bindings) = 0;
-  // Rewrites the stored provider of the provider's KSUID (its name may change).
+  // Rewrites the stored provider of the provider's KSUID (its name may change, but not to a
+  // static provider's name).
   virtual core::Task<core::Result<ProviderPtr>> UpdateProvider(const core::Context& ctx,
                                                                const Provider& provider,
                                                                Bindings bindings) = 0;

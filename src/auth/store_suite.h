@@ -144,6 +144,14 @@ TEST_P(ProviderStoreTest, StaticProvidersWinOverStoredOnes) {
   auto clash = core::RunSync(store_->CreateProvider(ctx_, *Stored("gh", "github"), tenant_a_));
   ASSERT_FALSE(clash.ok());
   EXPECT_EQ(clash.error().Message(), "provider already exists: gh");
+  auto renamed = Create(*Stored("mine", std::nullopt), tenant_a_);
+  ASSERT_TRUE(renamed);
+  OAuth2Provider onto_static(renamed->Metadata(), {});
+  onto_static.MutableMetadata().Name = "gh";
+  auto update_clash = core::RunSync(store_->UpdateProvider(ctx_, onto_static, tenant_a_));
+  ASSERT_FALSE(update_clash.ok());
+  EXPECT_EQ(update_clash.error().Message(), "provider already exists: gh");
+  ASSERT_TRUE(core::RunSync(store_->DeleteProvider(ctx_, "mine", tenant_a_)).ok());
 
   // A row written behind the store's back under a static name stays hidden.
   auto row = Create(*Stored("shadow", std::nullopt), tenant_a_);
