@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -192,7 +193,11 @@ TEST_P(ProviderStoreTest, ListsAndLookups) {
   ASSERT_EQ(all->size(), 4u);
   EXPECT_EQ((*all)[0]->Binding(), binding::StaticBinding());
   EXPECT_EQ((*all)[1]->Binding(), binding::StaticBinding());
-  EXPECT_EQ(Names({(*all)[2], (*all)[3]}), (std::vector<std::string>{"b-custom", "a-google"}));
+  // Stored providers follow in KSUID order (creation order only across seconds).
+  EXPECT_LT((*all)[2]->Metadata().KSUID, (*all)[3]->Metadata().KSUID);
+  auto stored = Names({(*all)[2], (*all)[3]});
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"a-google", "b-custom"}));
 
   auto named = core::RunSync(store_->FetchProvidersByNames(ctx_, {"a-google", "gh"}, tenant_a_));
   ASSERT_TRUE(named.ok()) << named.error().Message();
@@ -253,7 +258,9 @@ TEST_P(ProviderStoreTest, UnreadableRowsAndBadBindingsAreErrors) {
   ASSERT_FALSE(all.ok());
   EXPECT_TRUE(all.error().Is(secure::kErrUnableToDecrypt));
 
-  ASSERT_TRUE(raw_->Exec(ctx_, "UPDATE auth_provider SET secrets = NULL, config = '[1'").ok());
+  ASSERT_TRUE(
+      raw_->Exec(ctx_, R"(UPDATE auth_provider SET secrets = NULL, config = '{"use_pkce":"yes"}')")
+          .ok());
   EXPECT_FALSE(core::RunSync(store_->FetchProviderByName(ctx_, "acme", tenant_a_)).ok());
 
   const std::vector<binding::Binding> no_tenant = {binding::ProjectBinding("p")};
