@@ -465,6 +465,8 @@ core::Task<core::Result<json::object>> OAuth2Provider::GetTokenIntrospection(
          at = req.url.find(kPlaceholder, at + access_token.size())) {
       req.url.replace(at, kPlaceholder.size(), access_token);
     }
+    // The token travels in the path: logs and errors show the endpoint's template instead.
+    req.shown_url = httpclient::RedactURL(block.Endpoint);
   } else if (block.RequestContentType == kContentTypeForm) {
     Params params = block.Parameters.value_or(Params{});
     Fill(params, {{"{{access_token}}", access_token}});

@@ -245,5 +245,28 @@ TEST_F(FlowTest, IntrospectionUpdatesScopesAndExpiry) {
   EXPECT_EQ(Received().back().headers.Get("Authorization"), "Bearer at-9");
 }
 
+TEST_F(FlowTest, AnAccessTokenInTheIntrospectionPathStaysOutOfErrorsAndLogs) {
+  auto p = Provider([](ProviderConfig& c) {
+    TriggeredRequestSettings t;
+    t.endpoint = "http://127.0.0.1:1/introspect/{{access_token}}";
+    t.method = "GET";
+    t.response_map.emplace();
+    t.triggers.on_token_grant = true;
+    c.oauth2->token_introspection_request = t;
+  });
+  httpclient::Options options;
+  options.logger = core::Logger(sink_);
+  httpclient::Client logged(options);
+  auto found = core::RunSync(
+      p->GetTokenIntrospection(core::Context::Background(), "secret-token-123", {&logged, {}}));
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error().Message().find("secret-token-123"), std::string::npos)
+      << found.error().Message();
+  EXPECT_TRUE(sink_->Contains("HTTP request failed"));
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("secret-token-123"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::auth
