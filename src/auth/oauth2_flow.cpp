@@ -311,7 +311,7 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::ExchangeCodeForToken
     log.Error("Error normalizing token expiration", {{"error", st.error()}});
     co_return st.error();
   }
-  if (reply->scope) {
+  if (reply->scope && !reply->scope->empty()) {
     token.Scopes = Scopes::Split(*reply->scope, config_.ScopeDelimiter);
   } else if (requested) {
     token.Scopes = std::move(*requested);
@@ -384,7 +384,7 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::RefreshToken(
   } else {
     token.RefreshToken = std::move(refresh_token);
   }
-  if (reply->scope) {
+  if (reply->scope && !reply->scope->empty()) {
     token.Scopes = Scopes::Split(*reply->scope, config_.ScopeDelimiter);
   } else if (existing) {
     token.Scopes = std::move(*existing);

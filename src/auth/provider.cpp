@@ -185,6 +185,9 @@ namespace {
 
 enum class Block { kAuthorize, kToken, kUserInfo, kIntrospection };
 
+OAuth2RequestMetadata ResolveDefaults(OAuth2RequestMetadata m, const RequestSettings& r,
+                                      Block kind);
+
 // A present block with the defaults of its kind filled in.
 OAuth2RequestMetadata Resolve(const RequestSettings& r, Block kind) {
   OAuth2RequestMetadata m;
@@ -193,6 +196,21 @@ OAuth2RequestMetadata Resolve(const RequestSettings& r, Block kind) {
   m.Parameters = r.params;
   m.ResponseMap = r.response_map;
   m.ExpirationFormat = r.expiration_format.value_or(std::string(kExpirationRelativeSeconds));
+  // Validation accepted these names in any letter case; the flow compares them exactly.
+  auto lower = [](const std::optional<std::string>& v) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    return core::Lower(*v);
+  };
+  RequestSettings r_lower = r;
+  r_lower.auth_method = lower(r.auth_method);
+  r_lower.request_content_type = lower(r.request_content_type);
+  r_lower.response_content_type = lower(r.response_content_type);
+  m.ExpirationFormat = core::Lower(m.ExpirationFormat);
+  return ResolveDefaults(std::move(m), r_lower, kind);
+}
+
+OAuth2RequestMetadata ResolveDefaults(OAuth2RequestMetadata m, const RequestSettings& r,
+                                      Block kind) {
   switch (kind) {
     case Block::kAuthorize:
       m.Method = r.method.value_or("GET");

@@ -180,6 +180,10 @@ TEST(FromStaticConfig, CustomProviderTakesTheBlockDefaults) {
   introspect.response_map = std::map<std::string, std::string>{{"scope", "$.scope"}};
   introspect.triggers.on_token_refresh = true;
   entry.oauth2->token_introspection_request = introspect;
+  auto& refresh = entry.oauth2->refresh_request.emplace();
+  refresh.endpoint = "https://acme.test/token";
+  refresh.auth_method = "Client_Secret_Basic";
+  refresh.response_content_type = "Application/JSON";
   auto built = FromStaticConfig(entry);
   ASSERT_TRUE(built.ok()) << built.error().Message();
   const auto& p = dynamic_cast<const OAuth2Provider&>(**built);
@@ -196,8 +200,10 @@ TEST(FromStaticConfig, CustomProviderTakesTheBlockDefaults) {
   EXPECT_EQ(c.TokenRequest.RequestContentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(c.TokenRequest.ResponseContentType, "application/json");
   EXPECT_EQ(c.TokenRequest.ExpirationFormat, "relative_seconds");
-  EXPECT_FALSE(c.RefreshRequest.Enabled);
-  EXPECT_FALSE(p.CanRefresh());
+  // Names accepted in any letter case are kept in the form the flow compares.
+  EXPECT_TRUE(p.CanRefresh());
+  EXPECT_EQ(c.RefreshRequest.AuthMethod, "client_secret_basic");
+  EXPECT_EQ(c.RefreshRequest.ResponseContentType, "application/json");
   EXPECT_FALSE(c.UserInfoRequest.Request.Enabled);
   EXPECT_TRUE(c.TokenIntrospectionRequest.Request.Enabled);
   EXPECT_EQ(c.TokenIntrospectionRequest.Request.Method, "POST");
