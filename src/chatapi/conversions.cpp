@@ -244,29 +244,26 @@ models::ChatStreamMessage ToStreamMessage(const models::ChatResponse& response) 
   return StreamMessageWith(response, *first, [&] { return Delta(*first); });
 }
 
-std::vector<models::ChatStreamMessage> ContentStream(const models::ChatResponse& response) {
+ContentStream::ContentStream(const models::ChatResponse& response) : response_(response) {
   json::array choices = Choices(response);
-  static const json::object kEmpty;
-  const json::object* first = ObjectAt(choices, 0);
-  if (first == nullptr) first = &kEmpty;
-  json::object delta = Delta(*first);
-  std::string content;
-  if (const json::value* c = delta.if_contains("content"); c != nullptr && c->is_string()) {
-    content = c->as_string();
+  if (json::object* first = ObjectAt(choices, 0)) first_ = std::move(*first);
+  delta_ = Delta(first_);
+  if (const json::value* c = delta_.if_contains("content"); c != nullptr && c->is_string()) {
+    content_ = c->as_string();
   }
-  std::vector<models::ChatStreamMessage> out;
-  if (content.empty()) {
-    out.push_back(StreamMessageWith(response, *first, [&] { return delta; }));
-    return out;
+}
+
+models::ChatStreamMessage ContentStream::Next() {
+  if (content_.empty()) {
+    done_ = true;
+    return StreamMessageWith(response_, first_, [&] { return delta_; });
   }
-  for (std::size_t pos = 0; pos < content.size();) {
-    std::size_t len =
-        std::min(SequenceLength(static_cast<unsigned char>(content[pos])), content.size() - pos);
-    delta["content"] = std::string_view(content).substr(pos, len);
-    out.push_back(StreamMessageWith(response, *first, [&] { return delta; }));
-    pos += len;
-  }
-  return out;
+  const std::size_t len =
+      std::min(SequenceLength(static_cast<unsigned char>(content_[pos_])), content_.size() - pos_);
+  delta_["content"] = std::string_view(content_).substr(pos_, len);
+  pos_ += len;
+  done_ = pos_ >= content_.size();
+  return StreamMessageWith(response_, first_, [&] { return delta_; });
 }
 
 }  // namespace kestro::chatapi

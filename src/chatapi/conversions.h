@@ -87,10 +87,26 @@ void SetLastMessage(models::ChatResponse& response, std::string_view role,
 void SetToolAdditions(models::ChatResponse& response, const boost::json::array& tool_messages,
                       const boost::json::array& tool_authorizations);
 
-// The stream messages that write an answer as a stream: one per code point of the first
-// choice's content, each made from the whole answer with that one character as its delta
-// content; one message with the whole delta when the content is empty.
-std::vector<models::ChatStreamMessage> ContentStream(const models::ChatResponse& response);
+// Writes an answer as a stream, one message at a time (so that a long content is not built up
+// front): one message per code point of the first choice's content, each made from the whole
+// answer with that one character as its delta content; one message with the whole delta when
+// the content is empty.
+class ContentStream {
+ public:
+  explicit ContentStream(const models::ChatResponse& response);
+  bool Done() const { return done_; }
+  // The next message; only while !Done().
+  models::ChatStreamMessage Next();
+
+ private:
+  const models::ChatResponse& response_;
+  boost::json::object first_;
+  boost::json::object delta_;
+  std::string content_;
+  std::size_t pos_ = 0;
+  bool done_ = false;
+};
+
 // One stream message made from the whole answer (its first choice's message as the delta).
 models::ChatStreamMessage ToStreamMessage(const models::ChatResponse& response);
 

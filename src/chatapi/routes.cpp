@@ -295,14 +295,14 @@ core::Task<core::Status> PlainChat(Exchange& x, http::Response& res) {
   co_return core::Ok();
 }
 
-// Queues `messages` in order; false once the stream ended.
-core::Task<bool> PushAll(Exchange& x, StreamQueue& queue,
-                         std::vector<models::ChatStreamMessage> messages) {
-  for (auto& m : messages) {
-    const bool pushed = co_await queue.Push(std::move(m), x.ctx);
-    if (!pushed) co_return false;
+// Queues the answer as a stream (see ContentStream); stops once the stream ended.
+core::Task<void> PushAll(Exchange& x, StreamQueue& queue, const models::ChatResponse& response) {
+  ContentStream stream(response);
+  while (!stream.Done()) {
+    models::ChatStreamMessage message = stream.Next();
+    const bool pushed = co_await queue.Push(std::move(message), x.ctx);
+    if (!pushed) co_return;
   }
-  co_return true;
 }
 
 // The streamed tool path's mode: by the tool choice sent to the model ("generate" went as
@@ -322,8 +322,7 @@ core::Task<core::Status> TryToolCalls(Exchange& x, StreamQueue& queue) {
   const ToolMode mode = StreamMode(x.chat.request);
   if (mode == ToolMode::kNone || !HasToolCalls(*response)) {
     SetToolAdditions(*response, {}, {});
-    std::vector<models::ChatStreamMessage> messages = ContentStream(*response);
-    co_await PushAll(x, queue, std::move(messages));
+    co_await PushAll(x, queue, *response);
     co_return core::Ok();
   }
   auto run = co_await RunToolCalls(x, *response, mode);
@@ -333,8 +332,7 @@ core::Task<core::Status> TryToolCalls(Exchange& x, StreamQueue& queue) {
       SetLastMessage(*response, "assistant", json::string(ResultsContent(run->pairs)));
     }
     SetToolAdditions(*response, {}, x.tool_authorizations);
-    std::vector<models::ChatStreamMessage> messages = ContentStream(*response);
-    co_await PushAll(x, queue, std::move(messages));
+    co_await PushAll(x, queue, *response);
     co_return core::Ok();
   }
   AppendToolResults(x, *run);
