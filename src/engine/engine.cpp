@@ -5,6 +5,7 @@
 
 #include <semaphore>
 
+#include "chatapi/routes.h"
 #include "engine/database_check.h"
 #include "engine/options.h"
 #include "engine/version.h"
@@ -366,6 +367,8 @@ core::Status Engine::BuildAPI(Build& b) {
   worker_routes.client.telemetry = e.tel_;
   workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
   modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore);
+  chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
+                                           nullptr, e.tel_->ComponentLogger("chatapi")});
   return core::Ok();
 }
 

@@ -37,6 +37,9 @@ class FakeProvider {
   // The base URL of the provider's API ("http://127.0.0.1:<port>/v1").
   std::string BaseURL() const { return server_.URL("/v1"); }
   std::vector<httpclient::testing::ReceivedRequest> Requests() const { return server_.requests(); }
+  // Waits until `n` connections to the provider have ended; false when that does not happen in
+  // `d`.
+  bool WaitForClosed(int n, std::chrono::milliseconds d) { return server_.WaitForClosed(n, d); }
 
   // Answers the next requests with `failure`, `times` times, before the scripted success.
   void FailNext(FakeFailure failure, int times = 1) {

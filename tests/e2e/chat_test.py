@@ -1,0 +1,158 @@
+"""Chat completions end to end: the real engine with the quick-start configuration, the sample
+worker, a scripted OpenAI-compatible model provider on loopback, and the official OpenAI client
+for Node as the caller."""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from harness import Engine, SampleWorker, free_port, wait_http
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PEERS = os.path.join(ROOT, "tests", "peers")
+KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
+REPLY = "Hello from the fake provider."
+
+
+class FakeProvider(http.server.BaseHTTPRequestHandler):
+    """OpenAI chat completions: a request offering tools gets a call of Math_Add, one carrying a
+    tool result gets an answer quoting it, anything else the plain reply (streamed when asked)."""
+
+    protocol_version = "HTTP/1.1"
+    requests = []
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, message, finish="stop"):
+        body = json.dumps({"id": "chatcmpl-1", "object": "chat.completion", "created": 1700000000,
+                           "model": "gpt-4o", "choices": [{"index": 0, "message": message,
+                                                           "logprobs": None,
+                                                           "finish_reason": finish}],
+                           "usage": {"prompt_tokens": 5, "completion_tokens": 7,
+                                     "total_tokens": 12}}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def stream(self, text):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+
+        def event(data):
+            payload = ("data: " + data + "\n\n").encode()
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(payload), payload))
+
+        def chunk(delta, finish=None):
+            return json.dumps({"id": "chatcmpl-1", "object": "chat.completion.chunk",
+                               "created": 1700000000, "model": "gpt-4o",
+                               "choices": [{"index": 0, "delta": delta,
+                                            "finish_reason": finish}]})
+
+        for i in range(0, len(text), 6):
+            event(chunk({"content": text[i:i + 6]}))
+        event(chunk({}, "stop"))
+        event("[DONE]")
+        self.wfile.write(b"0\r\n\r\n")
+
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        FakeProvider.requests.append(request)
+        tool_results = [m["content"] for m in request["messages"] if m.get("role") == "tool"]
+        if request.get("stream"):
+            self.stream(REPLY)
+        elif tool_results:
+            self.answer({"role": "assistant", "content": "The sum is " + tool_results[0] + "."})
+        elif request.get("tools"):
+            call = {"id": "call_1", "type": "function",
+                    "function": {"name": "Math_Add", "arguments": "{\"a\":2,\"b\":3}"}}
+            self.answer({"role": "assistant", "content": None, "tool_calls": [call]},
+                        "tool_calls")
+        else:
+            self.answer({"role": "assistant", "content": REPLY})
+
+
+def install_client():
+    """The pinned test peers with the OpenAI client, or a reason to skip."""
+    if not shutil.which("node") or not shutil.which("npm"):
+        return "node or npm is not installed"
+    marker = os.path.join(PEERS, "node_modules", "openai", "package.json")
+    if not os.path.exists(marker):
+        done = subprocess.run(["npm", "ci", "--prefer-offline", "--no-audit", "--no-fund"],
+                              cwd=PEERS, capture_output=True, text=True, timeout=240)
+        if done.returncode != 0:
+            return "npm ci failed: " + done.stderr[-500:]
+    return None
+
+
+class ChatWithOpenAIClient(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = install_client()
+        if reason:
+            raise unittest.SkipTest(reason)
+        cls.provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeProvider)
+        threading.Thread(target=cls.provider.serve_forever, daemon=True).start()
+        cls.secret = "e2e-worker-secret"
+        cls.worker = SampleWorker(cls.secret)
+        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
+        cls.port = free_port()
+        with open(os.path.join(ROOT, "examples", "engine.yaml")) as f:
+            text = f.read()
+        text = text.replace("port: 9099", f"port: {cls.port}")
+        text = text.replace("http://127.0.0.1:9098", f"http://127.0.0.1:{cls.worker.port}")
+        provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
+        text = text.replace("        model: gpt-4o\n",
+                            f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
+        config = os.path.join(cls.workdir, "engine.yaml")
+        with open(config, "w") as f:
+            f.write(text)
+        env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
+               "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
+               "OPENAI_API_KEY": "sk-fake"}
+        cls.engine = Engine(["--config", config], workdir=cls.workdir, env=env)
+        wait_http(cls.port)
+        out, err = cls.engine.output()
+        found = KEY_LINE.search(out)
+        if not found:
+            cls.tearDownClass()
+            raise AssertionError("no key printed:\n" + out + err)
+        cls.key = found.group(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.worker.stop()
+        cls.provider.shutdown()
+
+    def test_plain_streamed_and_generate(self):
+        env = dict(os.environ, KESTRO_PEERS_DIR=PEERS, KESTRO_API_KEY=self.key,
+                   KESTRO_ENGINE_URL=f"http://127.0.0.1:{self.port}")
+        done = subprocess.run(["node", os.path.join(ROOT, "tests", "e2e", "openai_chat.mjs")],
+                              env=env, capture_output=True, text=True, timeout=120)
+        out, err = self.engine.output()
+        self.assertEqual(done.returncode, 0, done.stderr + "\n--- engine:\n" + err[-3000:])
+        got = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual(got["plain"], REPLY)
+        self.assertEqual(got["streamed"], REPLY)
+        self.assertGreater(got["events"], 1)
+        # The sample worker added the numbers; the model saw its result.
+        self.assertEqual(got["generated"], "The sum is 5.")
+        self.assertEqual([m["role"] for m in got["tool_messages"]], ["assistant", "tool"])
+        self.assertEqual(got["tool_messages"][1]["name"], "Math_Add")
+        offered = [r for r in FakeProvider.requests if r.get("tools")]
+        self.assertEqual(offered[0]["tool_choice"], "auto")
+
+
+if __name__ == "__main__":
+    unittest.main()
