@@ -257,7 +257,7 @@ tool::Response ConvertJTPCallResult(const tool::Request& request, const json::ob
   return response;
 }
 
-JTPClient::JTPClient(std::string worker_id, std::string base_uri, std::string token,
+JTPClient::JTPClient(std::string worker_id, boost::urls::url base_uri, std::string token,
                      std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger)
     : worker_id_(std::move(worker_id)),
       base_uri_(std::move(base_uri)),
@@ -275,7 +275,10 @@ JTPClient::JTPClient(std::string worker_id, std::string base_uri, std::string to
 core::Task<core::Result<httpclient::Response>> JTPClient::Send(const core::Context& ctx,
                                                                std::string method, std::string path,
                                                                std::string body, bool accept_json) {
-  const std::string url = base_uri_ + path;
+  // Relative to the base path; a query of the worker URI stays.
+  boost::urls::url target = base_uri_;
+  target.set_encoded_path(std::string(target.encoded_path()) + path);
+  const std::string url(target.buffer());
   for (std::int64_t attempt = 0;; ++attempt) {
     httpclient::Request req;
     req.method = method;
@@ -410,8 +413,12 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
   if (jtp->URI.empty()) return core::Error(kErrMissingURI);
   if (jtp->Retry < 0) return core::Error("option: cannot have fewer than 0 retries");
   boost::urls::url base = jtp->URI;
-  if (!base.path().ends_with('/')) base.set_path(std::string(base.path()) + "/");
-  std::string uri(base.buffer());
+  if (base.encoded_path().empty()) {
+    base.set_path_absolute(true);
+  } else if (!base.encoded_path().ends_with('/')) {
+    base.set_encoded_path(std::string(base.encoded_path()) + "/");
+  }
+  const std::string uri(base.buffer());
 
   std::string token;
   if (const char* env = std::getenv(std::string(kJTPAPIKeyEnv).c_str())) token = env;
@@ -424,7 +431,7 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
       base_logger.With({{"workerID", worker_id}, {"workerURI", httpclient::RedactURL(uri)}});
   JTPRetryPolicy retry;
   retry.max_retries = jtp->Retry;
-  return std::make_unique<JTPClient>(std::string(worker_id), std::move(uri), std::move(token),
+  return std::make_unique<JTPClient>(std::string(worker_id), std::move(base), std::move(token),
                                      jtp->Timeout, retry, std::move(logger));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/url/url.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ tool::Response ConvertJTPCallResult(const tool::Request& request,
 // to the worker's URI, with the worker's secret as bearer token, retried by JTPRetryPolicy.
 class JTPClient final : public Client {
  public:
-  JTPClient(std::string worker_id, std::string base_uri, std::string token,
+  JTPClient(std::string worker_id, boost::urls::url base_uri, std::string token,
             std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger);
 
   core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
@@ -64,8 +65,8 @@ class JTPClient final : public Client {
                                                       bool accept_json);
 
   std::string worker_id_;
-  std::string base_uri_;  // ends with "/"
-  std::string token_;     // never logged
+  boost::urls::url base_uri_;  // its path ends with "/"
+  std::string token_;          // never logged
   core::Duration timeout_;
   JTPRetryPolicy retry_;
   core::Logger logger_;
