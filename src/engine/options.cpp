@@ -226,6 +226,7 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   workerapi::Options o;
   o.own_host = cfg.server.host;
   o.own_port = cfg.server.port;
+  o.mcp = workerapi::NewMCPProbe(o.client);
   return o;
 }
 
