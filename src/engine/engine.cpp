@@ -366,6 +366,7 @@ core::Status Engine::BuildAPI(Build& b) {
   worker_routes.client.telemetry = e.tel_;
   workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
   modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore);
+  jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
   return core::Ok();
 }
 

@@ -230,6 +230,12 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
+  jtpapi::Options o;
+  o.public_host = cfg.server.public_host;
+  return o;
+}
+
 namespace {
 
 models::OpenAISettings OpenAISettingsOf(const config::OpenAIConfig& c) {

@@ -16,6 +16,7 @@
 #include "storage/config.h"
 #include "telemetry/telemetry.h"
 #include "toolapi/routes.h"
+#include "jtpapi/routes.h"
 #include "workerapi/routes.h"
 #include "workers/worker_config.h"
 
@@ -69,5 +70,8 @@ toolapi::Options ToolRouteSettings(const config::Config& cfg);
 
 // The worker endpoints: the engine's own address (the `api` section), which no worker may have.
 workerapi::Options WorkerRouteSettings(const config::Config& cfg);
+
+// The JTP endpoints: the public host of their authorization links (the `api` section).
+jtpapi::Options JTPRouteSettings(const config::Config& cfg);
 
 }  // namespace kestro::engine

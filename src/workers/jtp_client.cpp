@@ -176,6 +176,8 @@ tool::Definition ConvertJTPToolToDefinition(const json::object& item) {
         if (const json::object* a = auth->get_array().front().if_object()) {
           tool::AuthorizationRequirement req;
           req.ProviderID = StringMember(*a, "id");
+          // JTP authorizations are OAuth2 grants (their only detail is "oauth2").
+          req.ProviderType = "oauth2";
           const json::value* oauth2 = a->if_contains("oauth2");
           const json::value* scopes =
               oauth2 && oauth2->is_object() ? oauth2->get_object().if_contains("scopes") : nullptr;
