@@ -17,11 +17,14 @@ macro(kestro_setup_toolchain)
   set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC 12's flow-based warnings report false positives inside the standard library's string
-    # and optional code once inlining is aggressive; they stay on in unoptimised builds.
+    # and optional code once inlining is aggressive, and a new/delete mismatch on Asio's
+    # coroutine frames (which bring their own matching operators); they stay on in unoptimised
+    # builds.
     add_compile_options($<$<CONFIG:Release,RelWithDebInfo>:-Wno-restrict>
                         $<$<CONFIG:Release,RelWithDebInfo>:-Wno-stringop-overflow>
                         $<$<CONFIG:Release,RelWithDebInfo>:-Wno-array-bounds>
-                        $<$<CONFIG:Release,RelWithDebInfo>:-Wno-maybe-uninitialized>)
+                        $<$<CONFIG:Release,RelWithDebInfo>:-Wno-maybe-uninitialized>
+                        $<$<CONFIG:Release,RelWithDebInfo>:-Wno-mismatched-new-delete>)
   endif()
   add_compile_definitions(OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED BOOST_ALL_NO_LIB
                           BOOST_ASIO_NO_DEPRECATED)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "auth/options.h"
 #include "cache/cache.h"
 #include "cloud/options.h"
 #include "config/config.h"
@@ -30,6 +31,10 @@ telemetry::Settings TelemetrySettings(const config::Config& cfg);
 
 // The `security` section's keys (not yet validated).
 secure::SecurityConfig SecuritySettings(const config::Config& cfg);
+
+// The static auth providers of the `auth` section (none without the section), as written: the
+// auth library validates them and fills their defaults when it builds them.
+auth::Options AuthSettings(const config::Config& cfg);
 
 // The `cache` section; none when the file has no such section.
 std::optional<cache::Options> CacheSettings(const config::Config& cfg);

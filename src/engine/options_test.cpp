@@ -119,6 +119,67 @@ tools:
   EXPECT_EQ(dashboard.directors[0].max_tools, 3);
 }
 
+TEST(Options, AuthProvidersKeepWhatTheFileOmits) {
+  EXPECT_TRUE(AuthSettings(config::DefaultConfig()).providers.empty());
+  config::Config cfg = Decode(R"(auth:
+  providers:
+    - id: gh
+      type: oauth2
+      enabled: true
+      provider_id: github
+      client_id: cid
+      client_secret: shh
+    - id: acme
+      type: oauth2
+      description: Acme
+      client_id: acme-id
+      oauth2:
+        scope_delimiter: ","
+        pkce:
+          enabled: true
+        allowed_scopes: [read, write]
+        authorize_request:
+          endpoint: https://acme.test/authorize
+          params:
+            scope: "{{scopes}}"
+        token_request:
+          endpoint: https://acme.test/token
+          response_map:
+            access_token: $.data.token
+        user_info_request:
+          endpoint: https://acme.test/me
+          triggers:
+            on_token_grant: true
+)");
+  auth::Options o = AuthSettings(cfg);
+  ASSERT_EQ(o.providers.size(), 2u);
+  const auth::ProviderConfig& gh = o.providers[0];
+  EXPECT_EQ(gh.provider_id, "github");
+  EXPECT_EQ(gh.client_secret, "shh");
+  EXPECT_EQ(gh.enabled, true);
+  EXPECT_FALSE(gh.oauth2);
+
+  const auth::ProviderConfig& acme = o.providers[1];
+  EXPECT_EQ(acme.description, "Acme");
+  EXPECT_FALSE(acme.enabled);
+  EXPECT_FALSE(acme.client_secret);
+  ASSERT_TRUE(acme.oauth2);
+  const auth::OAuth2Settings& s = *acme.oauth2;
+  EXPECT_EQ(s.scope_delimiter, ",");
+  ASSERT_TRUE(s.pkce);
+  EXPECT_TRUE(s.pkce->enabled);
+  EXPECT_FALSE(s.pkce->code_challenge_method);
+  EXPECT_EQ(s.allowed_scopes, (std::vector<std::string>{"read", "write"}));
+  ASSERT_TRUE(s.token_request);
+  EXPECT_FALSE(s.token_request->method);  // the auth library fills the defaults
+  EXPECT_EQ(s.token_request->response_map->at("access_token"), "$.data.token");
+  EXPECT_EQ(s.authorize_request->params.at("scope"), "{{scopes}}");
+  EXPECT_FALSE(s.refresh_request);
+  ASSERT_TRUE(s.user_info_request);
+  EXPECT_TRUE(s.user_info_request->triggers.on_token_grant);
+  EXPECT_FALSE(s.token_introspection_request);
+}
+
 TEST(Options, ServerDefaultsMatchTheFrame) {
   // A file without an `api` section serves on the frame's defaults with the no-op limiter.
   api::ServerOptions got = ServerSettings(config::DefaultConfig());

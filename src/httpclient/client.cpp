@@ -518,7 +518,8 @@ class Exchange {
     const auto started = Clock::now();
     // As asked: redirects may change both.
     const std::string method = request_.method;
-    const std::string shown_url = RedactURL(request_.url);
+    const std::string shown_url =
+        request_.shown_url ? *request_.shown_url : RedactURL(request_.url);
     auto result = co_await Perform();
     if (!result.ok()) {
       result = core::Wrap(MethodWord(method) + " \"" + shown_url + "\"", result.error());

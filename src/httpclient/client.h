@@ -73,6 +73,9 @@ struct Request {
   Headers headers{};
   std::string body{};
   Overrides overrides{};
+  // What logs and errors show instead of the URL (default: RedactURL of it), for a URL whose
+  // path carries a secret.
+  std::optional<std::string> shown_url{};
 };
 
 // A received response. From `Stream` the body stays empty: it went to the chunk callback.
