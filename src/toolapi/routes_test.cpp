@@ -284,8 +284,7 @@ TEST(ToolEndpoints, SingleTools) {
   ASSERT_EQ(jtp.status, 200) << json::serialize(jtp.body);
   EXPECT_EQ(jtp.body.at("total_count"), 1);
   EXPECT_EQ(jtp.body.at("items").at(0).at("id"), "Math.Add@0");
-  EXPECT_EQ(jtp.body.at("items").at(0).at("input_schema").at("required"),
-            (json::array{"a", "b"}));
+  EXPECT_EQ(jtp.body.at("items").at(0).at("input_schema").at("required"), (json::array{"a", "b"}));
 
   auto record = t.Call("GET", "/v1/tools/math.add?include_format=anthropic");
   ASSERT_EQ(record.status, 200);
