@@ -369,6 +369,7 @@ core::Status Engine::BuildAPI(Build& b) {
   modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore);
   chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
                                            nullptr, e.tel_->ComponentLogger("chatapi")});
+  jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
   return core::Ok();
 }
 

@@ -288,6 +288,13 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   workerapi::Options o;
   o.own_host = cfg.server.host;
   o.own_port = cfg.server.port;
+  o.mcp = workerapi::NewMCPProbe(o.client);
+  return o;
+}
+
+jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
+  jtpapi::Options o;
+  o.public_host = cfg.server.public_host;
   return o;
 }
 

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "directors/director.h"
+#include "jtpapi/routes.h"
 #include "localcoord/coordinator.h"
 #include "models/settings.h"
 #include "secure/config.h"
@@ -74,5 +75,8 @@ toolapi::Options ToolRouteSettings(const config::Config& cfg);
 
 // The worker endpoints: the engine's own address (the `api` section), which no worker may have.
 workerapi::Options WorkerRouteSettings(const config::Config& cfg);
+
+// The JTP endpoints: the public host of their authorization links (the `api` section).
+jtpapi::Options JTPRouteSettings(const config::Config& cfg);
 
 }  // namespace kestro::engine

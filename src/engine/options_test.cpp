@@ -77,7 +77,18 @@ TEST(Options, WorkerEntries) {
   ASSERT_EQ(m.Definitions.size(), 1u);
   EXPECT_EQ(m.Definitions[0].ToolName, "mockTool");
 
+  auto mcp = Worker("{id: m, mcp: {uri: 'http://127.0.0.1:3000/mcp', timeout: 5, secret: k}}");
+  ASSERT_TRUE(mcp.ok()) << mcp.error().Message();
+  const auto& mc = std::get<workers::MCPStreamableHTTPConfig>(mcp->Config);
+  EXPECT_EQ(mc.URI.buffer(), "http://127.0.0.1:3000/mcp");
+  EXPECT_EQ(mc.Timeout, 5);
+  EXPECT_EQ(mc.Secret, "k");
+  // The engine can build it: the client exists.
+  auto client = workers::ToClient(*mcp, workers::ClientOptions{});
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+
   // The file's own rules come first: a worker needs a URI that parses.
+  EXPECT_FALSE(Worker("{id: w, mcp: {timeout: 5}}").ok());
   EXPECT_FALSE(Worker("{id: w, http: {secret: s}}").ok());
   EXPECT_FALSE(Worker("{id: w, http: {uri: 'http://a b', secret: s}}").ok());
 }

@@ -88,6 +88,94 @@ json::object AnthropicTool(const tool::Definition& def) {
   return out;
 }
 
+namespace {
+
+// An engine value type as a JSON Schema type.
+std::string_view JSONSchemaType(std::string_view val_type) {
+  if (val_type == tool::kValTypeJSON) return "object";
+  if (val_type == tool::kValTypeInteger) return "number";
+  return val_type;
+}
+
+json::object JTPSchemaOf(const tool::ValueSchema& v) {
+  json::object out{{"type", JSONSchemaType(v.ValType)}};
+  if (v.ValType == tool::kValTypeArray) {
+    // An array without an element type gets items of any type.
+    out["items"] = v.InnerValType.empty() ? json::object()
+                                          : json::object{{"type", JSONSchemaType(v.InnerValType)}};
+  }
+  return out;
+}
+
+}  // namespace
+
+json::object JTPTool(const tool::Definition& def) {
+  json::object out;
+  out["id"] = def.GetName().String();
+  out["name"] = FunctionName(def);
+  out["description"] = def.Description.empty() ? "No description provided" : def.Description;
+  out["version"] = def.Toolkit.Version;
+
+  json::object input;
+  if (!def.Input.Parameters.empty()) {
+    json::object properties;
+    json::array required;
+    for (const tool::Parameter& p : def.Input.Parameters) {
+      json::object prop = JTPSchemaOf(p.ValueSchema);
+      if (!p.Description.empty()) prop["description"] = p.Description;
+      if (!p.ValueSchema.Enum.empty()) {
+        json::array values;
+        for (const auto& e : p.ValueSchema.Enum) values.emplace_back(e);
+        prop["enum"] = std::move(values);
+      }
+      properties[p.Name] = std::move(prop);
+      if (p.Required) required.emplace_back(p.Name);
+    }
+    input["type"] = "object";
+    input["properties"] = std::move(properties);
+    if (!required.empty()) input["required"] = std::move(required);
+  }
+  out["input_schema"] = std::move(input);
+
+  const bool only_null = def.Output && def.Output->AvailableModes.size() == 1 &&
+                         def.Output->AvailableModes.front() == "null";
+  if (def.Output && !only_null) {
+    json::object schema;
+    if (!def.Output->Description.empty()) schema["description"] = def.Output->Description;
+    if (def.Output->ValueSchema) {
+      for (auto& field : JTPSchemaOf(*def.Output->ValueSchema)) {
+        schema[field.key()] = field.value();
+      }
+    }
+    out["output_schema"] = std::move(schema);
+  } else {
+    out["output_schema"] = nullptr;
+  }
+
+  json::object requirements;
+  if (def.Requirements) {
+    const tool::Requirements& r = *def.Requirements;
+    if (r.Authorization) {
+      const tool::AuthorizationRequirement& a = *r.Authorization;
+      json::object item{{"id", a.ID.empty() ? a.ProviderID : a.ID}};
+      if (a.OAuth2 && !a.OAuth2->Scopes.empty()) {
+        json::array scopes;
+        for (const auto& s : a.OAuth2->Scopes) scopes.emplace_back(s);
+        item["oauth2"] = json::object{{"scopes", std::move(scopes)}};
+      }
+      requirements["authorization"] = json::array{std::move(item)};
+    }
+    if (!r.Secrets.empty()) {
+      json::array secrets;
+      for (const auto& s : r.Secrets) secrets.push_back(json::object{{"id", s.Key}});
+      requirements["secrets"] = std::move(secrets);
+    }
+    if (r.Authorization) requirements["user_id"] = true;
+  }
+  out["requirements"] = std::move(requirements);
+  return out;
+}
+
 core::Status CheckFormat(std::string_view format) {
   if (!FormOf(format)) return InvalidFormat();
   return core::Ok();

@@ -17,6 +17,12 @@ boost::json::object BuildToolResponse(const tool::Definition& def);
 boost::json::object OpenAITool(const tool::Definition& def);
 boost::json::object AnthropicTool(const tool::Definition& def);
 
+// The JTP tool definition: "id" (toolkit.tool@version), "name" (toolkit_tool), "description",
+// "version", "input_schema" (a JSON Schema object), "output_schema" (or null) and
+// "requirements". Offered by tool lists only.
+boost::json::object JTPTool(const tool::Definition& def);
+inline constexpr std::string_view kFormatJTP = "jtp";
+
 // Success for a named format: "kestro" (or empty), "openai" or "anthropic"; any other format is
 // 400 "malformed_request" "invalid format parameter".
 core::Status CheckFormat(std::string_view format);

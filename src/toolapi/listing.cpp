@@ -1,7 +1,7 @@
 #include "toolapi/listing.h"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
+#include <boost/json.hpp>
 #include <charconv>
 #include <cstdint>
 
@@ -26,6 +26,17 @@ struct ExtraFormat {
 
 core::Result<std::string> ToolsPageText(const DefinitionPage& page, std::string_view format,
                                         const std::vector<std::string>& extra) {
+  if (format == kFormatJTP && extra.empty()) {
+    // Only lists offer this format, so its texts are not kept with the definitions.
+    boost::json::array items;
+    items.reserve(page.items.size());
+    for (const auto& def : page.items) items.emplace_back(JTPTool(*def));
+    return boost::json::serialize(boost::json::object{{"items", std::move(items)},
+                                                      {"limit", page.limit},
+                                                      {"offset", page.offset},
+                                                      {"page_count", page.page_count},
+                                                      {"total_count", page.total_count}});
+  }
   KESTRO_RETURN_IF_ERROR(CheckFormat(format));
   std::vector<ExtraFormat> extras;
   for (const auto& f : extra) {

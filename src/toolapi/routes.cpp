@@ -15,6 +15,7 @@
 #include "tool/text.h"
 #include "toolapi/formats.h"
 #include "toolapi/listing.h"
+#include "toolapi/operations.h"
 
 namespace kestro::toolapi {
 namespace {
@@ -426,6 +427,27 @@ AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const 
   r.ToolVersion = Text(o, "tool_version").value_or("");
   r.UserID = Text(o, "user_id");
   return r;
+}
+
+core::Task<core::Result<std::string>> GetToolsPageWithFormat(
+    const core::Context& ctx, const directors::DirectorManager& directors, std::string_view toolkit,
+    std::int64_t limit, std::int64_t offset, std::string_view format,
+    const binding::CallerIdentity& caller) {
+  const std::vector<std::string> no_extra;
+  co_return co_await ToolsPage(ctx, directors, toolkit, limit, offset, format, no_extra, caller);
+}
+
+core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefinitionFor(
+    const core::Context& ctx, const directors::DirectorManager& directors,
+    std::string_view name_text, std::string_view version, const binding::CallerIdentity& caller) {
+  co_return co_await FindToolDefinition(ctx, directors, name_text, version, caller);
+}
+
+core::Task<core::Result<json::object>> ExecuteToolImmediately(
+    const core::Context& ctx, const directors::DirectorManager& directors, tool::Call call,
+    std::optional<std::string> user_id, const binding::CallerIdentity& caller) {
+  co_return co_await ExecuteImmediately(ctx, directors, std::move(call), std::move(user_id),
+                                        caller);
 }
 
 void RegisterRoutes(api::Server& server,

@@ -279,6 +279,12 @@ TEST(ToolEndpoints, SingleTools) {
       R"("required":["a","b"]}}})");
   ExpectError(t.Call("GET", "/v1/formatted_tools/Math_Add?format=jtp"), 400, "malformed_request",
               "invalid format parameter");
+  // Lists offer the JTP format, paged like the others.
+  auto jtp = t.Call("GET", "/v1/formatted_tools?format=jtp&toolkit=math");
+  ASSERT_EQ(jtp.status, 200) << json::serialize(jtp.body);
+  EXPECT_EQ(jtp.body.at("total_count"), 1);
+  EXPECT_EQ(jtp.body.at("items").at(0).at("id"), "Math.Add@0");
+  EXPECT_EQ(jtp.body.at("items").at(0).at("input_schema").at("required"), (json::array{"a", "b"}));
 
   auto record = t.Call("GET", "/v1/tools/math.add?include_format=anthropic");
   ASSERT_EQ(record.status, 200);

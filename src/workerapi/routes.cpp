@@ -13,6 +13,7 @@
 #include "storage/db.h"
 #include "toolapi/formats.h"
 #include "workers/http_client.h"
+#include "workers/mcp_client.h"
 
 namespace kestro::workerapi {
 
@@ -672,6 +673,35 @@ core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& opt
     }
   }
   return core::Ok();
+}
+
+namespace {
+
+class TransportMCPProbe final : public MCPProbe {
+ public:
+  explicit TransportMCPProbe(workers::ClientOptions client) : client_(std::move(client)) {}
+
+  core::Task<core::Result<MCPServerInfo>> Initialize(const core::Context& ctx,
+                                                     const boost::urls::url& uri) override {
+    const core::Logger base =
+        client_.telemetry ? client_.telemetry->ComponentLogger("workerapi.MCPProbe")
+                          : core::DefaultLogger().With({{"component", "workerapi.MCPProbe"}});
+    workers::MCPStreamableHTTPTransport transport(
+        "test", std::string(uri.buffer()), 0,
+        base.With({{"workerURI", httpclient::RedactURL(uri.buffer())}}));
+    auto info = co_await transport.Initialize(ctx);
+    if (!info.ok()) co_return std::move(info).error();
+    co_return MCPServerInfo{info->Name, info->Version, info->Description};
+  }
+
+ private:
+  workers::ClientOptions client_;
+};
+
+}  // namespace
+
+std::shared_ptr<MCPProbe> NewMCPProbe(workers::ClientOptions client) {
+  return std::make_shared<TransportMCPProbe>(std::move(client));
 }
 
 void RegisterRoutes(api::Server& server,

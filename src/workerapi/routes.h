@@ -50,10 +50,14 @@ struct Options {
   // Telemetry of the clients built for health checks and tests (always outside development
   // mode).
   workers::ClientOptions client;
-  // Creates and tests MCP workers. None while the engine has no MCP client: "mcp" is then
+  // Creates and tests MCP workers (NewMCPProbe). None switches MCP workers off: "mcp" is then
   // answered like any type the engine cannot run.
   std::shared_ptr<MCPProbe> mcp;
 };
+
+// The probe over the workers' MCP client: one initialize exchange (a session when the server
+// opens one) per test, logged with `client`'s telemetry.
+std::shared_ptr<MCPProbe> NewMCPProbe(workers::ClientOptions client);
 
 // ---- request records ----------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "storage/sqlite_database.h"
 #include "toolapi/routes.h"
 #include "workers/cache_codec.h"
+#include "workers/mcp_test_server.h"
 #include "workers/store_test_util.h"
 
 namespace kestro::workerapi {
@@ -148,10 +149,13 @@ class WorkerAPI : public ::testing::Test {
     Options options;
     options.own_host = "127.0.0.1";
     options.own_port = 9099;
+    Configure(options);
     RegisterRoutes(*server_, directors, options);
     ASSERT_TRUE(server_->Listen().ok());
     run_ = std::async(std::launch::async, [this] { return server_->Run(); });
   }
+  // Lets a derived fixture change the endpoints' options.
+  virtual void Configure(Options&) {}
   void TearDown() override {
     if (!server_) return;
     EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
@@ -438,6 +442,54 @@ TEST_F(WorkerAPI, UpdateAndTestValidation) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body.at("http").at("retry"), 2);
   EXPECT_EQ(got.body.at("http").at("uri"), alpha_.URI().c_str());
+}
+
+// The engine's MCP client switched on, as the engine runs the endpoints.
+class WorkerAPIWithMCP : public WorkerAPI {
+ protected:
+  void Configure(Options& options) override { options.mcp = NewMCPProbe(workers::ClientOptions{}); }
+  workers::testing::MCPTestServer mcp_{workers::testing::MCPTestServer::Mode::kSessions,
+                                       "Forecast MCP Server"};
+};
+
+TEST_F(WorkerAPIWithMCP, MCPWorkersAreCreatedTestedCheckedAndChanged) {
+  const std::string uri = mcp_.URL();
+  auto tried = Call("POST", "/v1/workers/test",
+                    json::serialize(json::object{{"type", "mcp"}, {"mcp", {{"uri", uri}}}}));
+  ASSERT_EQ(tried.status, 200) << tried.body;
+  EXPECT_EQ(tried.body.at("success"), true) << tried.body;
+  EXPECT_EQ(tried.body.at("serverInfo"),
+            (json::object{{"name", "Forecast MCP Server"}, {"version", "1.2.0"}}));
+
+  auto created =
+      Call("POST", "/v1/workers",
+           json::serialize(json::object{{"id", "mcp-w"},
+                                        {"type", "mcp"},
+                                        {"mcp", {{"uri", uri}, {"timeout", 5}, {"retry", 1}}}}));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(created.body.at("type"), "mcp");
+  EXPECT_EQ(created.body.at("mcp").at("uri"), uri.c_str());
+  EXPECT_EQ(ToolNames(),
+            (std::vector<std::string>{"Forecast.echo@1.2.0", "Forecast.fail@1.2.0",
+                                      "mockToolkit.mockTool@0.1.0", "Static.Run@1.0.0"}));
+
+  auto health = Call("GET", "/v1/workers/mcp-w/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body.at("healthy"), true) << health.body;
+
+  auto changed = Call("PATCH", "/v1/workers/mcp-w", R"({"mcp":{"timeout":7}})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body.at("mcp").at("timeout"), 7);
+  ExpectError(Call("PATCH", "/v1/workers/mcp-w", R"({"http":{"timeout":7}})"), 400,
+              "Cannot change worker type");
+
+  // A server that cannot be reached is reported in the answer, not as a failure of the call.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/mcp";
+  auto unreachable =
+      Call("POST", "/v1/workers/test",
+           json::serialize(json::object{{"type", "mcp"}, {"mcp", {{"uri", closed}}}}));
+  ASSERT_EQ(unreachable.status, 200) << unreachable.body;
+  EXPECT_EQ(unreachable.body.at("success"), false);
 }
 
 TEST(CheckWorkerURI, RefusesWhatATenantShouldNotReach) {

@@ -50,6 +50,12 @@ class Client {
       const core::Context& ctx, const tool::Request& request) = 0;
 };
 
+// What a caller learns of a failed exchange with a worker: the worker's id and the kind of
+// failure. Time-outs and cancellation keep their core identity so that callers can tell them
+// apart; anything else is kErrWorkerUnreachable. The transport's own text, which names the
+// worker's address, is for the log only.
+core::Error WorkerCallError(std::string_view worker_id, const core::Error& transport);
+
 // The client for `config`'s worker type. Errors read "error initializing client: <cause>".
 core::Result<std::unique_ptr<Client>> ToClient(const WorkerConfig& config,
                                                const ClientOptions& options);

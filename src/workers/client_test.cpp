@@ -7,6 +7,8 @@
 #include "tool/json_text.h"
 #include "workers/errors.h"
 #include "workers/http_client.h"
+#include "workers/jtp_client.h"
+#include "workers/mcp_client.h"
 #include "workers/mock_client.h"
 
 namespace kestro::workers {
@@ -34,6 +36,18 @@ TEST(ToClient, ChoosesTheClientByType) {
   ASSERT_TRUE(mock.ok()) << mock.error().Message();
   EXPECT_NE(dynamic_cast<MockClient*>(mock->get()), nullptr);
 
+  MCPStreamableHTTPConfig mcp_config;
+  mcp_config.URI = ParseWorkerURI("http://127.0.0.1:1/mcp").value();
+  auto mcp = ToClient(Worker(mcp_config), production);
+  ASSERT_TRUE(mcp.ok()) << mcp.error().Message();
+  EXPECT_NE(dynamic_cast<MCPStreamableHTTPClient*>(mcp->get()), nullptr);
+
+  JTPConfig jtp_config;
+  jtp_config.URI = ParseWorkerURI("http://127.0.0.1:1/jtp").value();
+  auto jtp = ToClient(Worker(jtp_config), production);
+  ASSERT_TRUE(jtp.ok()) << jtp.error().Message();
+  EXPECT_NE(dynamic_cast<JTPClient*>(jtp->get()), nullptr);
+
   struct Case {
     std::string name;
     ClientConfig config;
@@ -42,9 +56,9 @@ TEST(ToClient, ChoosesTheClientByType) {
   const Case failures[] = {
       {"mock in production", MockConfig{},
        "error initializing client: mock client is not available in production"},
-      {"mcp", MCPStreamableHTTPConfig{},
-       "error initializing client: mcp workers are not supported yet"},
-      {"jtp", JTPConfig{}, "error initializing client: jtp workers are not supported yet"},
+      {"mcp without URI", MCPStreamableHTTPConfig{},
+       "error initializing client: missing or invalid client URI"},
+      {"jtp without URI", JTPConfig{}, "error initializing client: missing or invalid client URI"},
       {"http without secret", HTTPConfig{},
        "error initializing client: worker \"w\" has no secret defined"},
       {"none", std::monostate{}, "error initializing client: client not found: client type: "},

@@ -21,22 +21,6 @@ core::Error Non200(int status) {
   return core::Error("received non-200 response: " + std::to_string(status));
 }
 
-// What a caller learns of a failed exchange: the worker's id and what kind of failure it was.
-// Time-outs and cancellation keep their core identity so that callers can tell them apart.
-core::Error CallError(std::string_view worker_id, const core::Error& transport) {
-  const std::string who = "worker '" + std::string(worker_id) + "'";
-  if (transport.Is(core::kErrDeadlineExceeded)) {
-    const core::Error cause(core::kErrDeadlineExceeded);
-    return core::Error::WithPayload(who + " did not answer in time", nullptr, &cause);
-  }
-  if (transport.Is(core::kErrCanceled)) {
-    const core::Error cause(core::kErrCanceled);
-    return core::Error::WithPayload("the call to " + who + " was canceled", nullptr, &cause);
-  }
-  const core::Error cause(kErrWorkerUnreachable);
-  return core::Error::WithPayload(who + " is unreachable", nullptr, &cause);
-}
-
 }  // namespace
 
 HTTPClient::HTTPClient(std::string worker_id, std::string uri, std::string secret,
@@ -92,7 +76,7 @@ core::Task<core::Result<httpclient::Response>> HTTPClient::Send(const core::Cont
   logger_.Error("Failed to send request", {{"error", resp.error()}});
   // The size limit is the worker's fault, not the transport's: reported in its own words.
   if (core::Is(resp.error(), kErrResponseTooLarge)) co_return kErrResponseTooLarge;
-  co_return CallError(worker_id_, resp.error());
+  co_return WorkerCallError(worker_id_, resp.error());
 }
 
 core::Task<core::Result<httpclient::Response>> HTTPClient::Get(const core::Context& ctx,

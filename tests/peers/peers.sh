@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts and stops the OAuth2 servers of the tests on loopback.
+# Starts and stops the OAuth2 and MCP servers of the tests on loopback.
 #   peers.sh start DIR   installs the pinned packages once, starts every peer, writes DIR/env
-#                        with their URLs (KESTRO_TEST_OAUTH2_MOCK_URL, KESTRO_TEST_OIDC_URL)
+#                        with their URLs (KESTRO_TEST_OAUTH2_MOCK_URL, KESTRO_TEST_OIDC_URL,
+#                        KESTRO_TEST_MCP_URL)
 #   peers.sh stop DIR    stops the peers started with DIR
 # Without node the peers are skipped and the tests that need them skip too.
 set -euo pipefail
@@ -39,6 +40,7 @@ start)
   fi
   start_peer oauth2-mock oauth2-mock.mjs KESTRO_TEST_OAUTH2_MOCK_URL
   start_peer oidc oidc.mjs KESTRO_TEST_OIDC_URL
+  start_peer mcp mcp-server.mjs KESTRO_TEST_MCP_URL
   ;;
 stop)
   for pidfile in "$dir"/*.pid; do

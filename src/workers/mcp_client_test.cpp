@@ -1,0 +1,217 @@
+#include "workers/mcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "httpclient/test_server.h"
+#include "tool/json_text.h"
+#include "workers/errors.h"
+#include "workers/mcp_test_server.h"
+#include "workers/worker.h"
+
+namespace kestro::workers {
+namespace {
+
+using httpclient::testing::Connection;
+using httpclient::testing::ReceivedRequest;
+using httpclient::testing::Reply;
+using httpclient::testing::TestServer;
+using testing::MCPTestServer;
+
+std::unique_ptr<MCPStreamableHTTPClient> NewClient(const std::string& uri,
+                                                   std::int64_t timeout = 0) {
+  MCPStreamableHTTPConfig c;
+  c.URI = ParseWorkerURI(uri).value();
+  c.Timeout = timeout;
+  auto client = NewMCPStreamableHTTPClient(c, ClientOptions{}, "mcp-1");
+  EXPECT_TRUE(client.ok()) << client.error().Message();
+  return std::move(client).value();
+}
+
+TEST(MCPClient, ToolkitNameOfAServer) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"github-mcp-server", "Github"},
+      {"my_weather server v2", "MyWeatherV2"},
+      {"MCP Server", "Tools"},
+      {"weather-mcp", "Weather"},
+      {"", "Tools"},
+      {"--a--b--", "AB"},
+      {"McpServerMCP", "Tools"},
+      {"café-mcp", "Café"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatServerNameAsPascalCase(c.in), c.out) << "name: " << c.in;
+  }
+}
+
+TEST(MCPClient, RefusesAnotherConfigurationOrABlankURI) {
+  auto wrong = NewMCPStreamableHTTPClient(HTTPConfig{}, ClientOptions{}, "w");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().Is(kErrInvalidMCPConfig));
+  EXPECT_EQ(wrong.error().Message(), "invalid config type for MCP client: workers.HTTPConfig");
+  auto blank = NewMCPStreamableHTTPClient(MCPStreamableHTTPConfig{}, ClientOptions{}, "w");
+  ASSERT_FALSE(blank.ok());
+  EXPECT_TRUE(blank.error().Is(kErrMissingURI));
+}
+
+// Every transport mode gives the same tools, calls, errors and health.
+TEST(MCPClient, ListsCallsAndPingsInEveryAnswerMode) {
+  for (auto mode : {MCPTestServer::Mode::kJSON, MCPTestServer::Mode::kEventStream,
+                    MCPTestServer::Mode::kSessions}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    MCPTestServer server(mode);
+    auto client = NewClient(server.URL());
+    const core::Context ctx = core::Context::Background();
+
+    auto defs = core::RunSync(client->GetToolDefinitions(ctx));
+    ASSERT_TRUE(defs.ok()) << defs.error().Message();
+    ASSERT_EQ(defs->size(), 2u);
+    const tool::Definition& echo = (*defs)[0];
+    EXPECT_EQ(echo.FullyQualifiedName(), "Weather.echo@1.2.0");
+    EXPECT_EQ(echo.Description, "Echoes its text");
+    ASSERT_EQ(echo.Input.Parameters.size(), 1u);
+    EXPECT_EQ(echo.Input.Parameters[0].Name, "text");
+    EXPECT_TRUE(echo.Input.Parameters[0].Required);
+    ASSERT_TRUE(echo.Output && echo.Output->ValueSchema);
+    EXPECT_EQ(echo.Output->ValueSchema->ValType, "string");
+    EXPECT_FALSE(echo.HasRequirements());
+    EXPECT_TRUE(ValidateDefinition(echo).ok());
+
+    auto request = tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "sunny"}});
+    auto response = core::RunSync(client->SendToolRequest(ctx, request));
+    ASSERT_TRUE(response.ok()) << response.error().Message();
+    EXPECT_TRUE(response->Success);
+    EXPECT_EQ(response->ExecutionID, request.ExecutionID);
+    ASSERT_TRUE(response->Output && response->Output->Value);
+    EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("sunny")");
+
+    // A tool's own failure is the tool's error, not a value.
+    auto failed = core::RunSync(
+        client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"fail", "Weather", "1.2.0"}, {})));
+    ASSERT_TRUE(failed.ok()) << failed.error().Message();
+    EXPECT_FALSE(failed->Success);
+    ASSERT_TRUE(failed->Output && failed->Output->Error);
+    EXPECT_EQ(failed->Output->Error->Message, "it broke");
+    EXPECT_FALSE(failed->Output->Value);
+
+    // A JSON-RPC error is a failed call, not an empty success.
+    auto unknown = core::RunSync(
+        client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"nope", "Weather", "1.2.0"}, {})));
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().Message(),
+              "MCP server answered tools/call with error -32602: Unknown tool: nope");
+
+    EXPECT_TRUE(core::RunSync(client->HealthCheck(ctx)).ok());
+
+    for (const ReceivedRequest& r : server.server.requests()) {
+      EXPECT_EQ(r.headers.Get("Accept"), "application/json, text/event-stream");
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+      EXPECT_FALSE(r.headers.Has("Authorization"));
+    }
+  }
+}
+
+TEST(MCPClient, KeepsTheSessionAndOpensANewOneWhenTheServerForgetsIt) {
+  MCPTestServer server(MCPTestServer::Mode::kSessions);
+  auto client = NewClient(server.URL());
+  const core::Context ctx = core::Context::Background();
+  ASSERT_TRUE(core::RunSync(client->GetToolDefinitions(ctx)).ok());
+  ASSERT_TRUE(core::RunSync(client->HealthCheck(ctx)).ok());
+
+  server.ForgetSessions();
+  auto response = core::RunSync(client->SendToolRequest(
+      ctx, tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "again"}})));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("again")");
+
+  std::vector<std::string> seen;
+  for (const ReceivedRequest& r : server.server.requests()) {
+    auto body = boost::json::parse(r.body).as_object();
+    seen.push_back(std::string(body.at("method").as_string()) + " [" +
+                   std::string(r.headers.Get("Mcp-Session-Id")) + "]");
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "initialize []", "notifications/initialized [session-1]", "tools/list [session-1]",
+                "ping [session-1]", "tools/call [session-1]", "initialize []",
+                "notifications/initialized [session-2]", "tools/call [session-2]"}));
+}
+
+TEST(MCPClient, OpensASessionWhenARequestWithoutOneIsRefused) {
+  MCPTestServer server(MCPTestServer::Mode::kSessions);
+  auto client = NewClient(server.URL());
+  // No tool listing first: the call itself finds out that a session is needed.
+  auto response = core::RunSync(client->SendToolRequest(
+      core::Context::Background(),
+      tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "hi"}})));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("hi")");
+}
+
+TEST(MCPClient, FailedExchanges) {
+  const std::string big(10 << 20, 'x');
+  const struct {
+    std::string name;
+    std::string reply;
+    std::string error;
+  } cases[] = {
+      {"non-200", Reply(500, "oops"), "received non-200 response: 500"},
+      {"not JSON", Reply(200, "<html>", {{"Content-Type", "application/json"}}),
+       "decoding JSON-RPC response"},
+      {"numeric id", Reply(200, R"({"jsonrpc":"2.0","id":7,"result":{}})"),
+       "decoding JSON-RPC response: id is not a string"},
+      {"stream without the answer",
+       Reply(200, "data: {\"jsonrpc\":\"2.0\",\"method\":\"x\"}\n\n",
+             {{"Content-Type", "text/event-stream"}}),
+       "decoding JSON-RPC response: no answer to the request"},
+      {"too large", Reply(200, big + "y"), "response body is too large to decode"},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const ReceivedRequest&, Connection& conn) { conn.Write(c.reply); });
+    auto client = NewClient(server.URL("/mcp"));
+    auto response = core::RunSync(client->SendToolRequest(
+        core::Context::Background(), tool::NewRequest(tool::Name{"echo", "W", "1"}, {})));
+    ASSERT_FALSE(response.ok()) << c.name;
+    EXPECT_TRUE(response.error().Message().starts_with(c.error))
+        << c.name << ": " << response.error().Message();
+  }
+}
+
+TEST(MCPClient, InitializeFailuresNameTheExchange) {
+  TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(503, "")); });
+  auto client = NewClient(server.URL("/mcp"));
+  auto defs = core::RunSync(client->GetToolDefinitions(core::Context::Background()));
+  ASSERT_FALSE(defs.ok());
+  EXPECT_EQ(defs.error().Message(), "received non-200 response from initialize: 503");
+}
+
+TEST(MCPClient, AnEmptyContentListGivesNoValue) {
+  TestServer server([](const ReceivedRequest& req, Connection& conn) {
+    auto id = boost::json::parse(req.body).as_object().at("id");
+    conn.Write(Reply(200, R"({"jsonrpc":"2.0","id":)" + boost::json::serialize(id) +
+                              R"(,"result":{"content":[]}})"));
+  });
+  auto client = NewClient(server.URL("/mcp"));
+  auto response = core::RunSync(client->SendToolRequest(
+      core::Context::Background(), tool::NewRequest(tool::Name{"echo", "W", "1"}, {})));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_TRUE(response->Success);
+  ASSERT_TRUE(response->Output);
+  EXPECT_FALSE(response->Output->Value);
+}
+
+TEST(MCPClient, ASlowServerFailsWithTheWorkersTimeout) {
+  TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
+  auto client = NewClient(server.URL("/mcp"), /*timeout=*/1);
+  auto status = core::RunSync(client->HealthCheck(core::Context::Background()));
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().Is(core::kErrDeadlineExceeded)) << status.error().Message();
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace kestro::workers
