@@ -222,6 +222,18 @@ ToolResult RunWhoAmI(const json::object&, const CallContext& ctx) {
   return ToolResult::Value(std::move(out));
 }
 
+// Hands back the token and user id the call carried: lets a test see which token the engine chose.
+ToolResult RunEchoToken(const json::object&, const CallContext& ctx) {
+  if (ctx.token.empty()) {
+    return ToolResult::Error("the user has not authorized this tool",
+                             "no authorization token was supplied");
+  }
+  json::object out;
+  out["token"] = ctx.token;
+  if (!ctx.user_id.empty()) out["user_id"] = ctx.user_id;
+  return ToolResult::Value(std::move(out));
+}
+
 ToolResult RunGenerated(const json::object& inputs, const CallContext&) {
   auto text = ReadText(inputs, "input");
   if (!text) return NotAText("input");
@@ -319,6 +331,21 @@ Toolkits::Toolkits(int generated_tools) {
     req.Authorization = std::move(auth);
     d.Requirements = std::move(req);
     Add(std::move(d), &RunWhoAmI);
+  }
+  {
+    auto d =
+        Define("Profile", "Tools that act on behalf of a signed-in user.", "EchoToken",
+               "Returns the user's access token and the user id of the call (for testing "
+               "an authorization provider).",
+               {}, tool::kValTypeJSON, "An object with \"token\" and, when known, \"user_id\".");
+    tool::AuthorizationRequirement auth;
+    auth.ID = std::string(kEchoTokenProvider);
+    auth.ProviderType = "oauth2";
+    auth.OAuth2 = tool::OAuth2Requirement{{std::string(kEchoTokenScope)}};
+    tool::Requirements req;
+    req.Authorization = std::move(auth);
+    d.Requirements = std::move(req);
+    Add(std::move(d), &RunEchoToken);
   }
 
   for (int n = 1; n <= generated_tools; ++n) {

@@ -43,6 +43,10 @@ using ToolFunction = ToolResult (*)(const boost::json::object& inputs, const Cal
 inline constexpr std::string_view kPeekSecretKey = "SAMPLE_SECRET";
 inline constexpr std::string_view kWhoAmIProvider = "github";
 inline constexpr std::string_view kWhoAmIScope = "read:user";
+// Profile.EchoToken needs a token from the provider configured under this name (any OAuth2
+// service written out in the `auth` section), with this scope.
+inline constexpr std::string_view kEchoTokenProvider = "loopback-oauth2";
+inline constexpr std::string_view kEchoTokenScope = "read";
 
 // The sample worker's tools: their definitions and their implementations. Built once, then
 // read-only.

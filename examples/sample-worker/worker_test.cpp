@@ -134,10 +134,10 @@ TEST_F(WorkerTest, ListsEveryToolInTheDefinitionFormat) {
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
   std::vector<std::string> names;
   for (const auto& d : *defs) names.push_back(d.GetName().StringWithoutVersion());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Math.Add", "Math.Multiply", "Math.Divide", "Time.Sleep",
-                                      "Text.Echo", "Text.Reverse", "Secrets.Peek", "Profile.WhoAmI",
-                                      "Gen.Tool0001", "Gen.Tool0002", "Gen.Tool0003"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Math.Add", "Math.Multiply", "Math.Divide",
+                                             "Time.Sleep", "Text.Echo", "Text.Reverse",
+                                             "Secrets.Peek", "Profile.WhoAmI", "Profile.EchoToken",
+                                             "Gen.Tool0001", "Gen.Tool0002", "Gen.Tool0003"}));
 
   // One definition as written on the wire, key by key.
   json::array list = json::parse(res.body).as_array();
