@@ -268,6 +268,9 @@ core::Task<core::Result<FinishAnswer>> Coordinator::PollFinish(const core::Conte
   httpclient::Request req;
   req.url = FinishURL(state);
   req.headers.Set("Accept", "application/json");
+  if (!options_.finish_credential.empty()) {
+    req.headers.Set("Authorization", Bearer(options_.finish_credential));
+  }
 
   // A long poll: no time limit of its own, only the caller's context.
   auto resp = co_await client_.Do(ctx, std::move(req));

@@ -156,8 +156,9 @@ class Coordinator final : public CoordinatorService {
   core::Task<core::Result<WorkerLimit>> GetWorkerLimit(
       const core::Context& ctx, std::string_view raw_credential) const override;
 
-  // One poll of the finish endpoint for the authorization with `state`; the request carries no
-  // credential and waits as long as the coordinator holds it (bounded by `ctx`). The answer is
+  // One poll of the finish endpoint for the authorization with `state`; the request carries
+  // "Authorization: Bearer <finish_credential>" when one is configured, else no credential, and
+  // waits as long as the coordinator holds it (bounded by `ctx`). The answer is
   // read whatever the HTTP status. A transport failure or a malformed answer is an error (the
   // kErrFinish* sentinels for an object that lacks a numeric "code" or a text "data").
   core::Task<core::Result<FinishAnswer>> PollFinish(const core::Context& ctx,

@@ -312,6 +312,16 @@ TEST(PollFinish, AsksWithStateAndNoCredential) {
   EXPECT_FALSE(req.headers.Has("Authorization"));
 }
 
+TEST(PollFinish, SendsTheFinishCredentialWhenConfigured) {
+  FakeCoordinator fake(200, R"({"code":408,"data":""})");
+  CloudOptions o = fake.Options();
+  o.finish_credential = "kes_finish_key";
+  auto answer = core::RunSync(Coordinator(o).PollFinish(core::Context::Background(), "st-42"));
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer->status, FinishStatus::kPending);
+  EXPECT_EQ(fake.OnlyRequest().headers.Get("Authorization"), "Bearer kes_finish_key");
+}
+
 TEST(PollFinish, ClassifiesAnswers) {
   struct Case {
     std::string name;

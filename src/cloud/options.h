@@ -29,6 +29,10 @@ struct CloudOptions {
   // `cloud.oauth.callback_path` and `cloud.oauth.finish_auth_path`.
   std::string callback_path = "/oauth/callback";
   std::string finish_auth_path = "/oauth/finish";
+  // `cloud.oauth.finish_credential`: sent as "Authorization: Bearer <credential>" on every finish
+  // poll when not empty (the engine's local coordinator hands codes only to its key holders).
+  // A secret: never logged.
+  std::string finish_credential;
   // Enables the coordinator's worker limit.
   bool cloud_hosted = false;
 

@@ -527,6 +527,7 @@ const Schema<CloudOAuthConfig>& SchemaOf<CloudOAuthConfig>::Get() {
   return Define<R>([](auto& f) {
     f("callback_path", &R::callback_path);
     f("finish_auth_path", &R::finish_auth_path);
+    f("finish_credential", &R::finish_credential);
   });
 }
 

@@ -388,6 +388,9 @@ struct CacheConfig {
 struct CloudOAuthConfig {
   std::string callback_path = "/oauth/callback";
   std::string finish_auth_path = "/oauth/finish";
+  // Sent as the bearer credential of every finish poll when not empty: the local coordinator
+  // hands codes only to holders of one of its API keys. Usually ${env:...}.
+  Secret finish_credential;
 };
 
 // The `cloud` section: where the hosted services live.

@@ -107,6 +107,7 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.cloud->check_permission_path, "/auth/check_permission");
   EXPECT_EQ(c.cloud->oauth.callback_path, "/oauth/callback");
   EXPECT_EQ(c.cloud->oauth.finish_auth_path, "/oauth/finish");
+  EXPECT_TRUE(c.cloud->oauth.finish_credential.IsEmpty());
   EXPECT_FALSE(c.cloud->cloud_hosted);
   EXPECT_EQ(c.dashboard->redirect_uri, "http://${cfg.Host}:${cfg.Port}/dashboard");
   EXPECT_FALSE(c.features->chatgpt);
@@ -471,6 +472,7 @@ TEST(Load, FullExampleLoadsCleanly) {
   ::setenv("KESTRO_FULL_WORKER_SECRET", "worker-full", 1);
   ::setenv("KESTRO_FULL_ROOT_KEY", "root-key-material-2024", 1);
   ::setenv("KESTRO_FULL_GITHUB_SECRET", "gh-secret", 1);
+  ::setenv("KESTRO_FULL_FINISH_CREDENTIAL", "kes_finish_full", 1);
   std::string path = std::filesystem::path(__FILE__).parent_path() / "testdata" / "full.yaml";
 
   auto provider = NewProvider();
@@ -510,6 +512,7 @@ TEST(Load, FullExampleLoadsCleanly) {
   EXPECT_EQ(c.cache->redis->db, 1);
   EXPECT_EQ(c.cloud->oauth.callback_path, "/oauth/cb");
   EXPECT_EQ(c.cloud->oauth.finish_auth_path, "/oauth/finish");
+  EXPECT_EQ(c.cloud->oauth.finish_credential.String(), "kes_finish_full");
   EXPECT_EQ(c.dashboard->redirect_uri, "http://127.0.0.1:8080/dashboard");
   EXPECT_TRUE(c.features->chatgpt);
   EXPECT_EQ(c.usage->max_batch_size, 100);

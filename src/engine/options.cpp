@@ -132,6 +132,7 @@ cloud::CloudOptions CloudSettings(const config::Config& cfg, const core::Logger&
   o.identity_federation_client_id = c.identity_federation_client_id;
   o.callback_path = c.oauth.callback_path;
   o.finish_auth_path = c.oauth.finish_auth_path;
+  o.finish_credential = c.oauth.finish_credential.String();
   o.cloud_hosted = c.cloud_hosted;
   o.logger = logger;
   return o;

@@ -199,6 +199,18 @@ TEST(Options, ServerDefaultsMatchTheFrame) {
   EXPECT_EQ(got.rate_limit->redis->limit, 7);
 }
 
+TEST(Options, CloudCarriesTheFinishCredential) {
+  const core::Logger logger = core::DefaultLogger();
+  EXPECT_EQ(CloudSettings(config::DefaultConfig(), logger).finish_credential, "");
+  config::Config cfg = Decode(
+      "cloud:\n  coordinator_url: http://127.0.0.1:9/coordinator\n  oauth:\n"
+      "    finish_auth_path: /oauth/done\n    finish_credential: kes_finish_key\n");
+  cloud::CloudOptions got = CloudSettings(cfg, logger);
+  EXPECT_EQ(got.finish_credential, "kes_finish_key");
+  EXPECT_EQ(got.finish_auth_path, "/oauth/done");
+  EXPECT_EQ(got.callback_path, "/oauth/callback");
+}
+
 TEST(Options, ModelEntriesTakeTheirDefaultsAndTheFilesValues) {
   auto cfg = Decode(R"(
 llm:

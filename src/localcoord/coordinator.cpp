@@ -152,6 +152,12 @@ core::Result<std::string> LocalCoordinator::AddKey(binding::CallerIdentity ident
 
 void LocalCoordinator::Stop() { codes_.Stop(); }
 
+void LocalCoordinator::SetStateCheck(StateCheck check) {
+  auto shared = check ? std::make_shared<const StateCheck>(std::move(check)) : nullptr;
+  std::lock_guard lock(state_check_mu_);
+  state_check_ = std::move(shared);
+}
+
 core::Task<core::Result<binding::CallerIdentity>> LocalCoordinator::ValidateAPIKey(
     const core::Context& ctx, std::string_view api_key) const {
   auto record = api_key.empty() ? std::nullopt : keys_->Find(api_key);
@@ -241,35 +247,9 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
 
   // The provider's redirect after the user's consent. Neither the state nor the code is logged:
   // together with the finish endpoint, either one is enough to take the user's authorization.
-  router.Get(core::JoinPath(prefix, paths.callback),
-             [self](http::Request& req, http::Response& res) -> core::Task<void> {
-               std::string_view state = req.Query("state");
-               std::string_view code = req.Query("code");
-               std::string_view provider_error = req.Query("error");
-               if (!ValidState(state)) {
-                 Page(res, 400, "Missing or invalid state parameter.\n");
-                 co_return;
-               }
-               Redirect redirect;
-               if (!provider_error.empty()) {
-                 redirect.value = std::string(provider_error.substr(0, kMaxProviderErrorLength));
-               } else if (code.empty() || code.size() > kMaxCodeLength) {
-                 Page(res, 400, "Missing or invalid code parameter.\n");
-                 co_return;
-               } else {
-                 redirect.granted = true;
-                 redirect.value = std::string(code);
-               }
-               bool granted = redirect.granted;
-               auto st = self->codes_.Put(std::string(state), std::move(redirect));
-               if (!st.ok()) {
-                 self->logger_.Warn("Authorization redirect refused", {{"error", st.error()}});
-                 Page(res, 503, "Too many authorizations are pending, please try again later.\n");
-                 co_return;
-               }
-               self->logger_.Info("Authorization redirect received", {{"granted", granted}});
-               Page(res, 200, granted ? kPageDone : kPageRefused);
-             });
+  router.Get(
+      core::JoinPath(prefix, paths.callback),
+      [self](http::Request& req, http::Response& res) { return ServeCallback(self, req, res); });
 
   // The long poll of other engine instances: it waits on the connection's loop, holding no
   // thread, until the code arrives, the finish timeout passes, the client goes away or Stop.
@@ -279,8 +259,72 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
       http::RouteOptions{.timeout = options_.finish_timeout + kFinishRouteMargin});
 }
 
+core::Task<void> LocalCoordinator::ServeCallback(std::shared_ptr<LocalCoordinator> self,
+                                                 http::Request& req, http::Response& res) {
+  std::string_view state = req.Query("state");
+  std::string_view code = req.Query("code");
+  std::string_view provider_error = req.Query("error");
+  if (!ValidState(state)) {
+    Page(res, 400, "Missing or invalid state parameter.\n");
+    co_return;
+  }
+  Redirect redirect;
+  if (!provider_error.empty()) {
+    redirect.value = std::string(provider_error.substr(0, kMaxProviderErrorLength));
+  } else if (code.empty() || code.size() > kMaxCodeLength) {
+    Page(res, 400, "Missing or invalid code parameter.\n");
+    co_return;
+  } else {
+    redirect.granted = true;
+    redirect.value = std::string(code);
+  }
+
+  // Only states this engine issued are kept: forged ones never take room in the box.
+  std::shared_ptr<const StateCheck> check;
+  {
+    std::lock_guard lock(self->state_check_mu_);
+    check = self->state_check_;
+  }
+  if (check) {
+    core::Result<bool> issued = co_await (*check)(req.ctx, state);
+    if (!issued.ok()) {
+      self->logger_.Warn("Authorization state check failed", {{"error", issued.error()}});
+      Page(res, 503, "The authorization could not be checked, please try again later.\n");
+      co_return;
+    }
+    if (!*issued) {
+      self->logger_.Debug("Authorization redirect refused: unknown state");
+      Page(res, 400, "Unknown or expired authorization.\n");
+      co_return;
+    }
+  }
+
+  bool granted = redirect.granted;
+  auto st = self->codes_.Put(std::string(state), std::move(redirect));
+  if (!st.ok()) {
+    self->logger_.Warn("Authorization redirect refused", {{"error", st.error()}});
+    if (st.error().Is(kErrAlreadyRedirected)) {
+      Page(res, 409, "This authorization has already received its answer.\n");
+    } else {
+      Page(res, 503, "Too many authorizations are pending, please try again later.\n");
+    }
+    co_return;
+  }
+  self->logger_.Info("Authorization redirect received", {{"granted", granted}});
+  Page(res, 200, granted ? kPageDone : kPageRefused);
+}
+
 core::Task<void> LocalCoordinator::ServeFinish(std::shared_ptr<LocalCoordinator> self,
                                                http::Request& req, http::Response& res) {
+  // Only holders of one of this coordinator's keys may take a code: the state alone travels
+  // through the user's browser and the provider, so it must not be enough.
+  std::string_view key = BearerKey(req);
+  if (key.empty() || !self->keys_->Find(key)) {
+    res.SetJson(401, json::object{{"code", 401}, {"data", "missing or invalid credential"}});
+    res.headers.Set("WWW-Authenticate", "Bearer");
+    NoStore(res);
+    co_return;
+  }
   std::string_view state = req.Query("request_id");
   if (!ValidState(state)) {
     res.SetJson(400, json::object{{"code", 400}, {"data", "missing or invalid request_id"}});

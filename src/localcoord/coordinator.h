@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,12 +52,28 @@ struct Paths {
   std::string finish = "/oauth/finish";
 };
 
+// Answers whether `state` is the state of an authorization request this engine issued and still
+// waits for (the engine's token manager answers it). An error means it could not tell.
+using StateCheck =
+    std::function<core::Task<core::Result<bool>>(const core::Context&, std::string_view state)>;
+
 // The engine's own stand-in for the hosted coordinator: it keeps API keys itself (as digests in
 // the keys file) and answers the coordinator's contract for them, so that one machine runs with
 // nothing else. The engine asks it in process, as its cloud::CoordinatorService (no HTTP request,
 // no wait on its own server); its HTTP routes, mounted on the engine's server, serve other
 // instances and the providers' redirects. Thread-safe; its calls are coroutines that answer at
 // once, except the finish poll, which waits on the caller's loop without holding a thread.
+//
+// What its routes protect:
+// - The callback keeps a redirect only for a state that the state check (SetStateCheck) knows:
+//   an unknown state is refused with 400 and a check that fails with 503, keeping nothing, so
+//   forged redirects cannot fill the box ahead of genuine ones. Without a check every well-formed
+//   state is kept (a coordinator run on its own, as in tools and tests, knows no states).
+// - A state gets one redirect: a second one is refused with 409 and replaces nothing, also after
+//   the first was taken, until the first one's lifetime has passed.
+// - The HTTP finish route hands a code only to a caller with "Authorization: Bearer <API key>"
+//   for a key of this coordinator; any other caller gets 401 and the code stays kept. The
+//   in-process PollFinish needs no key: only the engine itself reaches it.
 class LocalCoordinator final : public cloud::CoordinatorService,
                                public std::enable_shared_from_this<LocalCoordinator> {
  public:
@@ -86,6 +103,10 @@ class LocalCoordinator final : public cloud::CoordinatorService,
   void Mount(http::Router& router, std::string_view prefix = kDefaultPrefix,
              const Paths& paths = {});
 
+  // Sets the check that the callback asks before it keeps a redirect; the engine sets it once
+  // its token manager exists. An empty function removes the check.
+  void SetStateCheck(StateCheck check);
+
   // Creates a key for `identity` with `permissions` ("read", "update") and returns its text,
   // which is kept nowhere (only its digest is stored in the keys file).
   core::Result<std::string> AddKey(binding::CallerIdentity identity,
@@ -105,6 +126,9 @@ class LocalCoordinator final : public cloud::CoordinatorService,
   friend core::Result<std::shared_ptr<LocalCoordinator>> Open(Options options, core::Logger logger,
                                                               std::ostream& out);
   LocalCoordinator(Options options, std::unique_ptr<KeyStore> keys, core::Logger logger);
+  // The callback route; `self` keeps the coordinator alive while the state is checked.
+  static core::Task<void> ServeCallback(std::shared_ptr<LocalCoordinator> self, http::Request& req,
+                                        http::Response& res);
   // The finish route; `self` keeps the coordinator alive while the poll waits.
   static core::Task<void> ServeFinish(std::shared_ptr<LocalCoordinator> self, http::Request& req,
                                       http::Response& res);
@@ -113,6 +137,8 @@ class LocalCoordinator final : public cloud::CoordinatorService,
   const std::unique_ptr<KeyStore> keys_;
   core::Logger logger_;
   mutable PendingCodes codes_;
+  mutable std::mutex state_check_mu_;
+  std::shared_ptr<const StateCheck> state_check_;  // guarded by state_check_mu_; null: none
 };
 
 // Loads (or, on first start, creates) the keys file. A key created here is printed once to `out`

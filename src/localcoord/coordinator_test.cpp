@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -29,11 +30,12 @@ constexpr auto kWait = 20s;  // upper bound for waits that normally end at once
 // client pointed at it.
 class LocalCoordinatorTest : public ::testing::Test {
  protected:
-  void Start(core::Duration finish_timeout, int io_threads = 2) {
+  void Start(core::Duration finish_timeout, int io_threads = 2, std::size_t max_pending = 10000) {
     Options o;
     o.keys_file = dir_.path() + "/keys.json";
     o.finish_timeout = finish_timeout;
     o.max_workers = 7;
+    o.max_pending_codes = max_pending;
     std::ostringstream out;
     auto opened = Open(o, core::DefaultLogger(), out);
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
@@ -59,6 +61,7 @@ class LocalCoordinatorTest : public ::testing::Test {
     co.coordinator_url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/coordinator";
     co.validate_path = paths.validate;
     co.cloud_hosted = true;
+    co.finish_credential = admin_key_;
     client_ = std::make_unique<cloud::Coordinator>(co);
   }
 
@@ -81,7 +84,28 @@ class LocalCoordinatorTest : public ::testing::Test {
     return res.value_or(http::testing::RawResponse{});
   }
 
+  // The finish answer of `state` as seen by a poller holding the admin key.
+  cloud::FinishAnswer Poll(const std::string& state) {
+    auto answer = core::RunSync(client_->PollFinish(Ctx(), state));
+    if (!answer.ok()) {
+      ADD_FAILURE() << state << ": " << answer.error().Message();
+      return {};
+    }
+    return *answer;
+  }
+
+  // Lets the callback keep only the states in `issued`; "broken" makes the check fail.
+  void CheckStates(std::set<std::string> issued) {
+    issued_ = std::move(issued);
+    coordinator_->SetStateCheck(
+        [this](const core::Context&, std::string_view state) -> core::Task<core::Result<bool>> {
+          if (state == "broken") co_return core::Error("database is locked");
+          co_return issued_.contains(std::string(state));
+        });
+  }
+
   config::testing::ScratchDir dir_;
+  std::set<std::string> issued_;
   std::shared_ptr<LocalCoordinator> coordinator_;
   std::string admin_key_;
   std::unique_ptr<http::Server> server_;
@@ -196,6 +220,104 @@ TEST_F(LocalCoordinatorTest, ProviderErrorFailsTheAuthorizationAndBadRedirectsAr
   auto nothing = core::RunSync(client_->PollFinish(Ctx(), "st-3"));
   ASSERT_TRUE(nothing.ok());
   EXPECT_EQ(nothing->status, cloud::FinishStatus::kPending);
+}
+
+TEST_F(LocalCoordinatorTest, CallbackKeepsOnlyTheFirstRedirectOfAnIssuedState) {
+  Start(200ms);
+  CheckStates({"issued-1"});
+  struct Case {
+    const char* name;
+    const char* query;
+    int status;
+  } cases[] = {
+      {"unknown state", "state=forged&code=c1", 400},
+      {"state check fails", "state=broken&code=c2", 503},
+      {"issued state", "state=issued-1&code=first", 200},
+      {"second code for it", "state=issued-1&code=second", 409},
+      {"provider error after the code", "state=issued-1&error=access_denied", 409},
+  };
+  for (const auto& c : cases) {
+    auto page = Redirect(c.query);
+    EXPECT_EQ(page.status, c.status) << c.name;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8") << c.name;
+  }
+  EXPECT_EQ(Redirect("state=forged&code=c1").body, "Unknown or expired authorization.\n");
+
+  // The first code is the one handed over; a redirect after that is still refused.
+  auto first = Poll("issued-1");
+  EXPECT_EQ(first.status, cloud::FinishStatus::kCompleted);
+  EXPECT_EQ(first.authorization_code, "first");
+  EXPECT_EQ(Redirect("state=issued-1&code=third").status, 409);
+  EXPECT_EQ(Poll("issued-1").status, cloud::FinishStatus::kPending);
+  // Refused redirects left nothing behind.
+  EXPECT_EQ(Poll("forged").status, cloud::FinishStatus::kPending);
+  EXPECT_EQ(Poll("broken").status, cloud::FinishStatus::kPending);
+
+  // Without a check every well-formed state is kept again.
+  coordinator_->SetStateCheck({});
+  EXPECT_EQ(Redirect("state=forged&code=c1").status, 200);
+  EXPECT_EQ(Poll("forged").authorization_code, "c1");
+}
+
+TEST_F(LocalCoordinatorTest, FinishHandsCodesOnlyToKeyHolders) {
+  Start(200ms);
+  auto reader = coordinator_->AddKey({"c", "t", "p", "a", {}}, {"read"});
+  ASSERT_TRUE(reader.ok());
+  ASSERT_EQ(Redirect("state=st-f&code=the-code").status, 200);
+
+  const std::string target = "/coordinator/oauth/finish?request_id=st-f";
+  struct Case {
+    const char* name;
+    std::string headers;
+  } refused[] = {
+      {"no credential", ""},
+      {"unknown key", "Authorization: Bearer kes_" + std::string(64, '0') + "\r\n"},
+      {"a key's prefix", "Authorization: Bearer " + reader->substr(0, 10) + "\r\n"},
+      {"not a bearer", "Authorization: Basic " + *reader + "\r\n"},
+      {"bearer without key", "Authorization: Bearer \r\n"},
+  };
+  http::testing::Client raw(server_->Port());
+  for (const auto& c : refused) {
+    auto res = raw.Request("GET", target, "", c.headers);
+    ASSERT_TRUE(res.has_value()) << c.name;
+    EXPECT_EQ(res->status, 401) << c.name;
+    EXPECT_EQ(res->body, R"({"code":401,"data":"missing or invalid credential"})") << c.name;
+    EXPECT_EQ(res->Header("WWW-Authenticate"), "Bearer") << c.name;
+  }
+  // An engine without the credential reads the refusal as a failed authorization.
+  cloud::CloudOptions anonymous = client_->options();
+  anonymous.finish_credential.clear();
+  auto failed = core::RunSync(cloud::Coordinator(anonymous).PollFinish(Ctx(), "st-f"));
+  ASSERT_TRUE(failed.ok()) << failed.error().Message();
+  EXPECT_EQ(failed->status, cloud::FinishStatus::kFailed);
+  EXPECT_EQ(failed->code, 401);
+
+  // The code stayed kept for a holder of any of the coordinator's keys.
+  auto res = raw.Request("GET", target, "", "Authorization: Bearer " + *reader + "\r\n");
+  ASSERT_TRUE(res.has_value());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"code":200,"data":"the-code"})");
+}
+
+TEST_F(LocalCoordinatorTest, ForgedCallbacksCannotKeepGenuineOnesOut) {
+  // A box of 16 and 10,000 forged redirects on one keep-alive connection: without the state
+  // check the 17th would already fill it.
+  Start(200ms, /*io_threads=*/2, /*max_pending=*/16);
+  CheckStates({"genuine"});
+  http::testing::Client browser(server_->Port());
+  int refused = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto res = browser.Request(
+        "GET", "/coordinator/oauth/callback?code=x&state=forged-" + std::to_string(i));
+    ASSERT_TRUE(res.has_value()) << i;
+    refused += res->status == 400;
+  }
+  EXPECT_EQ(refused, 10000);
+
+  EXPECT_EQ(Redirect("state=genuine&code=real-code").status, 200);
+  auto answer = Poll("genuine");
+  EXPECT_EQ(answer.status, cloud::FinishStatus::kCompleted);
+  EXPECT_EQ(answer.authorization_code, "real-code");
 }
 
 TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoThread) {

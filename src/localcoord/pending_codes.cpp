@@ -35,7 +35,11 @@ void PendingCodes::DropExpired(SteadyTime now) {
     }
     expiry_.pop_front();
   }
-  // Taken and replaced redirects leave stale expiry records behind; rebuild once they dominate.
+  while (!taken_expiry_.empty() && taken_expiry_.begin()->first <= now) {
+    taken_.erase(taken_expiry_.begin()->second);
+    taken_expiry_.erase(taken_expiry_.begin());
+  }
+  // Taken and re-kept redirects leave stale expiry records behind; rebuild once they dominate.
   if (expiry_.size() > 2 * options_.max_pending + 16) {
     expiry_.clear();
     for (const auto& [state, kept] : kept_) {
@@ -59,6 +63,31 @@ std::unordered_map<std::string, PendingCodes::Kept>::iterator PendingCodes::Find
   return it;
 }
 
+bool PendingCodes::WasTaken(const std::string& state) const { return taken_.contains(state); }
+
+void PendingCodes::RememberTaken(const std::string& state, SteadyTime expires) {
+  ForgetTaken(state);
+  if (taken_.size() >= options_.max_pending && !taken_expiry_.empty()) {
+    taken_.erase(taken_expiry_.begin()->second);
+    taken_expiry_.erase(taken_expiry_.begin());
+  }
+  taken_.emplace(state, expires);
+  taken_expiry_.emplace(expires, state);
+}
+
+void PendingCodes::ForgetTaken(const std::string& state) {
+  auto it = taken_.find(state);
+  if (it == taken_.end()) return;
+  auto [first, last] = taken_expiry_.equal_range(it->second);
+  for (auto e = first; e != last; ++e) {
+    if (e->second == state) {
+      taken_expiry_.erase(e);
+      break;
+    }
+  }
+  taken_.erase(it);
+}
+
 std::shared_ptr<PendingCodes::Slot> PendingCodes::TakeWaiter(
     std::map<std::uint64_t, Waiter>::iterator waiter) {
   auto [first, last] = by_state_.equal_range(waiter->second.state);
@@ -76,14 +105,12 @@ std::shared_ptr<PendingCodes::Slot> PendingCodes::TakeWaiter(
 core::Status PendingCodes::Put(std::string state, Redirect redirect) {
   {
     std::lock_guard lock(mu_);
-    SteadyTime now = Now();
-    DropExpired(now);
-    if (!kept_.contains(state) && kept_.size() >= options_.max_pending) {
-      return kErrTooManyPending;
-    }
+    // FindLive drops what expired first, taken states included.
+    if (FindLive(state) != kept_.end() || WasTaken(state)) return kErrAlreadyRedirected;
+    if (kept_.size() >= options_.max_pending) return kErrTooManyPending;
     std::uint64_t seq = next_seq_++;
-    SteadyTime expires = now + options_.lifetime;
-    kept_[state] = Kept{std::move(redirect), expires, seq};
+    SteadyTime expires = Now() + options_.lifetime;
+    kept_.emplace(state, Kept{std::move(redirect), expires, seq});
     expiry_.push_back({expires, state, seq});
   }
   Deliver(state);
@@ -100,6 +127,7 @@ void PendingCodes::Deliver(const std::string& state) {
     auto listening = by_state_.lower_bound(state);
     if (listening == by_state_.end() || listening->first != state) return;
     slot = TakeWaiter(waiters_.find(listening->second));
+    RememberTaken(state, kept->second.expires);
     slot->taken = std::move(kept->second);
     kept_.erase(kept);
   }
@@ -109,7 +137,10 @@ void PendingCodes::Deliver(const std::string& state) {
 void PendingCodes::Restore(const std::string& state, Kept kept) {
   {
     std::lock_guard lock(mu_);
-    if (stopped_ || kept_.contains(state) || kept_.size() >= options_.max_pending) return;
+    // Taken states are refused by Put, so nothing can have replaced it; a genuine code that was
+    // counted once is kept again even when forged states fill the box meanwhile.
+    if (stopped_ || kept_.contains(state)) return;
+    ForgetTaken(state);
     kept.seq = next_seq_++;
     expiry_.push_back({kept.expires, state, kept.seq});
     kept_.emplace(state, std::move(kept));

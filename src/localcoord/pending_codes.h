@@ -23,6 +23,8 @@ namespace kestro::localcoord {
 
 // Put refused a new redirect because the pending ones already fill the box.
 inline constexpr core::Sentinel kErrTooManyPending{"too many pending authorizations"};
+// Put refused a redirect for a state that already had one, kept or taken within its lifetime.
+inline constexpr core::Sentinel kErrAlreadyRedirected{"authorization redirect already received"};
 
 // What an OAuth2 provider's redirect brought for one state: a code, or the provider's error.
 struct Redirect {
@@ -37,7 +39,7 @@ struct PendingCodesOptions {
   core::Duration finish_timeout = std::chrono::seconds(30);
   // How long a redirect is kept for a waiter that has not come yet.
   core::Duration lifetime = std::chrono::minutes(10);
-  // Largest number of redirects kept at once.
+  // Largest number of redirects kept at once; as many taken states are remembered at most.
   std::size_t max_pending = 10000;
   // The clock of the redirects' lifetime; the steady clock when empty. Waiters' timeouts always
   // run on their loop's steady timers.
@@ -45,7 +47,10 @@ struct PendingCodesOptions {
 };
 
 // Hands authorization codes from the provider's redirect to the engine's finish polls: each
-// redirect goes to exactly one waiter, the first one still listening for its state. Waiters are
+// redirect goes to exactly one waiter, the first one still listening for its state. A state gets
+// one redirect: the first is kept, and any later one is refused, also after the first was taken,
+// until the first one's lifetime has passed (so a replayed or forged redirect can never replace a
+// code, nor deliver a second one for the same authorization). Waiters are
 // coroutines that hold no thread: each parks on its own I/O loop until Put hands it a redirect,
 // its finish timeout passes, its context ends or Stop answers it. Thread-safe, and safe across
 // loops.
@@ -57,9 +62,10 @@ class PendingCodes {
   PendingCodes(const PendingCodes&) = delete;
   PendingCodes& operator=(const PendingCodes&) = delete;
 
-  // Keeps `redirect` for `state` (a later redirect for the same state replaces one not yet
-  // taken) and hands it to a waiter at once when one listens. kErrTooManyPending when the box is
-  // full of redirects that have not expired.
+  // Keeps `redirect` for `state` and hands it to a waiter at once when one listens.
+  // kErrAlreadyRedirected when `state` already has a redirect, kept or taken, whose lifetime has
+  // not passed (nothing is replaced); kErrTooManyPending when the box is full of redirects that
+  // have not expired.
   core::Status Put(std::string state, Redirect redirect);
 
   // Waits for the redirect of `state` and takes it; a redirect already kept is taken at once.
@@ -81,7 +87,7 @@ class PendingCodes {
   struct Kept {
     Redirect redirect;
     SteadyTime expires;
-    std::uint64_t seq;  // tells a replaced entry from its stale expiry record
+    std::uint64_t seq;  // tells a re-kept entry from its stale expiry record
   };
   // When the redirect numbered `seq` for `state` expires.
   struct Expiry {
@@ -97,27 +103,39 @@ class PendingCodes {
   };
 
   SteadyTime Now() const;
-  // Drops expired redirects; the caller holds mu_.
+  // Drops expired redirects and taken states; the caller holds mu_.
   void DropExpired(SteadyTime now);
+  // Whether a redirect for `state` was taken and its lifetime has not passed; the caller holds
+  // mu_ and has dropped what expired.
+  bool WasTaken(const std::string& state) const;
+  // Remembers that the redirect of `state`, kept until `expires`, was taken; when as many taken
+  // states are remembered as redirects may be kept, the one that expires first is forgotten. The
+  // caller holds mu_.
+  void RememberTaken(const std::string& state, SteadyTime expires);
+  // Forgets that `state` was taken (its redirect is kept again); the caller holds mu_.
+  void ForgetTaken(const std::string& state);
   // The redirect kept for `state` that has not expired, or end(); the caller holds mu_.
   std::unordered_map<std::string, Kept>::iterator FindLive(const std::string& state);
   // Removes `waiter` from both indexes and returns its slot; the caller holds mu_.
   std::shared_ptr<Slot> TakeWaiter(std::map<std::uint64_t, Waiter>::iterator waiter);
   // Hands the kept redirect for `state` to its oldest waiter, if both exist, and wakes it.
   void Deliver(const std::string& state);
-  // Keeps a redirect again whose waiter went away, unless a newer one came meanwhile.
+  // Keeps a redirect again whose waiter went away.
   void Restore(const std::string& state, Kept kept);
 
   const PendingCodesOptions options_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Kept> kept_;          // guarded by mu_
-  std::deque<Expiry> expiry_;                           // guarded by mu_, oldest first
-  std::uint64_t next_seq_ = 0;                          // guarded by mu_
-  std::map<std::uint64_t, Waiter> waiters_;             // guarded by mu_, by arrival
-  std::multimap<std::string, std::uint64_t> by_state_;  // guarded by mu_, oldest first
-  std::uint64_t next_waiter_ = 0;                       // guarded by mu_
-  bool stopped_ = false;                                // guarded by mu_
+  std::unordered_map<std::string, Kept> kept_;  // guarded by mu_
+  std::deque<Expiry> expiry_;                   // guarded by mu_, oldest first
+  std::uint64_t next_seq_ = 0;                  // guarded by mu_
+  // States whose redirect was taken, with the end of its lifetime, and the same by that end.
+  std::unordered_map<std::string, SteadyTime> taken_;    // guarded by mu_
+  std::multimap<SteadyTime, std::string> taken_expiry_;  // guarded by mu_
+  std::map<std::uint64_t, Waiter> waiters_;              // guarded by mu_, by arrival
+  std::multimap<std::string, std::uint64_t> by_state_;   // guarded by mu_, oldest first
+  std::uint64_t next_waiter_ = 0;                        // guarded by mu_
+  bool stopped_ = false;                                 // guarded by mu_
 };
 
 }  // namespace kestro::localcoord

@@ -54,8 +54,7 @@ TEST(PendingCodes, RedirectsExpireAndTheirNumberIsBounded) {
   ASSERT_TRUE(codes.Put("a", {true, "code-a"}).ok());
   clock.now += 5min;
   ASSERT_TRUE(codes.Put("b", {true, "code-b"}).ok());
-  // A new redirect for a kept state replaces it; a third state does not fit.
-  ASSERT_TRUE(codes.Put("b", {true, "code-b2"}).ok());
+  // A third state does not fit.
   EXPECT_TRUE(core::Is(codes.Put("c", {true, "code-c"}).error(), kErrTooManyPending));
 
   // Ten minutes after "a" arrived it is gone, which makes room for "c".
@@ -66,8 +65,36 @@ TEST(PendingCodes, RedirectsExpireAndTheirNumberIsBounded) {
   // A kept redirect is taken at once.
   auto got = core::RunSync(codes.Wait(core::Context::Background(), "b"));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->value, "code-b2");
+  EXPECT_EQ(got->value, "code-b");
   EXPECT_EQ(codes.PendingCount(), 1u);
+}
+
+TEST(PendingCodes, OneRedirectPerStateUntilItsLifetimePasses) {
+  ManualClock clock;
+  PendingCodes codes(
+      {.finish_timeout = 20s, .lifetime = 10min, .max_pending = 2, .now = clock.Fn()});
+  const auto ctx = core::Context::Background();
+  ASSERT_TRUE(codes.Put("s", {true, "first"}).ok());
+  // Kept: a second redirect, granted or not, replaces nothing.
+  EXPECT_TRUE(core::Is(codes.Put("s", {true, "forged"}).error(), kErrAlreadyRedirected));
+  EXPECT_TRUE(core::Is(codes.Put("s", {false, "access_denied"}).error(), kErrAlreadyRedirected));
+  auto got = core::RunSync(codes.Wait(ctx, "s"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, "first");
+
+  // Taken: still refused, so no second code reaches a later poll.
+  clock.now += 9min;
+  EXPECT_TRUE(core::Is(codes.Put("s", {true, "replayed"}).error(), kErrAlreadyRedirected));
+  EXPECT_EQ(codes.PendingCount(), 0u);
+  // Taken states take no room from pending redirects.
+  ASSERT_TRUE(codes.Put("x", {true, "x"}).ok());
+  ASSERT_TRUE(codes.Put("y", {true, "y"}).ok());
+
+  // Ten minutes after the first redirect the state is forgotten: only the full box refuses it.
+  clock.now += 1min;
+  EXPECT_TRUE(core::Is(codes.Put("s", {true, "much later"}).error(), kErrTooManyPending));
+  ASSERT_TRUE(core::RunSync(codes.Wait(ctx, "x")).has_value());
+  ASSERT_TRUE(codes.Put("s", {true, "much later"}).ok());
 }
 
 TEST(PendingCodes, WaitersHoldNoThreadAndTheOldestTakesTheCode) {
@@ -89,13 +116,12 @@ TEST(PendingCodes, WaitersHoldNoThreadAndTheOldestTakesTheCode) {
     EXPECT_TRUE(got->granted);
     EXPECT_EQ(got->value, "code-" + std::to_string(i));
   }
-  // The later poll of "s0" is still listening; the next redirect is its.
+  // The later poll of "s0" is still listening, and no second redirect of "s0" reaches it.
   EXPECT_EQ(codes.WaiterCount(), 1u);
-  ASSERT_TRUE(codes.Put("s0", {false, "access_denied"}).ok());
-  auto refused = Outcome(second_of_s0);
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_FALSE(refused->granted);
-  EXPECT_EQ(refused->value, "access_denied");
+  EXPECT_TRUE(core::Is(codes.Put("s0", {false, "access_denied"}).error(), kErrAlreadyRedirected));
+  EXPECT_EQ(codes.WaiterCount(), 1u);
+  codes.Stop();
+  EXPECT_FALSE(Outcome(second_of_s0).has_value());
   EXPECT_EQ(codes.PendingCount(), 0u);
 }
 
@@ -120,6 +146,8 @@ TEST(PendingCodes, CodeOutlivesAWaiterThatWentAway) {
   EXPECT_EQ(got->value, "the-code");
   EXPECT_EQ(codes.PendingCount(), 0u);
   EXPECT_EQ(codes.WaiterCount(), 0u);
+  // Whichever poll took it, the state had its redirect.
+  EXPECT_TRUE(core::Is(codes.Put("s", {true, "again"}).error(), kErrAlreadyRedirected));
 }
 
 TEST(PendingCodes, TimeoutAndStopAnswerNotYet) {
