@@ -1,0 +1,354 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "auth/provider.h"
+#include "auth/store.h"
+#include "binding/binding.h"
+#include "binding/caller_identity.h"
+#include "cloud/coordinator.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "directors/services.h"
+#include "httpclient/client.h"
+
+// The engine's memory of which end user has authorized which auth provider: users' OAuth2
+// credentials (refreshed when they near expiry), the authorization requests that wait for a user's
+// consent, and the background tasks that wait for each started authorization to finish.
+namespace kestro::tokens {
+
+// ---- identifiers: a three-character prefix and the 27-character KSUID text
+
+inline constexpr std::string_view kConnectionIDPrefix = "ac_";
+inline constexpr std::string_view kRequestIDPrefix = "ar_";
+inline constexpr std::string_view kTokenIDPrefix = "at_";
+
+std::string FormatConnectionID(const core::KSUID& id);
+std::string FormatRequestID(const core::KSUID& id);
+std::string FormatTokenID(const core::KSUID& id);
+// "ac_" + KSUID; otherwise "invalid user auth provider connection ID format: <text>" (a KSUID
+// that does not parse gives the KSUID's own error).
+core::Result<core::KSUID> ParseUserAuthProviderConnectionID(std::string_view text);
+// "ar_" + KSUID; otherwise "invalid user auth provider request ID format: <text>".
+core::Result<core::KSUID> ParseUserAuthProviderRequestID(std::string_view text);
+
+// ---- vocabulary
+
+inline constexpr std::string_view kRequestPending = "pending";
+inline constexpr std::string_view kRequestCompleted = "completed";
+inline constexpr std::string_view kConnectionPending = "pending";
+inline constexpr std::string_view kConnectionActive = "active";
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+
+inline constexpr core::Sentinel kErrMultipleConnections{
+    "multiple user connections found for user and provider"};
+inline constexpr core::Sentinel kErrMultipleTokens{"multiple tokens found for user and provider"};
+inline constexpr core::Sentinel kErrUnknownRequestStatus{"unknown request status"};
+
+// A token counts as expired this long before its expiry.
+inline constexpr std::chrono::seconds kExpiryMargin{10};
+
+// ---- records
+
+// A user's OAuth2 credential as the engine uses it.
+struct Token {
+  std::string token;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  std::string refresh_token;  // empty: none
+  std::vector<std::string> scopes;
+  std::string token_type;  // empty: none
+  boost::json::object user_info;
+
+  // Non-blank, and without expiry or expiring more than kExpiryMargin after `now`.
+  bool Valid(std::chrono::system_clock::time_point now) const;
+};
+
+// A stored credential as read back. Listed credentials carry no token text.
+struct ConnectedProviderToken {
+  Token token;
+  core::KSUID id;
+  core::KSUID connection_id;
+  std::string connection_status;
+  // The static provider's name, or "ap_" and the stored provider's KSUID.
+  std::string provider_id;
+  std::string user_id;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point updated_at;
+};
+
+// A user connection with its credentials.
+struct ConnectedProvider {
+  core::KSUID id;
+  std::string provider_id;
+  std::string user_id;
+  std::vector<ConnectedProviderToken> tokens;
+};
+
+// A stored credential without its secrets.
+struct TokenMetadata {
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point updated_at;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  std::vector<std::string> scopes;
+  std::string token_type;
+  boost::json::object user_info;
+};
+
+// The state of an authorization as the status queries report it.
+struct AuthorizationResult {
+  std::string status;   // kStatusPending, kStatusCompleted or kStatusFailed
+  std::string auth_id;  // "ar_..." or "ac_..."
+  std::string user_id;
+  std::string provider_id;
+  std::vector<std::string> scopes;
+  std::string token;  // empty: none
+  boost::json::object user_info;
+};
+
+// Which provider a connection names: a static provider by name, or a stored one by KSUID.
+struct ProviderRef {
+  std::string static_name;            // set for a static provider
+  std::optional<core::KSUID> stored;  // set for a stored provider
+
+  static ProviderRef Of(const auth::Provider& provider);
+  // The provider id text: the static name, or "ap_" and the KSUID.
+  std::string Text() const;
+};
+
+// A pending or completed authorization request as stored.
+struct StoredAuthorizationRequest {
+  core::KSUID id;
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point updated_at;
+  std::string user_customer_id;
+  std::string user_tenant_id;
+  std::string user_project_id;
+  std::string user_account_id;
+  std::string user_id;
+  core::KSUID connection_id;
+  std::string provider_id;  // provider id text
+  ProviderRef provider;
+  std::optional<std::chrono::system_clock::time_point> completed_at;
+  std::string state;
+  std::string redirect_uri;
+  std::optional<std::string> pkce_code_verifier;
+  std::string status;
+  std::optional<std::string> url;
+  std::vector<std::string> requested_scopes;
+};
+
+// What StoreAuthorizationRequest writes.
+struct NewAuthorizationRequest {
+  binding::CallerIdentity caller;
+  ProviderRef provider;
+  std::string user_id;
+  std::string url;
+  std::string state;
+  std::vector<std::string> requested_scopes;
+  std::optional<auth::PKCECodes> pkce;
+  std::string redirect_uri;
+};
+
+// The filters of a connection page.
+struct ConnectionPageQuery {
+  std::int64_t limit = 25;
+  std::int64_t offset = 0;
+  std::optional<std::string> user_id;          // blank: every user
+  std::optional<std::string> static_provider;  // blank: every provider
+  std::optional<core::KSUID> stored_provider;  // nil: every provider
+};
+
+class Store;
+
+// ---- the manager
+
+// How the manager reaches the coordinator and how long it waits there.
+struct Options {
+  std::string coordinator_url;
+  std::string callback_path = "/oauth/callback";
+  std::string finish_path = "/oauth/finish";
+  // A waiting task gives up this long after it started.
+  core::Duration wait_limit = std::chrono::minutes(10);
+  // The pause after a failed or malformed poll (none after the coordinator's 408).
+  core::Duration retry_pause = std::chrono::seconds(5);
+  // One poll's own bound; longer than the coordinator's long-poll hold.
+  core::Duration poll_limit = std::chrono::seconds(90);
+  // Pending requests younger than this are waited for again at start-up.
+  core::Duration resume_window = std::chrono::hours(1);
+};
+
+class TokenManager;
+
+// An auth provider as the director sees it; starting a challenge stores the request and starts
+// its waiting task on the manager.
+class ProviderAdapter final : public directors::AuthProvider {
+ public:
+  ProviderAdapter(std::shared_ptr<const auth::Provider> provider,
+                  std::shared_ptr<TokenManager> manager);
+
+  const auth::Provider& provider() const { return *provider_; }
+  const std::shared_ptr<const auth::Provider>& shared_provider() const { return provider_; }
+
+  std::string ID() const override;
+  std::optional<std::string> OAuth2ClientID() const override;
+  core::Status ValidateChallenge(const tool::AuthorizationRequirement& requirement) const override;
+  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      directors::TokenManager& tokens, const tool::AuthorizationRequirement& requirement,
+      std::string_view callback_url, std::string_view user_id, std::string_view state) override;
+
+ private:
+  std::shared_ptr<const auth::Provider> provider_;
+  std::shared_ptr<TokenManager> manager_;
+};
+
+// Users' tokens and authorizations. Safe for concurrent use. Owns one background loop and
+// thread on which every waiting task runs; Stop() (or the destructor) ends them.
+class TokenManager final : public directors::TokenManager,
+                           public std::enable_shared_from_this<TokenManager> {
+ public:
+  using ProviderPtr = std::shared_ptr<const auth::Provider>;
+  using Bindings = std::vector<binding::Binding>;
+
+  // `usage` may be null.
+  static std::shared_ptr<TokenManager> New(
+      std::shared_ptr<Store> store, std::shared_ptr<auth::ProviderStore> providers,
+      std::shared_ptr<const cloud::CoordinatorService> coordinator,
+      std::shared_ptr<directors::UsageReporter> usage, Options options, core::Logger logger);
+  ~TokenManager() override;
+  TokenManager(const TokenManager&) = delete;
+  TokenManager& operator=(const TokenManager&) = delete;
+
+  const Options& options() const { return options_; }
+
+  // ---- directors::TokenManager (the returned providers are ProviderAdapter)
+  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
+      const core::Context& ctx, std::string_view id, const Bindings& bindings) override;
+  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
+  FetchSingleActiveProviderByProviderID(const core::Context& ctx, std::string_view provider_id,
+                                        const Bindings& bindings) override;
+  core::Task<core::Result<directors::StoredToken>> TryGetToken(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const directors::AuthProvider& provider, std::string_view user_id,
+      const std::vector<std::string>& scopes) override;
+  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const directors::AuthProvider& provider, std::string_view user_id,
+      const std::vector<std::string>& scopes) override;
+
+  // The same over an auth provider directly. No usable token gives an empty token text.
+  core::Task<core::Result<Token>> TryGetProviderToken(const core::Context& ctx,
+                                                      const binding::CallerIdentity& caller,
+                                                      const auth::Provider& provider,
+                                                      std::string_view user_id,
+                                                      const std::vector<std::string>& scopes);
+  core::Task<core::Result<directors::AuthorizationResult>> GetProviderAuthorizationStatus(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const auth::Provider& provider, std::string_view user_id,
+      const std::vector<std::string>& scopes);
+
+  // ---- provider lookups
+  core::Task<core::Result<std::vector<ProviderPtr>>> FetchProviders(const core::Context& ctx,
+                                                                    std::vector<std::string> names,
+                                                                    Bindings bindings);
+  core::Task<core::Result<std::map<std::string, ProviderPtr>>> FetchProvidersByIDs(
+      const core::Context& ctx, std::vector<std::string> ids, Bindings bindings);
+
+  // ---- status and connections
+  // None when the user has no active credential for the provider.
+  core::Task<core::Result<std::optional<TokenMetadata>>> GetTokenMetadata(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const auth::Provider& provider, std::string_view user_id);
+  core::Task<core::Result<AuthorizationResult>> GetRequestByID(const core::Context& ctx,
+                                                               const core::KSUID& id);
+  core::Task<core::Result<AuthorizationResult>> GetConnectionByID(const core::Context& ctx,
+                                                                  const core::KSUID& id);
+  // Credentials of the caller's active connections, newest first, without token text.
+  core::Task<core::Result<std::vector<ConnectedProviderToken>>> ListConnections(
+      const core::Context& ctx, const binding::CallerIdentity& caller, std::int64_t limit,
+      std::int64_t offset, std::optional<std::string> user_id,
+      std::optional<std::string> static_provider, std::optional<core::KSUID> stored_provider);
+  core::Task<core::Status> DeleteConnection(const core::Context& ctx, const core::KSUID& id);
+
+  // ---- authorizations
+  // Stores a pending request (creating the user and the connection when new).
+  core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
+      const core::Context& ctx, NewAuthorizationRequest request);
+  // Starts the waiting task of a stored request on the manager's loop; it polls the coordinator
+  // for the authorization code and completes the request. Returns at once.
+  void WaitForAuthorization(const binding::CallerIdentity& caller, std::string user_id,
+                            ProviderPtr provider, std::string state);
+  // Starts the waiting task of every pending request younger than the resume window. Only a
+  // database failure is an error; a request whose provider is gone is logged and skipped.
+  core::Task<core::Status> ResumePendingAuthorizationRequests(const core::Context& ctx);
+  // Whether `state` is the state of a pending request this engine stored.
+  core::Task<core::Result<bool>> IsPendingState(const core::Context& ctx, std::string_view state);
+
+  // Ends every waiting task now and joins the loop's thread; idempotent.
+  void Stop();
+  // Waiting tasks running now.
+  std::size_t WaitingCount() const;
+
+ private:
+  struct RefreshFlight;
+
+  TokenManager(std::shared_ptr<Store> store, std::shared_ptr<auth::ProviderStore> providers,
+               std::shared_ptr<const cloud::CoordinatorService> coordinator,
+               std::shared_ptr<directors::UsageReporter> usage, Options options,
+               core::Logger logger);
+
+  core::Task<core::Result<Token>> Refresh(const core::Context& ctx,
+                                          const binding::CallerIdentity& caller,
+                                          const auth::Provider& provider,
+                                          const ConnectedProviderToken& stored);
+  core::Task<core::Result<Token>> RefreshOnce(core::Context ctx, binding::CallerIdentity caller,
+                                              std::shared_ptr<const auth::Provider> provider,
+                                              ConnectedProviderToken stored);
+  core::Task<void> Wait(binding::CallerIdentity caller, std::string user_id, ProviderPtr provider,
+                        std::string state, std::stop_token stop);
+  core::Task<bool> Complete(const core::Context& ctx, const binding::CallerIdentity& caller,
+                            const auth::Provider& provider, std::string_view state,
+                            std::string code);
+  void Capture(std::string_view event, const binding::CallerIdentity& caller,
+               boost::json::object properties) const;
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<auth::ProviderStore> providers_;
+  std::shared_ptr<const cloud::CoordinatorService> coordinator_;
+  std::shared_ptr<directors::UsageReporter> usage_;
+  Options options_;
+  core::Logger logger_;
+  httpclient::Client http_;
+
+  // The waiting tasks' loop; runs on thread_ until Stop().
+  boost::asio::io_context loop_;
+  std::stop_source stop_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  bool stopped_ = false;                                           // guarded by mu_
+  std::size_t waiting_ = 0;                                        // guarded by mu_
+  std::map<core::KSUID, std::shared_ptr<RefreshFlight>> flights_;  // guarded by mu_
+};
+
+}  // namespace kestro::tokens
