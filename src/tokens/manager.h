@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
@@ -64,6 +65,12 @@ inline constexpr core::Sentinel kErrMultipleConnections{
     "multiple user connections found for user and provider"};
 inline constexpr core::Sentinel kErrMultipleTokens{"multiple tokens found for user and provider"};
 inline constexpr core::Sentinel kErrUnknownRequestStatus{"unknown request status"};
+inline constexpr core::Sentinel kErrInvalidConnectionID{
+    "invalid user auth provider connection ID format"};
+inline constexpr core::Sentinel kErrInvalidRequestID{
+    "invalid user auth provider request ID format"};
+// A directors::AuthProvider that this manager did not hand out.
+inline constexpr core::Sentinel kErrForeignProvider{"provider was not issued by the token manager"};
 
 // A token counts as expired this long before its expiry.
 inline constexpr std::chrono::seconds kExpiryMargin{10};
@@ -99,6 +106,7 @@ struct ConnectedProviderToken {
 // A user connection with its credentials.
 struct ConnectedProvider {
   core::KSUID id;
+  std::string status;  // kConnectionPending or kConnectionActive
   std::string provider_id;
   std::string user_id;
   std::vector<ConnectedProviderToken> tokens;
@@ -291,6 +299,13 @@ class TokenManager final : public directors::TokenManager,
   core::Task<core::Status> DeleteConnection(const core::Context& ctx, const core::KSUID& id);
 
   // ---- authorizations
+  // Starts a user authorization with `provider` (the provider adapter's challenge): builds the
+  // consent URL (keeping the scopes of the user's current token), stores the pending request and
+  // starts its waiting task. A "mock" provider stores nothing and answers its fixed URL.
+  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorization(
+      const core::Context& ctx, const binding::CallerIdentity& caller, ProviderPtr provider,
+      const auth::AuthorizationRequirement& requirement, std::string callback_url,
+      std::string user_id, std::string state);
   // Stores a pending request (creating the user and the connection when new).
   core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
       const core::Context& ctx, NewAuthorizationRequest request);
@@ -317,13 +332,23 @@ class TokenManager final : public directors::TokenManager,
                std::shared_ptr<directors::UsageReporter> usage, Options options,
                core::Logger logger);
 
-  core::Task<core::Result<Token>> Refresh(const core::Context& ctx,
-                                          const binding::CallerIdentity& caller,
-                                          const auth::Provider& provider,
-                                          const ConnectedProviderToken& stored);
-  core::Task<core::Result<Token>> RefreshOnce(core::Context ctx, binding::CallerIdentity caller,
-                                              std::shared_ptr<const auth::Provider> provider,
-                                              ConnectedProviderToken stored);
+  // The user's credential if it has the scopes and is valid or could be refreshed; none when a
+  // new authorization is needed.
+  core::Task<core::Result<std::optional<ConnectedProviderToken>>> UsableToken(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const auth::Provider& provider, std::string_view user_id,
+      const std::vector<std::string>& scopes);
+  // Refreshes `stored` once for all concurrent callers; none when the provider refused.
+  core::Task<core::Result<std::optional<Token>>> Refresh(const core::Context& ctx,
+                                                         const binding::CallerIdentity& caller,
+                                                         const auth::Provider& provider,
+                                                         const ConnectedProviderToken& stored);
+  core::Task<core::Result<std::optional<Token>>> RefreshNow(const binding::CallerIdentity& caller,
+                                                            const auth::Provider& provider,
+                                                            const ConnectedProviderToken& stored);
+  core::Task<core::Result<ProviderPtr>> ActiveProviderByName(const core::Context& ctx,
+                                                             std::string_view name,
+                                                             const Bindings& bindings);
   core::Task<void> Wait(binding::CallerIdentity caller, std::string user_id, ProviderPtr provider,
                         std::string state, std::stop_token stop);
   core::Task<bool> Complete(const core::Context& ctx, const binding::CallerIdentity& caller,
@@ -342,6 +367,7 @@ class TokenManager final : public directors::TokenManager,
 
   // The waiting tasks' loop; runs on thread_ until Stop().
   boost::asio::io_context loop_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::stop_source stop_;
   std::thread thread_;
 

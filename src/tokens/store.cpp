@@ -1,0 +1,509 @@
+#include "tokens/store.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <utility>
+
+#include "auth/queries.h"
+#include "auth/scopes.h"
+#include "core/strings.h"
+#include "storage/connection.h"
+#include "storage/errors.h"
+#include "storage/logged_tx.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+#include "tokens/queries.h"
+
+namespace kestro::tokens {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// The user info column: a JSON object, or none.
+core::Result<boost::json::object> DecodeUserInfo(const queries::OptText& text) {
+  if (!text || text->empty()) return boost::json::object();
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*text, ec);
+  if (ec) return core::Error("error decoding provider user info: " + ec.message());
+  if (v.is_null()) return boost::json::object();
+  if (!v.is_object()) return core::Error("error decoding provider user info: not an object");
+  return std::move(v.as_object());
+}
+
+core::Result<std::vector<std::string>> DecodeScopes(std::string_view text) {
+  KESTRO_ASSIGN_OR_RETURN(auth::Scopes scopes, auth::Scopes::FromJSON(text));
+  return scopes.ToStringArray();
+}
+
+std::string EncodeScopes(const std::vector<std::string>& scopes) {
+  return auth::Scopes(scopes).ToJSON();
+}
+
+ProviderRef RefOf(const queries::OptText& static_id, const queries::OptKSUID& stored) {
+  ProviderRef ref;
+  if (static_id) ref.static_name = *static_id;
+  if (!static_id && stored) ref.stored = *stored;
+  return ref;
+}
+
+// A credential row without its secrets: ids, times, provider, scopes and user info.
+core::Result<ConnectedProviderToken> FromRowWithoutSecrets(const auth::OAuth2TokenDetailsRow& row) {
+  ConnectedProviderToken t;
+  t.id = row.Ksuid;
+  t.connection_id = row.UserAuthProviderConnectionKsuid;
+  t.connection_status = row.ConnectionStatus;
+  t.provider_id = RefOf(row.StaticProviderID, row.DynamicProviderKsuid).Text();
+  t.user_id = row.UserID;
+  t.created_at = row.CreatedAt;
+  t.updated_at = row.UpdatedAt;
+  t.token.expiry = row.ExpiresAt;
+  t.token.token_type = row.TokenType.value_or("");
+  KESTRO_ASSIGN_OR_RETURN(t.token.scopes, DecodeScopes(row.Scopes));
+  KESTRO_ASSIGN_OR_RETURN(t.token.user_info, DecodeUserInfo(row.ProviderUserInfo));
+  return t;
+}
+
+// Opens the encrypted tokens of `row` into `t`.
+core::Status Decrypt(const secure::Symmetric& cipher, const queries::OptText& access,
+                     const queries::OptText& refresh, Token& t) {
+  if (access && !access->empty()) {
+    KESTRO_ASSIGN_OR_RETURN(t.token, cipher.Decrypt(*access));
+  }
+  if (refresh && !refresh->empty()) {
+    KESTRO_ASSIGN_OR_RETURN(t.refresh_token, cipher.Decrypt(*refresh));
+  }
+  return core::Ok();
+}
+
+StoredAuthorizationRequest FromRequestRow(const auth::AuthorizationRequestDetailsRow& row,
+                                          std::vector<std::string> scopes) {
+  StoredAuthorizationRequest r;
+  r.id = row.Ksuid;
+  r.created_at = row.CreatedAt;
+  r.updated_at = row.UpdatedAt;
+  r.user_customer_id = row.CustomerID;
+  r.user_tenant_id = row.TenantID;
+  r.user_project_id = row.ProjectID.value_or("");
+  r.user_account_id = row.AccountID.value_or("");
+  r.user_id = row.UserID;
+  r.connection_id = row.UserAuthProviderConnectionKsuid;
+  r.provider = RefOf(row.StaticProviderID, row.DynamicProviderKsuid);
+  r.provider_id = r.provider.Text();
+  r.completed_at = row.CompletedAt;
+  r.state = row.State;
+  r.redirect_uri = row.RedirectURI;
+  r.pkce_code_verifier = row.PkceCodeExchanger;
+  r.status = row.Status;
+  r.url = row.URL;
+  r.requested_scopes = std::move(scopes);
+  return r;
+}
+
+core::Result<StoredAuthorizationRequest> DecodeRequest(
+    const auth::AuthorizationRequestDetailsRow& row) {
+  KESTRO_ASSIGN_OR_RETURN(std::vector<std::string> scopes, DecodeScopes(row.RequestedScopes));
+  return FromRequestRow(row, std::move(scopes));
+}
+
+binding::CallerIdentity CallerOf(const auth::AuthorizationRequestDetailsRow& row) {
+  return binding::CallerIdentity{row.CustomerID, row.TenantID, row.ProjectID.value_or(""),
+                                 row.AccountID.value_or(""), std::nullopt};
+}
+
+// The name under which the writers of one user's authorizations wait for each other.
+std::string LockName(const binding::CallerIdentity& caller, std::string_view user_id) {
+  std::string name = "user-authorization";
+  for (std::string_view part :
+       {std::string_view(caller.TenantID), std::string_view(caller.ProjectID),
+        std::string_view(caller.AccountID), user_id}) {
+    // Lengths keep "a/b" + "c" apart from "a" + "b/c".
+    name += "/" + std::to_string(part.size()) + ":" + std::string(part);
+  }
+  return name;
+}
+
+class DatabaseStore final : public Store {
+ public:
+  DatabaseStore(std::unique_ptr<storage::Database> db,
+                std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger)
+      : db_(std::move(db)), cipher_(std::move(cipher)), logger_(std::move(logger)) {}
+  ~DatabaseStore() override { db_->Close(); }
+
+  // Each operation runs its body on the blocking pool over the coroutine's own copies of the
+  // arguments. (Bodies are named before they are awaited: GCC 12 destroys a lambda temporary of
+  // an await expression twice.)
+  core::Task<core::Status> CompleteAuthorizationRequest(const core::Context& ctx, std::string state,
+                                                        Token token) override {
+    auto body = [&] { return CompleteNow(ctx, state, token); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Status> DeleteConnectionByID(const core::Context& ctx, core::KSUID id) override {
+    auto body = [&] { return auth::AuthQueries(*db_).DeleteUserAuthProviderConnection(ctx, id); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<StoredAuthorizationRequest>> FetchAuthorizationRequestByID(
+      const core::Context& ctx, core::KSUID id) override {
+    auto body = [&]() -> core::Result<StoredAuthorizationRequest> {
+      KESTRO_ASSIGN_OR_RETURN(auto row,
+                              auth::AuthQueries(*db_).GetAuthorizationRequestByID(ctx, id));
+      return DecodeRequest(row);
+    };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<StoredAuthorizationRequest>> FetchAuthorizationRequestByState(
+      const core::Context& ctx, std::string state) override {
+    auto body = [&]() -> core::Result<StoredAuthorizationRequest> {
+      KESTRO_ASSIGN_OR_RETURN(auto row,
+                              auth::AuthQueries(*db_).GetAuthorizationRequestByState(ctx, state));
+      return DecodeRequest(row);
+    };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<ConnectedProvider>> FetchConnectionByID(const core::Context& ctx,
+                                                                  core::KSUID id) override {
+    auto body = [&] { return FetchConnectionNow(ctx, id); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::vector<ConnectedProviderToken>>> FetchConnectionPage(
+      const core::Context& ctx, binding::CallerIdentity caller,
+      ConnectionPageQuery query) override {
+    auto body = [&] { return FetchPageNow(ctx, caller, query); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::vector<StoredAuthorizationRequest>>>
+  FetchPendingAuthorizationRequests(const core::Context& ctx,
+                                    Clock::time_point created_after) override {
+    auto body = [&]() -> core::Result<std::vector<StoredAuthorizationRequest>> {
+      KESTRO_ASSIGN_OR_RETURN(
+          auto rows, auth::AuthQueries(*db_).GetPendingAuthorizationRequests(ctx, created_after));
+      return DecodeRequests(rows);
+    };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::vector<StoredAuthorizationRequest>>>
+  FetchPendingAuthorizationRequestsForConnection(const core::Context& ctx,
+                                                 Clock::time_point created_after,
+                                                 core::KSUID connection_id) override {
+    auto body = [&]() -> core::Result<std::vector<StoredAuthorizationRequest>> {
+      KESTRO_ASSIGN_OR_RETURN(auto rows,
+                              auth::AuthQueries(*db_).GetPendingAuthorizationRequestsForConnection(
+                                  ctx, created_after, connection_id));
+      return DecodeRequests(rows);
+    };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<ConnectedProviderToken>> FetchToken(const core::Context& ctx,
+                                                              binding::CallerIdentity caller,
+                                                              ProviderRef provider,
+                                                              std::string user_id) override {
+    auto body = [&] { return FetchTokenNow(ctx, caller, provider, user_id); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
+      const core::Context& ctx, NewAuthorizationRequest request) override {
+    auto body = [&] { return StoreRequestNow(ctx, request); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<ConnectedProviderToken>> StoreToken(const core::Context& ctx,
+                                                              binding::CallerIdentity caller,
+                                                              ProviderRef provider,
+                                                              std::string user_id,
+                                                              Token token) override {
+    auto body = [&] { return WriteTokenNow(ctx, caller, provider, user_id, std::nullopt, token); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<ConnectedProviderToken>> UpdateToken(
+      const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
+      std::string user_id, core::KSUID token_id, Token token) override {
+    auto body = [&] { return WriteTokenNow(ctx, caller, provider, user_id, token_id, token); };
+    co_return co_await core::Blocking(body);
+  }
+
+ private:
+  static core::Result<std::vector<StoredAuthorizationRequest>> DecodeRequests(
+      const std::vector<auth::AuthorizationRequestDetailsRow>& rows) {
+    std::vector<StoredAuthorizationRequest> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      KESTRO_ASSIGN_OR_RETURN(auto r, DecodeRequest(row));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  // The user's row, created when new (inside the caller's transaction, under the user's lock).
+  static core::Result<core::KSUID> EnsureUser(const core::Context& ctx, auth::AuthQueries& q,
+                                              const binding::CallerIdentity& caller,
+                                              const std::string& user_id) {
+    auto user =
+        q.GetUserByUserID(ctx, {caller.TenantID, caller.ProjectID, caller.AccountID, user_id});
+    if (user.ok()) return user->Ksuid;
+    if (!user.error().Is(storage::kErrKeyNotFound)) return std::move(user).error();
+    return q.CreateUser(ctx, {core::KSUID::New(), caller.CustomerID, caller.TenantID,
+                              caller.ProjectID, caller.AccountID, user_id});
+  }
+
+  // The user's one connection to the provider, created "pending" when there is none.
+  static core::Result<core::KSUID> EnsureConnection(const core::Context& ctx, auth::AuthQueries& q,
+                                                    const binding::CallerIdentity& caller,
+                                                    const std::string& user_id,
+                                                    const ProviderRef& provider,
+                                                    const core::KSUID& user_ksuid) {
+    auth::GetUserAuthProviderConnectionsParams p{
+        caller.TenantID, caller.ProjectID, caller.AccountID, user_id, std::nullopt, std::nullopt};
+    if (provider.stored) {
+      p.DynamicProviderKsuid = provider.stored;
+    } else {
+      p.StaticProviderID = provider.static_name;
+    }
+    KESTRO_ASSIGN_OR_RETURN(auto connections, q.GetUserAuthProviderConnections(ctx, p));
+    if (connections.size() > 1) return core::Error(kErrMultipleConnections);
+    if (connections.size() == 1) return connections.front().Ksuid;
+    auth::CreateUserAuthProviderConnectionParams c{core::KSUID::New(), user_ksuid, std::nullopt,
+                                                   std::nullopt, std::string(kConnectionPending)};
+    if (provider.stored) {
+      c.DynamicProviderKsuid = provider.stored;
+    } else {
+      c.StaticProviderID = provider.static_name;
+    }
+    return q.CreateUserAuthProviderConnection(ctx, c);
+  }
+
+  // A transaction that holds the lock of the user's authorizations.
+  core::Result<std::unique_ptr<storage::LoggedTx>> BeginForUser(
+      const core::Context& ctx, const binding::CallerIdentity& caller, std::string_view user_id) {
+    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::LoggedTx> tx,
+                            storage::BeginLogged(ctx, *db_, logger_));
+    KESTRO_RETURN_IF_ERROR(TokenQueries(*tx).LockUserAuthorization(ctx, LockName(caller, user_id)));
+    return tx;
+  }
+
+  core::Result<StoredAuthorizationRequest> StoreRequestNow(const core::Context& ctx,
+                                                           const NewAuthorizationRequest& r) {
+    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, r.caller, r.user_id));
+    auth::AuthQueries q(*tx);
+    KESTRO_ASSIGN_OR_RETURN(core::KSUID user, EnsureUser(ctx, q, r.caller, r.user_id));
+    KESTRO_ASSIGN_OR_RETURN(core::KSUID connection,
+                            EnsureConnection(ctx, q, r.caller, r.user_id, r.provider, user));
+    auth::CreateAuthorizationRequestParams p;
+    p.Ksuid = core::KSUID::New();
+    p.UserAuthProviderConnectionKsuid = connection;
+    p.State = r.state;
+    p.Status = std::string(kRequestPending);
+    p.RedirectURI = r.redirect_uri;
+    if (r.pkce) p.PkceCodeExchanger = r.pkce->CodeVerifier;
+    p.URL = r.url;
+    p.RequestedScopes = EncodeScopes(r.requested_scopes);
+    KESTRO_ASSIGN_OR_RETURN(auto row, q.CreateAuthorizationRequest(ctx, p));
+    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
+
+    StoredAuthorizationRequest out;
+    out.id = row.Ksuid;
+    out.created_at = row.CreatedAt;
+    out.updated_at = row.UpdatedAt;
+    out.user_customer_id = r.caller.CustomerID;
+    out.user_tenant_id = r.caller.TenantID;
+    out.user_project_id = r.caller.ProjectID;
+    out.user_account_id = r.caller.AccountID;
+    out.user_id = r.user_id;
+    out.connection_id = connection;
+    out.provider = r.provider;
+    out.provider_id = r.provider.Text();
+    out.completed_at = row.CompletedAt;
+    out.state = row.State;
+    out.redirect_uri = row.RedirectURI;
+    out.pkce_code_verifier = row.PkceCodeExchanger;
+    out.status = row.Status;
+    out.url = row.URL;
+    out.requested_scopes = r.requested_scopes;
+    return out;
+  }
+
+  // The credential columns of `token` for credential `id` of `connection`.
+  core::Result<auth::UpsertOAuth2TokenForUserParams> CredentialRow(const core::KSUID& id,
+                                                                   const core::KSUID& connection,
+                                                                   const Token& token) const {
+    auth::UpsertOAuth2TokenForUserParams p;
+    p.Ksuid = id;
+    p.UserAuthProviderConnectionKsuid = connection;
+    if (!token.token_type.empty()) p.TokenType = token.token_type;
+    KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue access, cipher_->Encrypt(token.token));
+    p.EncryptedAccessToken = std::move(access.text);
+    if (!token.refresh_token.empty()) {
+      KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue refresh,
+                              cipher_->Encrypt(token.refresh_token));
+      p.EncryptedRefreshToken = std::move(refresh.text);
+    }
+    p.ExpiresAt = token.expiry;
+    p.Scopes = EncodeScopes(token.scopes);
+    if (!token.user_info.empty()) p.ProviderUserInfo = boost::json::serialize(token.user_info);
+    return p;
+  }
+
+  core::Status CompleteNow(const core::Context& ctx, const std::string& state, const Token& token) {
+    // The request names the user whose lock the transaction takes; it is read again under the
+    // lock.
+    KESTRO_ASSIGN_OR_RETURN(auto first,
+                            auth::AuthQueries(*db_).GetAuthorizationRequestByState(ctx, state));
+    const binding::CallerIdentity caller = CallerOf(first);
+    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, caller, first.UserID));
+    auth::AuthQueries q(*tx);
+    KESTRO_ASSIGN_OR_RETURN(auto request, q.GetAuthorizationRequestByState(ctx, state));
+    KESTRO_RETURN_IF_ERROR(q.UpdateAuthorizationRequest(
+        ctx, {std::string(kRequestCompleted), Clock::now(), request.Ksuid}));
+    const core::KSUID connection = request.UserAuthProviderConnectionKsuid;
+    KESTRO_RETURN_IF_ERROR(q.UpdateUserAuthProviderConnection(ctx, kConnectionActive, connection));
+    KESTRO_ASSIGN_OR_RETURN(auto existing, q.GetOAuth2TokensForUserConnection(ctx, connection));
+    const core::KSUID id = existing.empty() ? core::KSUID::New() : existing.front().Ksuid;
+    KESTRO_ASSIGN_OR_RETURN(auto row, CredentialRow(id, connection, token));
+    KESTRO_RETURN_IF_ERROR(q.UpsertOAuth2TokenForUser(ctx, row));
+    return tx->Commit(ctx);
+  }
+
+  core::Result<ConnectedProviderToken> WriteTokenNow(
+      const core::Context& ctx, const binding::CallerIdentity& caller, const ProviderRef& provider,
+      const std::string& user_id, std::optional<core::KSUID> token_id, const Token& token) {
+    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, caller, user_id));
+    auth::AuthQueries q(*tx);
+    KESTRO_ASSIGN_OR_RETURN(core::KSUID user, EnsureUser(ctx, q, caller, user_id));
+    KESTRO_ASSIGN_OR_RETURN(core::KSUID connection,
+                            EnsureConnection(ctx, q, caller, user_id, provider, user));
+    KESTRO_ASSIGN_OR_RETURN(
+        auto row, CredentialRow(token_id.value_or(core::KSUID::New()), connection, token));
+    KESTRO_RETURN_IF_ERROR(q.UpsertOAuth2TokenForUser(ctx, row));
+    KESTRO_ASSIGN_OR_RETURN(auto written, q.GetOAuth2TokenByID(ctx, row.Ksuid));
+    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
+    KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(written));
+    KESTRO_RETURN_IF_ERROR(
+        Decrypt(*cipher_, written.EncryptedAccessToken, written.EncryptedRefreshToken, out.token));
+    return out;
+  }
+
+  core::Result<ConnectedProviderToken> FetchTokenNow(const core::Context& ctx,
+                                                     const binding::CallerIdentity& caller,
+                                                     const ProviderRef& provider,
+                                                     const std::string& user_id) {
+    auth::GetActiveOAuth2TokensForUserProviderParams p{
+        caller.TenantID, caller.ProjectID, caller.AccountID, user_id, std::nullopt, std::nullopt};
+    if (provider.stored) {
+      p.DynamicProviderKsuid = provider.stored;
+    } else {
+      p.StaticProviderID = provider.static_name;
+    }
+    KESTRO_ASSIGN_OR_RETURN(auto rows,
+                            auth::AuthQueries(*db_).GetActiveOAuth2TokensForUserProvider(ctx, p));
+    if (rows.empty()) return core::Error(storage::kErrKeyNotFound);
+    if (rows.size() > 1) return core::Error(kErrMultipleTokens);
+    KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(rows.front()));
+    KESTRO_RETURN_IF_ERROR(Decrypt(*cipher_, rows.front().EncryptedAccessToken,
+                                   rows.front().EncryptedRefreshToken, out.token));
+    return out;
+  }
+
+  core::Result<ConnectedProvider> FetchConnectionNow(const core::Context& ctx,
+                                                     const core::KSUID& id) {
+    auth::AuthQueries q(*db_);
+    KESTRO_ASSIGN_OR_RETURN(auto connection, q.GetUserAuthProviderConnectionByID(ctx, id));
+    KESTRO_ASSIGN_OR_RETURN(auto credentials, q.GetOAuth2TokensForUserConnection(ctx, id));
+    ConnectedProvider out;
+    out.id = connection.Ksuid;
+    out.provider_id = RefOf(connection.StaticProviderID, connection.DynamicProviderKsuid).Text();
+    out.user_id = connection.UserID;
+    for (const auto& row : credentials) {
+      ConnectedProviderToken t;
+      t.id = row.Ksuid;
+      t.connection_id = connection.Ksuid;
+      t.connection_status = connection.ConnectionStatus;
+      t.provider_id = out.provider_id;
+      t.user_id = connection.UserID;
+      t.created_at = row.CreatedAt;
+      t.updated_at = row.UpdatedAt;
+      // A credential that cannot be opened stays in the list as an entry without token.
+      auto scopes = DecodeScopes(row.Scopes);
+      auto info = DecodeUserInfo(row.ProviderUserInfo);
+      Token token;
+      if (scopes.ok() && info.ok() &&
+          Decrypt(*cipher_, row.EncryptedAccessToken, row.EncryptedRefreshToken, token).ok()) {
+        token.scopes = std::move(*scopes);
+        token.user_info = std::move(*info);
+        token.expiry = row.ExpiresAt;
+        token.token_type = row.TokenType.value_or("");
+        t.token = std::move(token);
+      } else {
+        logger_.Warn("Skipping a credential that cannot be read",
+                     {{"tokenID", FormatTokenID(row.Ksuid)}});
+      }
+      out.tokens.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  core::Result<std::vector<ConnectedProviderToken>> FetchPageNow(
+      const core::Context& ctx, const binding::CallerIdentity& caller,
+      const ConnectionPageQuery& query) {
+    auth::GetActiveOAuth2TokensPageParams p;
+    p.TenantID = caller.TenantID;
+    p.ProjectID = caller.ProjectID;
+    p.AccountID = caller.AccountID;
+    if (query.user_id && !core::Trim(*query.user_id).empty()) {
+      p.FilterUser = true;
+      p.UserID = *query.user_id;
+    }
+    if (query.static_provider && !core::Trim(*query.static_provider).empty()) {
+      p.FilterProvider = true;
+      p.ProviderID = *query.static_provider;
+    } else if (query.stored_provider && !query.stored_provider->IsNil()) {
+      p.FilterProvider = true;
+      p.ProviderID = query.stored_provider->String();
+    }
+    p.Limit = query.limit;
+    p.Offset = query.offset;
+    KESTRO_ASSIGN_OR_RETURN(auto rows, auth::AuthQueries(*db_).GetActiveOAuth2TokensPage(ctx, p));
+    std::vector<ConnectedProviderToken> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      auto t = FromRowWithoutSecrets(row);
+      if (!t.ok()) continue;  // undecodable scopes or user info: left out of the listing
+      out.push_back(std::move(*t));
+    }
+    return out;
+  }
+
+  std::unique_ptr<storage::Database> db_;
+  std::shared_ptr<const secure::Symmetric> cipher_;
+  core::Logger logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> NewDatabaseAuthStore(std::unique_ptr<storage::Database> db,
+                                            std::shared_ptr<const secure::Symmetric> cipher,
+                                            core::Logger logger) {
+  const char* component =
+      db->dialect() == storage::Dialect::kPostgres ? "auth.postgresStore" : "auth.sqliteStore";
+  return std::make_shared<DatabaseStore>(std::move(db), std::move(cipher),
+                                         logger.With({{"component", component}}));
+}
+
+core::Result<std::shared_ptr<Store>> NewAuthStore(
+    const core::Context& ctx, const std::optional<storage::Configurer>& settings,
+    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger) {
+  std::unique_ptr<storage::Database> db;
+  if (!settings) {
+    logger.Warn("No auth store configured, user tokens will not be persisted");
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
+  } else {
+    KESTRO_ASSIGN_OR_RETURN(db, storage::NewConnection(*settings));
+    const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
+    // A database in memory lives only as long as a handle on it: migrate it on this one.
+    if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
+    }
+  }
+  return NewDatabaseAuthStore(std::move(db), std::move(cipher), std::move(logger));
+}
+
+}  // namespace kestro::tokens

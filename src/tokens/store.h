@@ -1,0 +1,90 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/caller_identity.h"
+#include "core/context.h"
+#include "core/ids.h"
+#include "core/log.h"
+#include "core/result.h"
+#include "core/task.h"
+#include "secure/symmetric.h"
+#include "storage/config.h"
+#include "storage/db.h"
+#include "tokens/manager.h"
+
+namespace kestro::tokens {
+
+// The authorization store: users, their connections to providers, authorization requests and
+// OAuth2 credentials (tokens encrypted at rest). Every operation runs its database work on the
+// blocking pool; each one that writes several rows does so in one transaction, rolled back on any
+// error. Writers of one user's connections and credentials are serialised, so a user has at most
+// one connection per provider and a connection at most one credential, even when first
+// authorizations or completions race. Not found is storage::kErrKeyNotFound. Safe for concurrent
+// use.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Marks the pending request of `state` completed, its connection active, and writes `token`
+  // as the connection's credential (reusing the credential id it already has).
+  virtual core::Task<core::Status> CompleteAuthorizationRequest(const core::Context& ctx,
+                                                                std::string state, Token token) = 0;
+  // Deletes the connection with its requests and credentials; deleting none is not an error.
+  virtual core::Task<core::Status> DeleteConnectionByID(const core::Context& ctx,
+                                                        core::KSUID id) = 0;
+  virtual core::Task<core::Result<StoredAuthorizationRequest>> FetchAuthorizationRequestByID(
+      const core::Context& ctx, core::KSUID id) = 0;
+  virtual core::Task<core::Result<StoredAuthorizationRequest>> FetchAuthorizationRequestByState(
+      const core::Context& ctx, std::string state) = 0;
+  // The connection with every credential, decrypted; a credential that does not decrypt or
+  // decode is kept as an entry without token.
+  virtual core::Task<core::Result<ConnectedProvider>> FetchConnectionByID(const core::Context& ctx,
+                                                                          core::KSUID id) = 0;
+  // Credentials of the caller's active connections, newest first; never decrypted. Rows whose
+  // scopes or user info do not decode are left out.
+  virtual core::Task<core::Result<std::vector<ConnectedProviderToken>>> FetchConnectionPage(
+      const core::Context& ctx, binding::CallerIdentity caller, ConnectionPageQuery query) = 0;
+  // Pending requests created after `created_after`, oldest first.
+  virtual core::Task<core::Result<std::vector<StoredAuthorizationRequest>>>
+  FetchPendingAuthorizationRequests(const core::Context& ctx,
+                                    std::chrono::system_clock::time_point created_after) = 0;
+  virtual core::Task<core::Result<std::vector<StoredAuthorizationRequest>>>
+  FetchPendingAuthorizationRequestsForConnection(
+      const core::Context& ctx, std::chrono::system_clock::time_point created_after,
+      core::KSUID connection_id) = 0;
+  // The user's credential of an active connection to the provider, decrypted;
+  // kErrMultipleTokens when there are several.
+  virtual core::Task<core::Result<ConnectedProviderToken>> FetchToken(
+      const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
+      std::string user_id) = 0;
+  // Stores a pending request, creating the user and the connection when new;
+  // kErrMultipleConnections when the user has several connections to the provider.
+  virtual core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
+      const core::Context& ctx, NewAuthorizationRequest request) = 0;
+  // Writes a new credential for the user and provider and reads it back.
+  virtual core::Task<core::Result<ConnectedProviderToken>> StoreToken(
+      const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
+      std::string user_id, Token token) = 0;
+  // Rewrites the credential `token_id` and reads it back.
+  virtual core::Task<core::Result<ConnectedProviderToken>> UpdateToken(
+      const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
+      std::string user_id, core::KSUID token_id, Token token) = 0;
+};
+
+// The store over an open, migrated database of either dialect (the store owns it).
+std::shared_ptr<Store> NewDatabaseAuthStore(std::unique_ptr<storage::Database> db,
+                                            std::shared_ptr<const secure::Symmetric> cipher,
+                                            core::Logger logger);
+
+// The store of the configured database on a connection of its own; without a configuration, a
+// private in-memory database (migrated here) and the warning "No auth store configured, user
+// tokens will not be persisted".
+core::Result<std::shared_ptr<Store>> NewAuthStore(
+    const core::Context& ctx, const std::optional<storage::Configurer>& settings,
+    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger);
+
+}  // namespace kestro::tokens
