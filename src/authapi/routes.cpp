@@ -101,8 +101,11 @@ core::Error StartError(const core::Error& err) {
   if (err.Is(directors::kErrProviderNotActive)) {
     return api::Error(400, "auth_provider_not_active", err.Message()).Wrapping(err);
   }
+  // A provider's own refusals carry the auth library's sentinels of the same texts.
   if (err.Is(directors::kErrInvalidAuthorizationChallenge) ||
-      err.Is(directors::kErrUnsupportedAuthorizationProvider)) {
+      err.Is(directors::kErrUnsupportedAuthorizationProvider) ||
+      err.Is(auth::kErrInvalidAuthorizationChallenge) ||
+      err.Is(auth::kErrUnsupportedAuthorizationProviderType)) {
     return api::Error(400, "malformed_request", err.Message()).Wrapping(err);
   }
   // Names the failed authorization and nothing more.
@@ -181,8 +184,13 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   const std::string caller_user = Caller(rd).UserID ? std::string(*Caller(rd).UserID) : "";
   for (;;) {
-    auto result = id->is_request ? co_await deps.tokens->GetRequestByID(ctx, id->id)
-                                 : co_await deps.tokens->GetConnectionByID(ctx, id->id);
+    // Awaited in statements of their own (GCC 12 mishandles co_await inside ?:).
+    core::Result<tokens::AuthorizationResult> result = core::Error("no status");
+    if (id->is_request) {
+      result = co_await deps.tokens->GetRequestByID(ctx, id->id);
+    } else {
+      result = co_await deps.tokens->GetConnectionByID(ctx, id->id);
+    }
     if (!result.ok()) co_return std::move(result).error();
     if (!core::Trim(caller_user).empty() && caller_user != result->user_id) {
       co_return api::Error(403, "forbidden",
