@@ -12,6 +12,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "http/test_client.h"
 #include "secure/jwt.h"
@@ -533,6 +534,32 @@ TEST_F(AuthAPI, StatusOfAPendingRequestAnswersAtOnceWhenTheWaitIsNegative) {
   EXPECT_EQ(other.status, 403) << other.raw;
   EXPECT_EQ(other.body.at("name"), "forbidden");
   EXPECT_EQ(other.body.at("message"), "you are not authorized to view this authorization status");
+}
+
+TEST_F(AuthAPI, StatusWaitsForTheAuthorizationToComplete) {
+  tokens::NewAuthorizationRequest req;
+  req.caller = binding::CallerIdentity{"c", "t1", "p", "a", {}};
+  req.provider = tokens::ProviderRef::Of(*Provider("gh"));
+  req.user_id = "bob";
+  req.url = "https://idp.example/authorize";
+  req.state = "state-late";
+  req.redirect_uri = "http://coordinator.invalid/oauth/callback";
+  auto stored = core::RunSync(auth_store_->StoreAuthorizationRequest(ctx_, req));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  // The poll is open (or about to be) while the code arrives; it answers with the completion
+  // rather than running out its wait.
+  auto polled = std::async(std::launch::async, [&] {
+    return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(stored->id) + "&wait=59");
+  });
+  // Most likely after the first poll; either order must answer the completion.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  tokens::Token t;
+  t.token = "tok-late";
+  ASSERT_TRUE(core::RunSync(auth_store_->CompleteAuthorizationRequest(ctx_, req.state, t)).ok());
+  Answer a = polled.get();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "completed");
+  EXPECT_EQ(a.body.at("context").at("token"), "tok-late");
 }
 
 TEST_F(AuthAPI, StatusOfACompletedAuthorizationCarriesTheToken) {
