@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "api/pagination.h"
+#include "api/secret_response.h"
 #include "core/strings.h"
 #include "identity/permission.h"
 #include "storage/db.h"
@@ -115,23 +116,6 @@ json::object AnthropicParamsJSON(const models::AnthropicParams& p) {
                  {"max_tokens", p.max_tokens}, {"stop_sequences", Texts(p.stop)}};
   if (p.metadata) o["metadata"] = *p.metadata;
   return o;
-}
-
-// The masked view of a key: its owner's binding, and the last four characters only for a key the
-// caller's tenant owns.
-json::object SecretResponse(const std::string& secret, const binding::Binding& actual,
-                            const binding::Binding& preferred, bool editable) {
-  if (secret.empty()) return json::object{{"binding", ""}, {"editable", false}, {"exists", false}};
-  json::object out{{"binding", binding::BindingTypeName(actual.Type())}};
-  if (preferred.Type() == binding::BindingType::kStatic || actual.Compare(preferred) < 0) {
-    out["editable"] = false;
-    out["exists"] = true;
-    return out;
-  }
-  out["editable"] = editable;
-  out["exists"] = true;
-  if (secret.size() > 3) out["hint"] = secret.substr(secret.size() - 4);
-  return out;
 }
 
 core::Error NoStore() {
@@ -318,13 +302,13 @@ json::value ModelResponse(const models::ConfigBinding& config, const std::string
   const binding::Binding preferred = binding::TenantBinding(caller_tenant);
   json::object cfg;
   if (const auto* o = std::get_if<models::OpenAISettings>(&config.settings)) {
-    cfg["api_key"] = SecretResponse(o->api_key, config.binding, preferred, true);
+    cfg["api_key"] = api::SecretResponse(o->api_key, preferred, config.binding, {.editable = true});
     cfg["base_url"] = o->base_url;
     cfg["chat_endpoint"] = o->chat_endpoint;
     if (o->default_params) cfg["default_params"] = OpenAIParamsJSON(*o->default_params);
   } else {
     const auto& a = std::get<models::AnthropicSettings>(config.settings);
-    cfg["api_key"] = SecretResponse(a.api_key, config.binding, preferred, true);
+    cfg["api_key"] = api::SecretResponse(a.api_key, preferred, config.binding, {.editable = true});
     cfg["base_url"] = a.base_url;
     cfg["api_version"] = a.api_version;
     cfg["chat_endpoint"] = a.chat_endpoint;

@@ -132,9 +132,12 @@ ProviderAdapter::StartAuthorizationChallenge(const core::Context& ctx,
                                              const tool::AuthorizationRequirement& requirement,
                                              std::string_view callback_url,
                                              std::string_view user_id, std::string_view state) {
-  auto started = co_await manager_->StartAuthorization(
-      ctx, caller, provider_, ToAuthRequirement(requirement), std::string(callback_url),
-      std::string(user_id), std::string(state));
+  // Arguments are named first: GCC 12 destroys some temporaries of an await expression twice.
+  auth::AuthorizationRequirement converted = ToAuthRequirement(requirement);
+  std::string callback(callback_url), user(user_id), state_text(state);
+  auto started =
+      co_await manager_->StartAuthorization(ctx, caller, provider_, converted, std::move(callback),
+                                            std::move(user), std::move(state_text));
   co_return started;
 }
 
@@ -279,8 +282,9 @@ core::Task<core::Result<std::optional<ConnectedProviderToken>>> TokenManager::Us
     const core::Context& ctx, const binding::CallerIdentity& caller, const auth::Provider& provider,
     std::string_view user_id, const std::vector<std::string>& scopes) {
   using Out = std::optional<ConnectedProviderToken>;
-  auto stored =
-      co_await store_->FetchToken(ctx, caller, ProviderRef::Of(provider), std::string(user_id));
+  ProviderRef ref = ProviderRef::Of(provider);
+  std::string user(user_id);
+  auto stored = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
   if (!stored) {
     if (stored.error().Is(storage::kErrKeyNotFound)) co_return Out();
     co_return std::move(stored).error();
@@ -429,9 +433,11 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
     const binding::CallerIdentity& caller, const auth::Provider& provider,
     const ConnectedProviderToken& stored) {
   const core::Context ctx = core::Context::Background().WithTimeout(kRefreshLimit);
-  auto parsed = co_await provider.RefreshToken(ctx, stored.token.refresh_token,
-                                               auth::Scopes(stored.token.scopes),
-                                               auth::FlowServices{&http_, logger_});
+  std::string refresh_token = stored.token.refresh_token;
+  auth::Scopes existing(stored.token.scopes);
+  auth::FlowServices services{&http_, logger_};
+  auto parsed = co_await provider.RefreshToken(ctx, std::move(refresh_token), std::move(existing),
+                                               std::move(services));
   if (!parsed) {
     if (parsed.error().Is(auth::kErrFailedToRefresh)) {
       logger_.Debug("Refresh refused by the provider",
@@ -446,8 +452,10 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
   if (token.scopes.empty()) token.scopes = stored.token.scopes;
   if (token.token_type.empty()) token.token_type = stored.token.token_type;
   if (token.user_info.empty()) token.user_info = stored.token.user_info;
-  auto written = co_await store_->UpdateToken(ctx, caller, ProviderRef::Of(provider),
-                                              stored.user_id, stored.id, std::move(token));
+  ProviderRef ref = ProviderRef::Of(provider);
+  std::string user = stored.user_id;
+  auto written = co_await store_->UpdateToken(ctx, caller, std::move(ref), std::move(user),
+                                              stored.id, std::move(token));
   if (!written) co_return std::move(written).error();
   co_return std::optional<Token>(std::move(written->token));
 }
@@ -457,8 +465,9 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
 core::Task<core::Result<std::optional<TokenMetadata>>> TokenManager::GetTokenMetadata(
     const core::Context& ctx, const binding::CallerIdentity& caller, const auth::Provider& provider,
     std::string_view user_id) {
-  auto stored =
-      co_await store_->FetchToken(ctx, caller, ProviderRef::Of(provider), std::string(user_id));
+  ProviderRef ref = ProviderRef::Of(provider);
+  std::string user(user_id);
+  auto stored = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
   if (!stored) {
     if (stored.error().Is(storage::kErrKeyNotFound)) co_return std::optional<TokenMetadata>();
     co_return std::move(stored).error();
@@ -684,7 +693,8 @@ core::Task<bool> TokenManager::Complete(const core::Context& ctx,
                                         const binding::CallerIdentity& caller,
                                         const auth::Provider& provider, std::string_view state,
                                         std::string code) {
-  auto request = co_await store_->FetchAuthorizationRequestByState(ctx, std::string(state));
+  std::string state_text(state);
+  auto request = co_await store_->FetchAuthorizationRequestByState(ctx, state_text);
   if (!request) {
     logger_.Error("Error fetching authorization request:", {{"error", request.error()}});
     co_return false;
@@ -694,15 +704,19 @@ core::Task<bool> TokenManager::Complete(const core::Context& ctx,
     pkce.emplace();
     pkce->CodeVerifier = *request->pkce_code_verifier;
   }
-  auto parsed = co_await provider.ExchangeCodeForToken(
-      ctx, std::move(code), request->redirect_uri, std::move(pkce),
-      auth::Scopes(request->requested_scopes), auth::FlowServices{&http_, logger_});
+  std::string redirect_uri = request->redirect_uri;
+  auth::Scopes requested(request->requested_scopes);
+  auth::FlowServices services{&http_, logger_};
+  auto parsed = co_await provider.ExchangeCodeForToken(ctx, std::move(code),
+                                                       std::move(redirect_uri), std::move(pkce),
+                                                       std::move(requested), std::move(services));
   if (!parsed) {
     logger_.Error("Exchanging code for token returned error", {{"error", parsed.error()}});
     co_return false;
   }
-  auto stored = co_await store_->CompleteAuthorizationRequest(ctx, std::string(state),
-                                                              FromParsed(std::move(*parsed)));
+  Token token = FromParsed(std::move(*parsed));
+  auto stored =
+      co_await store_->CompleteAuthorizationRequest(ctx, std::move(state_text), std::move(token));
   if (!stored.ok()) {
     logger_.Error("Error storing token:", {{"error", stored.error()}});
     co_return false;
@@ -751,7 +765,8 @@ core::Task<core::Status> TokenManager::ResumePendingAuthorizationRequests(
 
 core::Task<core::Result<bool>> TokenManager::IsPendingState(const core::Context& ctx,
                                                             std::string_view state) {
-  auto request = co_await store_->FetchAuthorizationRequestByState(ctx, std::string(state));
+  std::string state_text(state);
+  auto request = co_await store_->FetchAuthorizationRequestByState(ctx, std::move(state_text));
   if (!request) {
     if (request.error().Is(storage::kErrKeyNotFound)) co_return false;
     co_return std::move(request).error();

@@ -409,6 +409,7 @@ class DatabaseStore final : public Store {
     KESTRO_ASSIGN_OR_RETURN(auto credentials, q.GetOAuth2TokensForUserConnection(ctx, id));
     ConnectedProvider out;
     out.id = connection.Ksuid;
+    out.status = connection.ConnectionStatus;
     out.provider_id = RefOf(connection.StaticProviderID, connection.DynamicProviderKsuid).Text();
     out.user_id = connection.UserID;
     for (const auto& row : credentials) {

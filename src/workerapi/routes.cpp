@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/pagination.h"
+#include "api/secret_response.h"
 #include "api/validation.h"
 #include "core/json_fields.h"
 #include "core/strings.h"
@@ -574,27 +575,6 @@ WorkerTestRequest tag_invoke(json::value_to_tag<WorkerTestRequest>, const json::
 
 // ---- answers ------------------------------------------------------------------------------
 
-json::object SecretResponse(std::string_view secret, const binding::Binding& preferred,
-                            const binding::Binding& actual, bool editable) {
-  json::object out;
-  if (secret.empty()) {
-    out["binding"] = "";
-    out["editable"] = false;
-    out["exists"] = false;
-    return out;
-  }
-  out["binding"] = binding::BindingTypeName(actual.Type());
-  if (preferred.Type() == binding::BindingType::kStatic || actual.Compare(preferred) < 0) {
-    out["editable"] = false;
-    out["exists"] = true;
-    return out;
-  }
-  out["editable"] = editable;
-  out["exists"] = true;
-  if (secret.size() > 3) out["hint"] = std::string(secret.substr(secret.size() - 4));
-  return out;
-}
-
 json::object WorkerResponse(const workers::ConfigBinding& w) {
   json::object out;
   out["id"] = w.Config.ID;
@@ -604,7 +584,8 @@ json::object WorkerResponse(const workers::ConfigBinding& w) {
   if (const auto* http = std::get_if<workers::HTTPConfig>(&w.Config.Config)) {
     out["type"] = workers::kTypeHTTP;
     json::object section = NetworkedSection(*http);
-    section["secret"] = SecretResponse(http->Secret, w.Binding, w.Binding, editable);
+    section["secret"] =
+        api::SecretResponse(http->Secret, w.Binding, w.Binding, {.editable = editable});
     out["http"] = std::move(section);
   } else if (const auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&w.Config.Config)) {
     out["type"] = workers::kTypeMCP;
@@ -612,7 +593,8 @@ json::object WorkerResponse(const workers::ConfigBinding& w) {
   } else if (const auto* jtp = std::get_if<workers::JTPConfig>(&w.Config.Config)) {
     out["type"] = "unknown";
     json::object section = NetworkedSection(*jtp);
-    section["secret"] = SecretResponse(jtp->Secret, w.Binding, w.Binding, editable);
+    section["secret"] =
+        api::SecretResponse(jtp->Secret, w.Binding, w.Binding, {.editable = editable});
     out["jtp"] = std::move(section);
   } else {
     out["type"] = "unknown";

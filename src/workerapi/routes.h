@@ -122,11 +122,6 @@ WorkerTestRequest tag_invoke(boost::json::value_to_tag<WorkerTestRequest>,
 
 // ---- answers ------------------------------------------------------------------------------
 
-// The masked view of a secret: "binding", "editable", "exists" and, where the caller may see
-// it, "hint" (the last 4 bytes of a secret longer than 3 bytes). Never the secret itself.
-boost::json::object SecretResponse(std::string_view secret, const binding::Binding& preferred,
-                                   const binding::Binding& actual, bool editable);
-
 // The API form of a worker: id, enabled, binding, type and its section; its secret masked.
 boost::json::object WorkerResponse(const workers::ConfigBinding& worker);
 

@@ -1,0 +1,174 @@
+#include "authapi/provider_routes.h"
+
+#include <boost/json/value_from.hpp>
+#include <utility>
+
+#include "api/pagination.h"
+#include "authapi/providers.h"
+#include "identity/permission.h"
+#include "storage/db.h"
+
+namespace kestro::authapi {
+
+namespace {
+
+namespace json = boost::json;
+using Reply = core::Task<core::Result<api::Reply>>;
+using Store = std::shared_ptr<auth::ProviderStore>;
+
+const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
+
+std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
+  return {binding::TenantBinding(tenant)};
+}
+
+core::Error Malformed(std::string message) {
+  return api::Error(400, "malformed_request", std::move(message)).ToError();
+}
+
+core::Error ProviderNotFound() {
+  return api::Error(404, "resource_not_found", "auth provider not found").ToError();
+}
+
+// The tenant, after the permission check for `operation`.
+core::Task<core::Result<std::string>> AdminTenant(api::RequestData& rd,
+                                                  std::string_view operation) {
+  auto tenant = rd.RequireTenantID();
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  if (auto permitted = co_await rd.IsPermitted(operation); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  co_return std::move(tenant).value();
+}
+
+Reply ListAuthProviders(api::RequestData& rd, Store store) {
+  auto tenant = co_await AdminTenant(rd, identity::kOperationRead);
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  const auto bindings = TenantBindings(*tenant);
+  auto all = co_await store->FetchAllProviders(rd.Request->ctx, bindings);
+  if (!all.ok()) co_return std::move(all).error();
+  std::vector<json::value> items;
+  items.reserve(all->size());
+  for (const auto& p : *all) {
+    auto answer = AuthProviderResponse(*p);
+    if (!answer.ok()) co_return std::move(answer).error();
+    items.push_back(std::move(answer).value());
+  }
+  co_return api::Reply(
+      json::value_from(api::NewOffsetPageFromSlice(items, paging->first, paging->second)));
+}
+
+Reply GetAuthProvider(api::RequestData& rd, Store store) {
+  auto tenant = co_await AdminTenant(rd, identity::kOperationRead);
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  auto name = rd.RequirePathParam("id");
+  if (!name.ok()) co_return std::move(name).error();
+  const auto bindings = TenantBindings(*tenant);
+  auto found = co_await store->FetchProviderByName(rd.Request->ctx, *name, bindings);
+  if (!found.ok()) {
+    if (found.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
+    co_return std::move(found).error();
+  }
+  auto answer = AuthProviderResponse(**found);
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return api::Reply(std::move(answer).value());
+}
+
+core::Error AlreadyExists() { return Malformed("an auth provider with this ID already exists"); }
+
+Reply CreateAuthProvider(api::RequestData& rd, Store store) {
+  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  AuthProviderCreateRequest req;
+  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto provider = NewProviderFromRequest(req, *tenant);
+  if (!provider.ok()) co_return Malformed(provider.error().Message());
+  const core::Context& ctx = rd.Request->ctx;
+  // A static provider of that name wins over any stored one: refuse the name as taken.
+  const auto tenant_bindings = TenantBindings(*tenant);
+  auto same_name = co_await store->FetchProviderByName(ctx, req.id, tenant_bindings);
+  if (same_name.ok() && (*same_name)->Binding().Type() == binding::BindingType::kStatic) {
+    co_return AlreadyExists();
+  }
+  const auto bindings = binding::CallerBindings(Caller(rd));
+  auto created = co_await store->CreateProvider(ctx, **provider, bindings);
+  if (!created.ok()) {
+    if (created.error().Is(storage::kErrKeyAlreadyExists)) co_return AlreadyExists();
+    co_return std::move(created).error();
+  }
+  auto answer = AuthProviderResponse(**created);
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return api::Reply(std::move(answer).value());
+}
+
+Reply PatchAuthProvider(api::RequestData& rd, Store store) {
+  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  auto name = rd.RequirePathParam("id");
+  if (!name.ok()) co_return std::move(name).error();
+  const core::Context& ctx = rd.Request->ctx;
+  const auto bindings = binding::CallerBindings(Caller(rd));
+  auto found = co_await store->FetchProviderByName(ctx, *name, bindings);
+  if (!found.ok()) co_return std::move(found).error();
+  if ((*found)->Binding().Type() == binding::BindingType::kStatic) {
+    co_return api::Error(400, "static auth providers cannot be updated",
+                         "static auth providers cannot be updated")
+        .ToError();
+  }
+  const auto* existing = dynamic_cast<const auth::OAuth2Provider*>(found->get());
+  if (existing == nullptr) {
+    co_return Malformed("unsupported auth provider type: '" + (*found)->Type() + "'");
+  }
+  AuthProviderPatchRequest patch;
+  if (auto valid = rd.RequireValidatedBodyJSON(patch); !valid.ok()) {
+    co_return std::move(valid).error();
+  }
+  auto patched = PatchProvider(*existing, patch, *tenant);
+  if (!patched.ok()) co_return Malformed(patched.error().Message());
+  if (auto checked = CheckPatchedProvider(*existing, patch, **patched); !checked.ok()) {
+    co_return Malformed(checked.error().Message());
+  }
+  auto updated = co_await store->UpdateProvider(ctx, **patched, bindings);
+  if (!updated.ok()) {
+    if (updated.error().Is(storage::kErrKeyAlreadyExists)) co_return AlreadyExists();
+    co_return std::move(updated).error();
+  }
+  auto answer = AuthProviderResponse(**updated);
+  if (!answer.ok()) co_return std::move(answer).error();
+  co_return api::Reply(std::move(answer).value());
+}
+
+Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
+  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
+  if (!tenant.ok()) co_return std::move(tenant).error();
+  auto name = rd.RequirePathParam("id");
+  if (!name.ok()) co_return std::move(name).error();
+  const auto bindings = TenantBindings(*tenant);
+  auto deleted = co_await store->DeleteProvider(rd.Request->ctx, *name, bindings);
+  if (!deleted.ok()) {
+    if (deleted.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
+    co_return std::move(deleted).error();
+  }
+  co_return api::Reply();
+}
+
+}  // namespace
+
+void RegisterProviderRoutes(api::Server& server, std::shared_ptr<auth::ProviderStore> store) {
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   Reply (*handler)(api::RequestData&, Store)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
+  };
+  route("GET", "/admin/auth_providers", "ListAuthProviders", &ListAuthProviders);
+  route("POST", "/admin/auth_providers", "CreateAuthProvider", &CreateAuthProvider);
+  route("GET", "/admin/auth_providers/:id", "GetAuthProvider", &GetAuthProvider);
+  route("PATCH", "/admin/auth_providers/:id", "PatchAuthProvider", &PatchAuthProvider);
+  route("DELETE", "/admin/auth_providers/:id", "DeleteAuthProvider", &DeleteAuthProvider);
+}
+
+}  // namespace kestro::authapi

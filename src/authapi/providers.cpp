@@ -1,0 +1,662 @@
+#include "authapi/providers.h"
+
+#include <boost/json/value_from.hpp>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "api/secret_response.h"
+#include "api/validation.h"
+#include "auth/well_known.h"
+#include "core/strings.h"
+#include "tool/iso8601_time.h"
+
+namespace kestro::authapi {
+
+namespace {
+
+namespace json = boost::json;
+namespace v = api::validation;
+using auth::OAuth2Config;
+using auth::OAuth2RequestMetadata;
+
+constexpr std::size_t kMaxNameChars = 100;
+constexpr std::size_t kMaxDescriptionChars = 1000;
+constexpr std::size_t kMaxClientChars = 1000;
+constexpr std::size_t kMaxEndpointChars = 1000;
+constexpr std::size_t kMaxParams = 50;
+constexpr std::size_t kMaxResponseMap = 200;
+constexpr std::size_t kMaxMapEntryChars = 100;
+
+// ---- decoding
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+[[noreturn]] void Fail(const std::string& text) { throw std::invalid_argument(text); }
+
+const json::object& ObjectOf(const json::value& jv, std::string_view what) {
+  if (!jv.is_object()) Fail(std::string(what) + " must be a JSON object");
+  return jv.as_object();
+}
+
+std::optional<std::string> OptText(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) Fail("\"" + std::string(key) + "\" must be a string");
+  return std::string(v->as_string());
+}
+
+std::optional<bool> OptBool(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_bool()) Fail("\"" + std::string(key) + "\" must be a boolean");
+  return v->as_bool();
+}
+
+std::optional<std::map<std::string, std::string>> OptTextMap(const json::object& o,
+                                                             std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_object()) Fail("\"" + std::string(key) + "\" must be an object of texts");
+  std::map<std::string, std::string> out;
+  for (const auto& [k, item] : v->as_object()) {
+    if (!item.is_string()) Fail("\"" + std::string(key) + "\" must be an object of texts");
+    out[std::string(k)] = std::string(item.as_string());
+  }
+  return out;
+}
+
+std::optional<RequestBlockInput> OptBlock(const json::object& o, std::string_view key,
+                                          bool triggered) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  const json::object& b = ObjectOf(*v, "\"" + std::string(key) + "\"");
+  RequestBlockInput r;
+  r.endpoint = OptText(b, "endpoint");
+  r.method = OptText(b, "method");
+  r.auth_method = OptText(b, "auth_method");
+  r.params = OptTextMap(b, "params");
+  r.request_content_type = OptText(b, "request_content_type");
+  r.response_content_type = OptText(b, "response_content_type");
+  r.response_map = OptTextMap(b, "response_map");
+  if (triggered) {
+    if (const json::value* t = b.if_contains("triggers"); t != nullptr && !t->is_null()) {
+      const json::object& to = ObjectOf(*t, "\"triggers\"");
+      r.has_triggers = true;
+      r.on_token_grant = OptBool(to, "on_token_grant");
+      r.on_token_refresh = OptBool(to, "on_token_refresh");
+    }
+  }
+  return r;
+}
+
+std::optional<OAuth2Input> OptOAuth2(const json::object& o, bool with_introspection) {
+  const json::value* v = o.if_contains("oauth2");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  const json::object& c = ObjectOf(*v, "\"oauth2\"");
+  OAuth2Input r;
+  r.client_id = OptText(c, "client_id");
+  r.client_secret = OptText(c, "client_secret");
+  r.scope_delimiter = OptText(c, "scope_delimiter");
+  if (const json::value* p = c.if_contains("pkce"); p != nullptr && !p->is_null()) {
+    const json::object& po = ObjectOf(*p, "\"pkce\"");
+    r.pkce = PKCEInput{OptBool(po, "enabled"), OptText(po, "code_challenge_method")};
+  }
+  r.authorize_request = OptBlock(c, "authorize_request", false);
+  r.token_request = OptBlock(c, "token_request", false);
+  r.refresh_request = OptBlock(c, "refresh_request", false);
+  r.user_info_request = OptBlock(c, "user_info_request", true);
+  if (with_introspection) r.token_introspection = OptBlock(c, "token_introspection", true);
+  return r;
+}
+
+// ---- member rules
+
+bool OneOfFold(const std::optional<std::string>& text, std::initializer_list<std::string_view> in) {
+  if (!text) return true;
+  for (std::string_view s : in) {
+    if (core::EqualFold(*text, s)) return true;
+  }
+  return false;
+}
+
+core::Status MaxChars(std::string_view field, const std::optional<std::string>& text,
+                      std::size_t max) {
+  if (text && v::CharacterCount(*text) > max) {
+    return v::Max(field, static_cast<std::int64_t>(max));
+  }
+  return core::Ok();
+}
+
+core::Status CheckMap(const std::string& field,
+                      const std::optional<std::map<std::string, std::string>>& m,
+                      std::size_t max_entries) {
+  if (!m) return core::Ok();
+  if (m->size() > max_entries) return v::Max(field, static_cast<std::int64_t>(max_entries));
+  for (const auto& [key, value] : *m) {
+    if (v::CharacterCount(key) > kMaxMapEntryChars ||
+        v::CharacterCount(value) > kMaxMapEntryChars) {
+      return v::Max(field + "[" + key + "]", static_cast<std::int64_t>(kMaxMapEntryChars));
+    }
+  }
+  return core::Ok();
+}
+
+bool IsHTTPURL(std::string_view text) {
+  if (!v::IsAbsoluteURI(text)) return false;
+  const std::string lower = core::Lower(text);
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// One block's member rules; a creation (and a patch that creates a block) needs its endpoint.
+core::Status CheckBlock(const std::string& field, const RequestBlockInput& b, bool for_create) {
+  if (for_create && (!b.endpoint || b.endpoint->empty())) {
+    return v::Required(field + ".endpoint", b.endpoint.value_or(""));
+  }
+  // A patch's empty endpoint removes the block.
+  if (b.endpoint && !b.endpoint->empty()) {
+    if (v::CharacterCount(*b.endpoint) > kMaxEndpointChars) {
+      return v::Max(field + ".endpoint", static_cast<std::int64_t>(kMaxEndpointChars));
+    }
+    if (!IsHTTPURL(*b.endpoint)) return v::Rule(field + ".endpoint", "http_url");
+  }
+  if (!OneOfFold(b.method, {"GET", "POST"})) return v::Rule(field + ".method", "oneof=GET POST");
+  if (!OneOfFold(b.auth_method,
+                 {auth::kAuthMethodClientSecretBasic, auth::kAuthMethodBearerAccessToken, ""})) {
+    return v::Rule(field + ".auth_method", "oneof=client_secret_basic bearer_access_token ''");
+  }
+  for (const auto* ct : {&b.request_content_type, &b.response_content_type}) {
+    if (!OneOfFold(*ct, {auth::kContentTypeForm, auth::kContentTypeJSON})) {
+      const char* which =
+          ct == &b.request_content_type ? ".request_content_type" : ".response_content_type";
+      return v::Rule(field + which, "oneof=application/x-www-form-urlencoded application/json");
+    }
+  }
+  KESTRO_RETURN_IF_ERROR(CheckMap(field + ".params", b.params, kMaxParams));
+  KESTRO_RETURN_IF_ERROR(CheckMap(field + ".response_map", b.response_map, kMaxResponseMap));
+  return core::Ok();
+}
+
+// The triggers of a user-info or introspection block: required when creating, and at least
+// one of them on.
+core::Status CheckTriggers(const std::string& field, const RequestBlockInput& b, bool for_create) {
+  if (!b.has_triggers) {
+    if (for_create) return v::Required(field + ".triggers");
+    return core::Ok();
+  }
+  if (for_create && !b.on_token_grant.value_or(false) && !b.on_token_refresh.value_or(false)) {
+    return v::Rule(field + ".triggers", "required_without_all=OnTokenGrant OnTokenRefresh");
+  }
+  return core::Ok();
+}
+
+core::Status CheckOAuth2(const OAuth2Input& o, bool for_create) {
+  if (for_create && (!o.client_id || o.client_id->empty())) {
+    return v::Required("oauth2.client_id", o.client_id.value_or(""));
+  }
+  KESTRO_RETURN_IF_ERROR(MaxChars("oauth2.client_id", o.client_id, kMaxClientChars));
+  KESTRO_RETURN_IF_ERROR(MaxChars("oauth2.client_secret", o.client_secret, kMaxClientChars));
+  if (o.scope_delimiter && *o.scope_delimiter != "," && *o.scope_delimiter != " ") {
+    return v::Rule("oauth2.scope_delimiter", "oneof=',' ' '");
+  }
+  if (o.pkce) {
+    const auto& method = o.pkce->code_challenge_method;
+    if (method && !method->empty() && *method != auth::kCodeChallengeMethodS256) {
+      return v::Rule("oauth2.pkce.code_challenge_method", "oneof=S256 ''");
+    }
+    if (o.pkce->enabled.value_or(false) && (!method || method->empty())) {
+      return v::Rule("oauth2.pkce.code_challenge_method", "required_if=Enabled true");
+    }
+  }
+  struct Named {
+    const char* field;
+    const std::optional<RequestBlockInput>& block;
+    bool triggered;
+  };
+  const Named blocks[] = {{"oauth2.authorize_request", o.authorize_request, false},
+                          {"oauth2.token_request", o.token_request, false},
+                          {"oauth2.refresh_request", o.refresh_request, false},
+                          {"oauth2.user_info_request", o.user_info_request, true},
+                          {"oauth2.token_introspection", o.token_introspection, true}};
+  for (const Named& n : blocks) {
+    if (!n.block) continue;
+    KESTRO_RETURN_IF_ERROR(CheckBlock(n.field, *n.block, for_create));
+    if (n.triggered) KESTRO_RETURN_IF_ERROR(CheckTriggers(n.field, *n.block, for_create));
+  }
+  return core::Ok();
+}
+
+core::Status CheckCommon(const std::optional<std::string>& description,
+                         const std::optional<std::string>& status,
+                         const std::optional<std::string>& type,
+                         const std::optional<std::string>& provider_id) {
+  KESTRO_RETURN_IF_ERROR(MaxChars("description", description, kMaxDescriptionChars));
+  if (!OneOfFold(status, {auth::kStatusActive, auth::kStatusInactive})) {
+    return v::Rule("status", "oneof=active inactive");
+  }
+  if (!OneOfFold(type, {auth::kTypeOAuth2})) return v::Rule("type", "oneof=oauth2");
+  if (provider_id && !provider_id->empty()) {
+    const auth::Provider* known = auth::FindWellKnownProvider(core::Lower(*provider_id));
+    if (known == nullptr || known->Type() != core::Lower(type.value_or("oauth2"))) {
+      return v::Rule("provider_id", "well_known_provider_id");
+    }
+  }
+  return core::Ok();
+}
+
+// ---- building blocks
+
+enum class Block { kAuthorize, kToken, kUserInfo, kIntrospection };
+
+// The creation defaults of a block kind (method, auth method, content types, expiration).
+OAuth2RequestMetadata Defaults(Block kind) {
+  OAuth2RequestMetadata m;
+  m.Enabled = true;
+  m.ExpirationFormat = std::string(auth::kExpirationRelativeSeconds);
+  switch (kind) {
+    case Block::kAuthorize:
+      m.Method = "GET";
+      break;
+    case Block::kToken:
+      m.Method = "POST";
+      m.AuthMethod = std::string(auth::kAuthMethodClientSecretBasic);
+      m.RequestContentType = std::string(auth::kContentTypeForm);
+      m.ResponseContentType = std::string(auth::kContentTypeJSON);
+      break;
+    case Block::kUserInfo:
+      m.Method = "GET";
+      m.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
+      m.RequestContentType = std::string(auth::kContentTypeForm);
+      m.ResponseContentType = std::string(auth::kContentTypeJSON);
+      break;
+    case Block::kIntrospection:
+      m.Method = "POST";
+      m.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
+      m.RequestContentType = std::string(auth::kContentTypeForm);
+      m.ResponseContentType = std::string(auth::kContentTypeJSON);
+      m.ExpirationFormat = std::string(auth::kExpirationAbsoluteUnixTimestamp);
+      break;
+  }
+  return m;
+}
+
+// Replaces the members the input gives (method upper case, auth method lower case; maps whole).
+void Overlay(OAuth2RequestMetadata& m, const RequestBlockInput& in) {
+  if (in.endpoint) m.Endpoint = *in.endpoint;
+  if (in.method) m.Method = Upper(*in.method);
+  if (in.auth_method) m.AuthMethod = core::Lower(*in.auth_method);
+  if (in.params) m.Parameters = *in.params;
+  if (in.request_content_type) m.RequestContentType = core::Lower(*in.request_content_type);
+  if (in.response_content_type) m.ResponseContentType = core::Lower(*in.response_content_type);
+  if (in.response_map) m.ResponseMap = *in.response_map;
+}
+
+void OverlayTriggers(auth::TriggeredRequestMetadata& t, const RequestBlockInput& in) {
+  if (in.on_token_grant) t.OnTokenGrant = *in.on_token_grant;
+  if (in.on_token_refresh) t.OnTokenRefresh = *in.on_token_refresh;
+}
+
+OAuth2RequestMetadata NewBlock(const RequestBlockInput& in, Block kind) {
+  OAuth2RequestMetadata m = Defaults(kind);
+  Overlay(m, in);
+  return m;
+}
+
+// Patches one block (see PatchProvider). `field` names it in a validation error.
+core::Status PatchBlock(OAuth2RequestMetadata& m, const RequestBlockInput& in, Block kind,
+                        const std::string& field) {
+  if (m.Enabled) {
+    if (in.endpoint && in.endpoint->empty()) {
+      m = OAuth2RequestMetadata{};
+      return core::Ok();
+    }
+    Overlay(m, in);
+  } else {
+    if (!in.endpoint || in.endpoint->empty()) {
+      return v::Required(field + ".endpoint", in.endpoint.value_or(""));
+    }
+    m = NewBlock(in, kind);
+  }
+  // The flow reads an empty expiration format as relative seconds.
+  m.ExpirationFormat.clear();
+  return core::Ok();
+}
+
+// ---- the public-client rules
+
+bool HasSecretParam(const OAuth2RequestMetadata& m) {
+  if (!m.Parameters) return false;
+  for (const auto& [key, value] : *m.Parameters) {
+    if (value.find("{{client_secret}}") != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool UsesBasic(const OAuth2RequestMetadata& m) {
+  return m.Enabled && m.AuthMethod == auth::kAuthMethodClientSecretBasic;
+}
+
+core::Error SecretRequiredIf(std::string_view param) {
+  return v::Rule("oauth2.client_secret", "required_if=" + std::string(param));
+}
+
+// The creation form: PKCE first, then every block's auth method, then every block's parameters.
+core::Status CheckPublicClientForCreate(const OAuth2Config& c) {
+  if (!c.UsePKCE) return SecretRequiredIf("PKCEConfig.Enabled false");
+  const std::pair<const char*, const OAuth2RequestMetadata*> blocks[] = {
+      {"AuthorizeRequestConfig", &c.AuthorizationRequest},
+      {"TokenRequestConfig", &c.TokenRequest},
+      {"RefreshRequestConfig", &c.RefreshRequest},
+      {"UserInfoRequestConfig", &c.UserInfoRequest.Request}};
+  for (const auto& [name, m] : blocks) {
+    if (UsesBasic(*m))
+      return SecretRequiredIf(std::string(name) + ".AuthMethod client_secret_basic");
+  }
+  for (const auto& [name, m] : blocks) {
+    if (m->Enabled && HasSecretParam(*m)) {
+      return SecretRequiredIf(std::string(name) + ".Parameters client_secret");
+    }
+  }
+  return core::Ok();
+}
+
+// The patch form; `by_provider_id` reports every block failure as "ProviderID".
+core::Status CheckPublicClientForPatch(const OAuth2Config& c, bool by_provider_id) {
+  if (!c.UsePKCE) return SecretRequiredIf("OAuth2Config.PKCEConfig.Enabled");
+  const std::pair<const char*, const OAuth2RequestMetadata*> blocks[] = {
+      {"AuthorizationRequest", &c.AuthorizationRequest},
+      {"TokenRequest", &c.TokenRequest},
+      {"RefreshRequest", &c.RefreshRequest},
+      {"UserInfoRequest", &c.UserInfoRequest.Request}};
+  for (const auto& [name, m] : blocks) {
+    const std::string prefix = "OAuth2Config." + std::string(name);
+    if (UsesBasic(*m))
+      return SecretRequiredIf(by_provider_id ? "ProviderID" : prefix + ".AuthMethod");
+    if (m->Enabled && HasSecretParam(*m)) {
+      return SecretRequiredIf(by_provider_id ? "ProviderID" : prefix + ".Parameters");
+    }
+  }
+  return core::Ok();
+}
+
+bool Blank(const std::optional<std::string>& s) { return !s || core::Trim(*s).empty(); }
+
+// Whether the oauth2 part changes the provider's flow (and so ends its well-known basis).
+bool ChangesFlow(const OAuth2Input& o) {
+  return o.scope_delimiter || o.pkce || o.authorize_request || o.token_request ||
+         o.refresh_request || o.user_info_request;
+}
+
+// ---- answers
+
+json::object MapJSON(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [key, value] : m) o[key] = value;
+  return o;
+}
+
+json::object BlockJSON(const OAuth2RequestMetadata& m) {
+  json::object o;
+  o["endpoint"] = m.Endpoint;
+  o["method"] = m.Method;
+  o["auth_method"] = m.AuthMethod;
+  if (m.Parameters && !m.Parameters->empty()) o["params"] = MapJSON(*m.Parameters);
+  o["request_content_type"] = m.RequestContentType;
+  o["response_content_type"] = m.ResponseContentType;
+  if (m.ResponseMap && !m.ResponseMap->empty()) o["response_map"] = MapJSON(*m.ResponseMap);
+  return o;
+}
+
+json::object TriggeredJSON(const auth::TriggeredRequestMetadata& t) {
+  json::object o = BlockJSON(t.Request);
+  o["triggers"] =
+      json::object{{"on_token_grant", t.OnTokenGrant}, {"on_token_refresh", t.OnTokenRefresh}};
+  return o;
+}
+
+}  // namespace
+
+// ---- records
+
+core::Status AuthProviderCreateRequest::Validate() const {
+  if (id.empty()) return v::Required("id");
+  if (!v::IsURLEncoded(id)) return v::Rule("id", "url_encoded");
+  KESTRO_RETURN_IF_ERROR(MaxChars("id", id, kMaxNameChars));
+  KESTRO_RETURN_IF_ERROR(CheckCommon(description, status, type, provider_id));
+  if (!oauth2) return v::Required("oauth2");
+  KESTRO_RETURN_IF_ERROR(CheckOAuth2(*oauth2, /*for_create=*/true));
+
+  const bool well_known = provider_id && !provider_id->empty();
+  if (!well_known) {
+    if (!oauth2->authorize_request) {
+      return v::Rule("provider_id", "required_without=OAuth2Config.AuthorizeRequestConfig");
+    }
+    if (!oauth2->token_request) {
+      return v::Rule("provider_id", "required_without=OAuth2Config.TokenRequestConfig");
+    }
+  }
+  if (Blank(oauth2->client_secret)) {
+    // The checks see the provider as it will be stored: the well-known entry's settings, or the
+    // given blocks with their defaults.
+    auto built = NewProviderFromRequest(*this, "");
+    if (!built.ok()) return std::move(built).error();
+    KESTRO_RETURN_IF_ERROR(CheckPublicClientForCreate((*built)->Config()));
+  }
+  return core::Ok();
+}
+
+core::Status AuthProviderPatchRequest::Validate() const {
+  if (id) {
+    if (id->empty()) return v::Required("id");
+    if (!v::IsURLEncoded(*id)) return v::Rule("id", "url_encoded");
+    KESTRO_RETURN_IF_ERROR(MaxChars("id", id, kMaxNameChars));
+  }
+  KESTRO_RETURN_IF_ERROR(CheckCommon(description, status, type, provider_id));
+  const bool needs_oauth2 =
+      (type && core::EqualFold(*type, auth::kTypeOAuth2)) || (provider_id && provider_id->empty());
+  if (needs_oauth2 && !oauth2) return v::Required("oauth2");
+  if (oauth2) KESTRO_RETURN_IF_ERROR(CheckOAuth2(*oauth2, /*for_create=*/false));
+  return core::Ok();
+}
+
+AuthProviderCreateRequest tag_invoke(json::value_to_tag<AuthProviderCreateRequest>,
+                                     const json::value& jv) {
+  const json::object& o = ObjectOf(jv, "the body");
+  AuthProviderCreateRequest r;
+  r.id = OptText(o, "id").value_or("");
+  r.description = OptText(o, "description");
+  r.status = OptText(o, "status");
+  r.provider_id = OptText(o, "provider_id");
+  r.type = OptText(o, "type");
+  r.oauth2 = OptOAuth2(o, /*with_introspection=*/true);
+  return r;
+}
+
+AuthProviderPatchRequest tag_invoke(json::value_to_tag<AuthProviderPatchRequest>,
+                                    const json::value& jv) {
+  const json::object& o = ObjectOf(jv, "the body");
+  AuthProviderPatchRequest r;
+  r.id = OptText(o, "id");
+  r.description = OptText(o, "description");
+  r.status = OptText(o, "status");
+  r.provider_id = OptText(o, "provider_id");
+  r.type = OptText(o, "type");
+  r.oauth2 = OptOAuth2(o, /*with_introspection=*/false);
+  return r;
+}
+
+// ---- building
+
+core::Result<std::unique_ptr<auth::OAuth2Provider>> NewProviderFromRequest(
+    const AuthProviderCreateRequest& req, const std::string& tenant) {
+  const std::string type = core::Lower(req.type.value_or(std::string(auth::kTypeOAuth2)));
+  if (type != auth::kTypeOAuth2) {
+    return core::Error("unsupported auth provider type: '" + type + "'");
+  }
+  auth::ProviderMetadata meta;
+  meta.Name = req.id;
+  meta.Description = req.description;
+  meta.Status = core::Lower(req.status.value_or(std::string(auth::kStatusActive)));
+  meta.Binding = binding::TenantBinding(tenant);
+  meta.Type = type;
+  if (req.provider_id && !req.provider_id->empty()) meta.ProviderID = core::Lower(*req.provider_id);
+
+  OAuth2Config cfg;
+  const OAuth2Input empty;
+  const OAuth2Input& o = req.oauth2 ? *req.oauth2 : empty;
+  cfg.ClientID = o.client_id.value_or("");
+  cfg.ClientSecret = o.client_secret.value_or("");
+  auto provider = std::make_unique<auth::OAuth2Provider>(std::move(meta), std::move(cfg));
+  if (provider->Metadata().ProviderID) {
+    KESTRO_RETURN_IF_ERROR(
+        auth::ApplyWellKnownProvider(*provider, *provider->Metadata().ProviderID));
+    return provider;
+  }
+  OAuth2Config& c = provider->MutableConfig();
+  c.ScopeDelimiter = o.scope_delimiter.value_or(" ");
+  if (o.pkce) {
+    c.UsePKCE = o.pkce->enabled.value_or(false);
+    c.PKCECodeChallengeMethod = Upper(o.pkce->code_challenge_method.value_or(""));
+  }
+  if (o.authorize_request)
+    c.AuthorizationRequest = NewBlock(*o.authorize_request, Block::kAuthorize);
+  if (o.token_request) c.TokenRequest = NewBlock(*o.token_request, Block::kToken);
+  if (o.refresh_request) c.RefreshRequest = NewBlock(*o.refresh_request, Block::kToken);
+  if (o.user_info_request) {
+    c.UserInfoRequest.Request = NewBlock(*o.user_info_request, Block::kUserInfo);
+    OverlayTriggers(c.UserInfoRequest, *o.user_info_request);
+  }
+  if (o.token_introspection) {
+    c.TokenIntrospectionRequest.Request = NewBlock(*o.token_introspection, Block::kIntrospection);
+    OverlayTriggers(c.TokenIntrospectionRequest, *o.token_introspection);
+  }
+  return provider;
+}
+
+core::Result<std::unique_ptr<auth::OAuth2Provider>> PatchProvider(
+    const auth::OAuth2Provider& existing, const AuthProviderPatchRequest& patch,
+    const std::string& tenant) {
+  auth::ProviderMetadata meta = existing.Metadata();
+  if (patch.id) meta.Name = *patch.id;
+  if (patch.description) meta.Description = *patch.description;
+  if (patch.status) meta.Status = core::Lower(*patch.status);
+  if (patch.type) meta.Type = core::Lower(*patch.type);
+  if (meta.Type != auth::kTypeOAuth2) {
+    return core::Error("unsupported auth provider type: '" + meta.Type + "'");
+  }
+  meta.Binding = binding::TenantBinding(tenant);
+  if (patch.provider_id) {
+    meta.ProviderID =
+        patch.provider_id->empty() ? std::nullopt : std::optional(core::Lower(*patch.provider_id));
+  }
+  // Every block is carried over, the introspection block included: the patch cannot set one,
+  // so dropping it would lose what the creation stored.
+  OAuth2Config cfg = existing.Config();
+  bool flow_changed = false;
+  if (patch.oauth2) {
+    const OAuth2Input& o = *patch.oauth2;
+    if (o.client_id) cfg.ClientID = *o.client_id;
+    if (o.client_secret) cfg.ClientSecret = *o.client_secret;
+    if (o.scope_delimiter) cfg.ScopeDelimiter = *o.scope_delimiter;
+    if (o.pkce) {
+      cfg.UsePKCE = o.pkce->enabled.value_or(false);
+      cfg.PKCECodeChallengeMethod = Upper(o.pkce->code_challenge_method.value_or(""));
+    }
+    if (o.authorize_request) {
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.AuthorizationRequest, *o.authorize_request,
+                                        Block::kAuthorize, "oauth2.authorize_request"));
+    }
+    if (o.token_request) {
+      KESTRO_RETURN_IF_ERROR(
+          PatchBlock(cfg.TokenRequest, *o.token_request, Block::kToken, "oauth2.token_request"));
+    }
+    if (o.refresh_request) {
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.RefreshRequest, *o.refresh_request, Block::kToken,
+                                        "oauth2.refresh_request"));
+    }
+    if (o.user_info_request) {
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.UserInfoRequest.Request, *o.user_info_request,
+                                        Block::kUserInfo, "oauth2.user_info_request"));
+      OverlayTriggers(cfg.UserInfoRequest, *o.user_info_request);
+    }
+    flow_changed = ChangesFlow(o);
+    if (flow_changed) meta.ProviderID.reset();
+  }
+  auto provider = std::make_unique<auth::OAuth2Provider>(std::move(meta), std::move(cfg));
+  if (!flow_changed && patch.provider_id && !patch.provider_id->empty()) {
+    KESTRO_RETURN_IF_ERROR(
+        auth::ApplyWellKnownProvider(*provider, core::Lower(*patch.provider_id)));
+  }
+  return provider;
+}
+
+core::Status CheckPatchedProvider(const auth::OAuth2Provider& existing,
+                                  const AuthProviderPatchRequest& patch,
+                                  const auth::OAuth2Provider& patched) {
+  const OAuth2Config& c = patched.Config();
+  if (!patched.Metadata().ProviderID) {
+    if (!c.AuthorizationRequest.Enabled) {
+      return v::Rule("oauth2.authorize_request_config", "required_without=ProviderID");
+    }
+    if (!c.TokenRequest.Enabled) {
+      return v::Rule("oauth2.token_request_config", "required_without=ProviderID");
+    }
+  }
+  if (!c.ClientSecret.empty()) return core::Ok();
+  const bool sets_provider_id = patch.provider_id && !patch.provider_id->empty();
+  if (!patch.oauth2 && !(sets_provider_id && existing.Config().ClientSecret.empty())) {
+    return core::Ok();
+  }
+  // Blocks that come from a well-known entry are reported by the id that chose them.
+  const bool existing_well_known = !patch.provider_id && patched.Metadata().ProviderID.has_value();
+  return CheckPublicClientForPatch(c, existing_well_known || !patch.oauth2);
+}
+
+core::Result<json::value> AuthProviderResponse(const auth::Provider& provider) {
+  const auto* oauth2 = dynamic_cast<const auth::OAuth2Provider*>(&provider);
+  if (oauth2 == nullptr) {
+    return core::Error("unsupported auth provider type: '" + provider.Type() + "'");
+  }
+  const auth::ProviderMetadata& m = provider.Metadata();
+  const OAuth2Config& c = oauth2->Config();
+  const bool is_static = m.Binding.Type() == binding::BindingType::kStatic;
+  json::object cfg;
+  cfg["client_id"] = c.ClientID;
+  cfg["client_secret"] =
+      api::SecretResponse(c.ClientSecret, m.Binding, m.Binding, {.editable = !is_static});
+  if (!m.ProviderID) {
+    cfg["scope_delimiter"] = c.ScopeDelimiter;
+    json::object pkce{{"enabled", c.UsePKCE}};
+    if (c.UsePKCE) pkce["code_challenge_method"] = c.PKCECodeChallengeMethod;
+    cfg["pkce"] = std::move(pkce);
+    if (c.AuthorizationRequest.Enabled)
+      cfg["authorize_request"] = BlockJSON(c.AuthorizationRequest);
+    if (c.TokenRequest.Enabled) cfg["token_request"] = BlockJSON(c.TokenRequest);
+    if (c.RefreshRequest.Enabled) cfg["refresh_request"] = BlockJSON(c.RefreshRequest);
+    if (c.UserInfoRequest.Request.Enabled) {
+      cfg["user_info_request"] = TriggeredJSON(c.UserInfoRequest);
+    }
+    if (c.TokenIntrospectionRequest.Request.Enabled) {
+      cfg["token_introspection"] = TriggeredJSON(c.TokenIntrospectionRequest);
+    }
+  }
+  json::object out;
+  out["id"] = m.Name;
+  if (m.Description) out["description"] = *m.Description;
+  if (m.ProviderID) out["provider_id"] = *m.ProviderID;
+  out["type"] = m.Type;
+  out["oauth2"] = std::move(cfg);
+  out["status"] = m.Status;
+  out["binding"] = binding::BindingTypeName(m.Binding.Type());
+  out["created_at"] = json::value_from(tool::ISO8601Time{m.CreatedAt});
+  out["updated_at"] = json::value_from(tool::ISO8601Time{m.UpdatedAt});
+  return json::value(std::move(out));
+}
+
+}  // namespace kestro::authapi

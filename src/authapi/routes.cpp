@@ -1,0 +1,341 @@
+#include "authapi/routes.h"
+
+#include <boost/json/value_from.hpp>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "api/pagination.h"
+#include "api/validation.h"
+#include "authapi/provider_routes.h"
+#include "core/strings.h"
+#include "identity/permission.h"
+#include "identity/user_binding.h"
+#include "secure/jwt.h"
+#include "storage/db.h"
+#include "tool/response.h"
+
+namespace kestro::authapi {
+
+namespace {
+
+namespace json = boost::json;
+using Reply = core::Task<core::Result<api::Reply>>;
+
+const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
+
+std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
+  return {binding::TenantBinding(tenant)};
+}
+
+core::Error Malformed(std::string message) {
+  return api::Error(400, "malformed_request", std::move(message)).ToError();
+}
+
+// ---- request bodies
+
+std::string TextMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) throw std::invalid_argument("\"" + std::string(key) + "\" must be a string");
+  return std::string(v->as_string());
+}
+
+const json::object& ObjectOf(const json::value& jv, std::string_view what) {
+  if (!jv.is_object()) throw std::invalid_argument(std::string(what) + " must be a JSON object");
+  return jv.as_object();
+}
+
+// The body of POST /v1/auth/authorize.
+struct AuthorizationInitiationRequest {
+  std::string UserID;
+  tool::AuthorizationRequirement Requirement;
+};
+
+AuthorizationInitiationRequest tag_invoke(json::value_to_tag<AuthorizationInitiationRequest>,
+                                          const json::value& jv) {
+  const json::object& o = ObjectOf(jv, "the body");
+  AuthorizationInitiationRequest r;
+  r.UserID = TextMember(o, "user_id");
+  const json::value* req = o.if_contains("auth_requirement");
+  if (req == nullptr || req->is_null()) throw std::invalid_argument("auth_requirement is required");
+  const json::object& a = ObjectOf(*req, "\"auth_requirement\"");
+  r.Requirement.ID = TextMember(a, "id");
+  r.Requirement.ProviderID = TextMember(a, "provider_id");
+  r.Requirement.ProviderType = TextMember(a, "provider_type");
+  if (const json::value* oauth2 = a.if_contains("oauth2"); oauth2 && !oauth2->is_null()) {
+    const json::object& oo = ObjectOf(*oauth2, "\"oauth2\"");
+    tool::OAuth2Requirement scopes;
+    if (const json::value* s = oo.if_contains("scopes"); s && !s->is_null()) {
+      if (!s->is_array()) throw std::invalid_argument("\"scopes\" must be a list of texts");
+      for (const json::value& item : s->as_array()) {
+        if (!item.is_string()) throw std::invalid_argument("\"scopes\" must be a list of texts");
+        scopes.Scopes.emplace_back(item.as_string());
+      }
+    }
+    r.Requirement.OAuth2 = std::move(scopes);
+  }
+  return r;
+}
+
+// The body of POST /v1/tokens/exchange.
+struct UserTokenExchangeRequest {
+  std::string UserID;
+
+  core::Status Validate() const {
+    if (UserID.empty()) return api::validation::Required("user_id");
+    return core::Ok();
+  }
+};
+
+UserTokenExchangeRequest tag_invoke(json::value_to_tag<UserTokenExchangeRequest>,
+                                    const json::value& jv) {
+  return UserTokenExchangeRequest{TextMember(ObjectOf(jv, "the body"), "user_id")};
+}
+
+// ---- authorization, status and exchange
+
+// The authorization start's error answers: the director's refusals keep their text under the
+// API's names; anything else is answered by the frame.
+core::Error StartError(const core::Error& err) {
+  if (err.Is(directors::kErrProviderNotActive)) {
+    return api::Error(400, "auth_provider_not_active", err.Message()).Wrapping(err);
+  }
+  // A provider's own refusals carry the auth library's sentinels of the same texts.
+  if (err.Is(directors::kErrInvalidAuthorizationChallenge) ||
+      err.Is(directors::kErrUnsupportedAuthorizationProvider) ||
+      err.Is(auth::kErrInvalidAuthorizationChallenge) ||
+      err.Is(auth::kErrUnsupportedAuthorizationProviderType)) {
+    return api::Error(400, "malformed_request", err.Message()).Wrapping(err);
+  }
+  // Names the failed authorization and nothing more.
+  if (err.Is(directors::kErrAuthorizationFailed)) {
+    return api::Error(500, "unknown_error", err.Message()).Wrapping(err);
+  }
+  return err;
+}
+
+Reply InitiateAuthorization(api::RequestData& rd, Deps deps) {
+  AuthorizationInitiationRequest req;
+  if (auto decoded = rd.RequireValidatedBodyJSON(req); !decoded.ok()) {
+    co_return std::move(decoded).error();
+  }
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+    co_return std::move(applied).error();
+  }
+  if (core::Trim(req.UserID).empty()) co_return Malformed("user_id is required");
+  if (!deps.directors) co_return api::kErrAllDirectorsUnavailable.ToError();
+  auto director = deps.directors->GetAnyDirector();
+  if (!director.ok()) co_return api::kErrAllDirectorsUnavailable.ToError();
+  auto started = co_await (*director)->StartAuthorizationChallenge(rd.Request->ctx, Caller(rd),
+                                                                   req.Requirement, req.UserID);
+  if (!started.ok()) {
+    if (rd.Span) rd.Span->SetStatus(started.error().Message());
+    co_return StartError(started.error());
+  }
+  co_return api::Reply(json::value_from(*started));
+}
+
+// The status id: a request ("ar_") or a connection ("ac_") and its KSUID.
+struct StatusID {
+  bool is_request = false;
+  core::KSUID id;
+};
+
+core::Result<StatusID> ParseStatusID(std::string_view text) {
+  if (text.starts_with(tokens::kRequestIDPrefix)) {
+    auto id = tokens::ParseUserAuthProviderRequestID(text);
+    if (!id.ok()) return Malformed(id.error().Message());
+    return StatusID{true, *id};
+  }
+  if (text.starts_with(tokens::kConnectionIDPrefix)) {
+    auto id = tokens::ParseUserAuthProviderConnectionID(text);
+    if (!id.ok()) return Malformed(id.error().Message());
+    return StatusID{false, *id};
+  }
+  return Malformed("invalid authorization ID");
+}
+
+tool::AuthorizationResponse StatusAnswer(tokens::AuthorizationResult r) {
+  tool::AuthorizationResponse out;
+  out.ID = std::move(r.auth_id);
+  out.UserID = std::move(r.user_id);
+  out.ProviderID = std::move(r.provider_id);
+  out.Status = std::move(r.status);
+  if (!r.token.empty() || !r.user_info.empty()) {
+    out.Context = tool::AuthorizationContext{std::move(r.token), std::move(r.user_info)};
+  }
+  out.Scopes = std::move(r.scopes);
+  return out;
+}
+
+// Polls the store every 500 ms until the authorization completes or `wait` seconds have passed
+// since the first poll. The sleeps are timers on the request's loop: a long poll holds no thread.
+Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
+  auto raw_id = rd.RequireQueryParam("id");
+  if (!raw_id.ok()) co_return std::move(raw_id).error();
+  auto wait = rd.QueryParamIntOrDefault("wait", 0);
+  if (!wait.ok()) co_return Malformed(wait.error().Message());
+  const std::int64_t wait_seconds = std::clamp<std::int64_t>(*wait, 0, kMaxStatusWaitSeconds);
+  auto id = ParseStatusID(*raw_id);
+  if (!id.ok()) co_return std::move(id).error();
+
+  const core::Context& ctx = rd.Request->ctx;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+  const std::string caller_user = Caller(rd).UserID ? std::string(*Caller(rd).UserID) : "";
+  for (;;) {
+    // Awaited in statements of their own (GCC 12 mishandles co_await inside ?:).
+    core::Result<tokens::AuthorizationResult> result = core::Error("no status");
+    if (id->is_request) {
+      result = co_await deps.tokens->GetRequestByID(ctx, id->id);
+    } else {
+      result = co_await deps.tokens->GetConnectionByID(ctx, id->id);
+    }
+    if (!result.ok()) co_return std::move(result).error();
+    if (!core::Trim(caller_user).empty() && caller_user != result->user_id) {
+      co_return api::Error(403, "forbidden",
+                           "you are not authorized to view this authorization status")
+          .ToError();
+    }
+    if (result->status == tokens::kStatusCompleted ||
+        std::chrono::steady_clock::now() >= deadline) {
+      co_return api::Reply(json::value_from(StatusAnswer(std::move(result).value())));
+    }
+    if (auto slept = co_await core::SleepFor(ctx, std::chrono::milliseconds(500)); !slept.ok()) {
+      co_return api::ForRequest(slept.error(), ctx);
+    }
+  }
+}
+
+Reply ExchangeToken(api::RequestData& rd, Deps deps) {
+  UserTokenExchangeRequest req;
+  if (auto decoded = rd.RequireValidatedBodyJSON(req); !decoded.ok()) {
+    co_return std::move(decoded).error();
+  }
+  const binding::CallerIdentity& caller = Caller(rd);
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &caller); !applied.ok()) {
+    co_return std::move(applied).error();
+  }
+  json::object ext{{"aid", caller.AccountID},
+                   {"cid", caller.CustomerID},
+                   {"tid", caller.TenantID},
+                   {"pid", caller.ProjectID},
+                   {"uid", req.UserID}};
+  json::object claims{{"ext", std::move(ext)}};
+  auto token = secure::SignJwtHS256(claims, deps.keys->CurrentKey());
+  if (!token.ok()) co_return std::move(token).error();
+  co_return api::Reply(json::object{{"token", std::move(token).value()}});
+}
+
+// ---- user connections
+
+json::object ConnectionJSON(const tokens::ConnectedProviderToken& c, const auth::Provider& p) {
+  json::array scopes;
+  for (const auto& s : c.token.scopes) scopes.emplace_back(s);
+  json::object out;
+  out["id"] = tokens::FormatTokenID(c.id);
+  out["connection_id"] = tokens::FormatConnectionID(c.connection_id);
+  out["connection_status"] = c.connection_status;
+  out["scopes"] = std::move(scopes);
+  out["user_id"] = c.user_id;
+  out["provider_id"] = p.ID();
+  out["provider_description"] = p.Description().value_or("");
+  out["provider_user_info"] =
+      c.token.user_info.empty() ? json::value(nullptr) : json::value(c.token.user_info);
+  return out;
+}
+
+json::value ConnectionPage(std::vector<json::value> items, std::int64_t limit,
+                           std::int64_t offset) {
+  api::OffsetPage<json::value> page;
+  page.limit = limit;
+  page.offset = offset;
+  page.page_count = page.total_count = static_cast<std::int64_t>(items.size());
+  page.items = std::move(items);
+  return json::value_from(page);
+}
+
+Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
+  if (auto permitted = co_await rd.IsPermitted(identity::kOperationRead); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  auto paging = rd.PaginationParamsOrDefault();
+  if (!paging.ok()) co_return std::move(paging).error();
+  const auto [limit, offset] = *paging;
+  const core::Context& ctx = rd.Request->ctx;
+  const binding::CallerIdentity& caller = Caller(rd);
+  const auto bindings = TenantBindings(caller.TenantID);
+
+  std::optional<std::string> static_provider;
+  std::optional<core::KSUID> stored_provider;
+  if (const std::string name(core::Trim(rd.Request->Query("provider.id"))); !name.empty()) {
+    auto found = co_await deps.tokens->FetchActiveProvider(ctx, name, bindings);
+    if (!found.ok()) {
+      const core::Error& err = found.error();
+      if (err.Is(directors::kErrProviderNotActive) || err.Is(storage::kErrKeyNotFound)) {
+        co_return api::Reply(ConnectionPage({}, limit, offset));
+      }
+      co_return std::move(found).error();
+    }
+    const auto* adapter = dynamic_cast<const tokens::ProviderAdapter*>(found->get());
+    if (adapter == nullptr) co_return core::Error("unexpected auth provider kind");
+    const auth::Provider& p = adapter->provider();
+    if (p.Binding().Type() == binding::BindingType::kStatic) {
+      static_provider = p.ID();
+    } else {
+      stored_provider = p.Metadata().KSUID;
+    }
+  }
+  std::optional<std::string> user_id;
+  if (const std::string u(core::Trim(rd.Request->Query("user.id"))); !u.empty()) user_id = u;
+
+  auto listed = co_await deps.tokens->ListConnections(
+      ctx, caller, limit, offset, std::move(user_id), std::move(static_provider), stored_provider);
+  if (!listed.ok()) co_return std::move(listed).error();
+  std::vector<std::string> ids;
+  for (const auto& c : *listed) ids.push_back(c.provider_id);
+  auto providers = co_await deps.tokens->FetchProvidersByIDs(ctx, std::move(ids), bindings);
+  if (!providers.ok()) co_return std::move(providers).error();
+
+  // Connections of deleted or switched-off providers are left out.
+  std::vector<json::value> items;
+  for (const auto& c : *listed) {
+    auto it = providers->find(c.provider_id);
+    if (it == providers->end() || it->second == nullptr) continue;
+    if (it->second->Status() != auth::kStatusActive) continue;
+    items.push_back(ConnectionJSON(c, *it->second));
+  }
+  co_return api::Reply(ConnectionPage(std::move(items), limit, offset));
+}
+
+Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
+  // A malformed id is the caller's mistake: 400 with the parser's text.
+  auto id = tokens::ParseUserAuthProviderConnectionID(rd.Request->Param("id"));
+  if (!id.ok()) co_return Malformed(id.error().Message());
+  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
+    co_return std::move(permitted).error();
+  }
+  if (auto deleted = co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id); !deleted.ok()) {
+    co_return std::move(deleted).error();
+  }
+  co_return api::Reply();
+}
+
+}  // namespace
+
+void RegisterRoutes(api::Server& server, Deps deps) {
+  // Each handler's coroutine owns its copy of the services.
+  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+                   Reply (*handler)(api::RequestData&, Deps)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
+  };
+  route("POST", "/auth/authorize", "InitiateAuthorizationHandler", &InitiateAuthorization);
+  route("GET", "/auth/status", "CheckAuthorizationStatus", &CheckAuthorizationStatus);
+  route("POST", "/tokens/exchange", "ExchangeToken", &ExchangeToken);
+  route("GET", "/admin/user_connections", "ListAuthConnections", &ListAuthConnections);
+  route("DELETE", "/admin/user_connections/:id", "DeleteAuthConnection", &DeleteAuthConnection);
+  RegisterProviderRoutes(server, deps.providers);
+}
+
+}  // namespace kestro::authapi

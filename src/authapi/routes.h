@@ -1,0 +1,33 @@
+#pragma once
+
+#include <memory>
+
+#include "api/server.h"
+#include "auth/store.h"
+#include "directors/director.h"
+#include "secure/key_store.h"
+#include "tokens/manager.h"
+
+// The user-authorization endpoints: starting a user's authorization and following it, the
+// exchange of a caller identity for a signed user token, and the administration of auth
+// providers and users' connections.
+namespace kestro::authapi {
+
+// The longest a status request waits for an authorization to complete, in seconds.
+inline constexpr std::int64_t kMaxStatusWaitSeconds = 59;
+
+// The services the endpoints use.
+struct Deps {
+  std::shared_ptr<auth::ProviderStore> providers;
+  std::shared_ptr<tokens::TokenManager> tokens;
+  std::shared_ptr<const directors::DirectorManager> directors;
+  // The exchange signs user tokens with the current root key's value.
+  std::shared_ptr<const secure::KeyStore> keys;
+};
+
+// Registers the endpoints on the server's protected group: POST /auth/authorize, GET
+// /auth/status, POST /tokens/exchange, GET and DELETE /admin/user_connections, and the auth
+// provider routes under /admin/auth_providers.
+void RegisterRoutes(api::Server& server, Deps deps);
+
+}  // namespace kestro::authapi

@@ -1,0 +1,775 @@
+// The authorization endpoints over real HTTP on loopback: the real server frame, a provider
+// store over a private in-memory SQLite database (with one static provider), a real token
+// manager over its own in-memory store, a director manager without workers, and stub credential
+// and permission checks.
+
+#include "authapi/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "http/test_client.h"
+#include "secure/jwt.h"
+#include "storage/migrator.h"
+#include "storage/sqlite_database.h"
+#include "tokens/store.h"
+
+namespace kestro::authapi {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kRootKey = "auth-api-test-root-key";
+
+// "admin" acts for no user; "alice" and "bob" act for their own user; "nt" has no tenant.
+class StubAuthenticator : public api::Authenticator {
+ public:
+  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
+      const core::Context&, std::string_view credential) override {
+    if (credential == "admin") co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
+    if (credential == "alice" || credential == "bob") {
+      co_return binding::CallerIdentity{"c", "t1", "p", "a", std::string(credential)};
+    }
+    if (credential == "nt") co_return binding::CallerIdentity{"c", "", "p", "a", {}};
+    co_return core::Error("unknown key");
+  }
+};
+
+class AllowAll : public identity::PermissionManager {
+ public:
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
+                                                 std::string_view) const override {
+    co_return true;
+  }
+};
+
+std::shared_ptr<const secure::KeyStore> RootKeys() {
+  auto keys = secure::NewKeyStore({{"k1", true, std::string(kRootKey)}});
+  EXPECT_TRUE(keys.ok());
+  return std::shared_ptr<const secure::KeyStore>(std::move(keys).value());
+}
+
+// A coordinator whose finish endpoint never answers: started authorizations stay pending until
+// the token manager stops their waiting tasks.
+class SilentCoordinator : public cloud::CoordinatorService {
+ public:
+  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
+      const core::Context&, std::string_view) const override {
+    co_return core::Error("not used");
+  }
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
+                                                 std::string_view) const override {
+    co_return core::Error("not used");
+  }
+  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
+                                                              std::string_view) const override {
+    co_return core::Error("not used");
+  }
+  core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context& ctx,
+                                                           std::string_view) const override {
+    co_await core::WaitDone(ctx);
+    co_return core::Error("stopped");
+  }
+};
+
+// One in-memory database per test, shared by the provider store and the authorization store
+// (connections refer to stored providers).
+std::string MemoryDatabaseName() {
+  static std::atomic<int> next{0};
+  return "file:authapi-test-" + std::to_string(next++) + "?mode=memory";
+}
+
+std::unique_ptr<storage::Database> OpenDatabase(const std::string& name) {
+  auto db = storage::NewSQLiteConnection(name);
+  EXPECT_TRUE(db.ok()) << db.error().Message();
+  return std::move(db).value();
+}
+
+// A custom provider with a client secret and its two required blocks.
+std::string CustomProvider(std::string_view id, std::string_view extra_oauth2 = "") {
+  return R"({"id":")" + std::string(id) +
+         R"(","description":"custom one","oauth2":{"client_id":"cid","client_secret":"supersecret",
+           "authorize_request":{"endpoint":"https://idp.example/authorize"},
+           "token_request":{"endpoint":"https://idp.example/token","params":{"audience":"api"}})" +
+         std::string(extra_oauth2) + "}}";
+}
+
+class AuthAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = RootKeys();
+    auto cipher = std::make_shared<const secure::Symmetric>(keys_, core::DefaultLogger());
+    auth::ProviderConfig gh;
+    gh.id = "gh";
+    gh.type = "oauth2";
+    gh.enabled = true;
+    gh.provider_id = "github";
+    gh.client_id = "static-client";
+    gh.client_secret = "static-secret";
+    auth::Options options;
+    options.providers = {gh};
+    const std::string db_name = MemoryDatabaseName();
+    auto db = OpenDatabase(db_name);
+    ASSERT_TRUE(storage::MigrateToLatest(ctx_, *db).ok());
+    auto providers =
+        auth::NewDatabaseProviderStore(std::move(db), cipher, options, core::DefaultLogger());
+    ASSERT_TRUE(providers.ok()) << providers.error().Message();
+    providers_ = std::move(providers).value();
+    auth_store_ =
+        tokens::NewDatabaseAuthStore(OpenDatabase(db_name), cipher, core::DefaultLogger());
+    tokens::Options token_options;
+    token_options.coordinator_url = "http://coordinator.invalid";
+    tokens_ =
+        tokens::TokenManager::New(auth_store_, providers_, std::make_shared<SilentCoordinator>(),
+                                  nullptr, token_options, core::DefaultLogger());
+    directors::Services services;
+    services.development = true;
+    services.token_manager = tokens_;
+    services.cloud.coordinator_url = "http://coordinator.invalid";
+    std::vector<directors::DirectorOptions> director_options(1);
+    director_options[0].id = "default";
+    // A director needs a worker; a mock one with no tools asks for nothing.
+    workers::WorkerConfig mock;
+    mock.ID = "mock";
+    workers::MockConfig mock_client;
+    mock_client.Enabled = true;
+    mock.Config = mock_client;
+    director_options[0].workers.push_back(mock);
+    auto dm = core::RunSync(directors::NewManager(ctx_, director_options, services));
+    ASSERT_TRUE(dm.ok()) << dm.error().Message();
+    directors_ = std::move(dm).value();
+
+    api::ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.io_threads = 1;
+    api::ServerDeps deps;
+    deps.authenticator = std::make_shared<StubAuthenticator>();
+    deps.permissions = std::make_shared<AllowAll>();
+    auto built =
+        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    server_ = std::move(*built);
+    RegisterRoutes(*server_, Deps{providers_, tokens_, directors_, keys_});
+    ASSERT_TRUE(server_->Listen().ok());
+    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+  }
+  void TearDown() override {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
+      EXPECT_TRUE(run_.get().ok());
+    }
+    if (tokens_) tokens_->Stop();
+  }
+
+  struct Answer {
+    int status = 0;
+    json::value body;
+    std::string raw;
+  };
+  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
+              std::string_view key = "admin") {
+    http::testing::Client client(server_->Port());
+    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    auto raw = client.Request(method, target, body, headers);
+    EXPECT_TRUE(raw.has_value());
+    if (!raw) return {};
+    Answer a{raw->status, nullptr, raw->body};
+    if (!raw->body.empty()) a.body = json::parse(raw->body);
+    return a;
+  }
+  Answer Create(std::string_view body) { return Call("POST", "/v1/admin/auth_providers", body); }
+  Answer Patch(std::string_view name, std::string_view body) {
+    return Call("PATCH", "/v1/admin/auth_providers/" + std::string(name), body);
+  }
+  Answer Get(std::string_view name) {
+    return Call("GET", "/v1/admin/auth_providers/" + std::string(name));
+  }
+
+  auth::ProviderStore::ProviderPtr Provider(std::string_view name) {
+    const std::vector<binding::Binding> bindings{binding::TenantBinding("t1")};
+    auto p = core::RunSync(providers_->FetchProviderByName(ctx_, name, bindings));
+    EXPECT_TRUE(p.ok()) << name;
+    return p.ok() ? *p : nullptr;
+  }
+
+  // Stores an authorization request of `user` (of tenant t1) for the provider; with a token,
+  // completes it as the coordinator's answer would. Returns the request's KSUID.
+  core::KSUID Authorize(std::string_view user, std::string_view provider, std::string token = "",
+                        std::vector<std::string> scopes = {"read"}) {
+    tokens::NewAuthorizationRequest req;
+    req.caller = binding::CallerIdentity{"c", "t1", "p", "a", {}};
+    req.provider = tokens::ProviderRef::Of(*Provider(provider));
+    req.user_id = std::string(user);
+    req.url = "https://idp.example/authorize";
+    req.state = "state-" + std::to_string(++states_);
+    req.requested_scopes = scopes;
+    req.redirect_uri = "http://coordinator.invalid/oauth/callback";
+    auto stored = core::RunSync(auth_store_->StoreAuthorizationRequest(ctx_, req));
+    EXPECT_TRUE(stored.ok()) << stored.error().Message();
+    if (!token.empty()) {
+      tokens::Token t;
+      t.token = std::move(token);
+      t.scopes = std::move(scopes);
+      auto done = core::RunSync(auth_store_->CompleteAuthorizationRequest(ctx_, req.state, t));
+      EXPECT_TRUE(done.ok()) << done.error().Message();
+    }
+    return stored.ok() ? stored->id : core::KSUID();
+  }
+
+  core::Context ctx_ = core::Context::Background();
+  int states_ = 0;
+  std::shared_ptr<const secure::KeyStore> keys_;
+  std::shared_ptr<tokens::Store> auth_store_;
+  std::shared_ptr<auth::ProviderStore> providers_;
+  std::shared_ptr<tokens::TokenManager> tokens_;
+  std::shared_ptr<directors::DirectorManager> directors_;
+  std::unique_ptr<api::Server> server_;
+  std::future<core::Status> run_;
+};
+
+// ---- auth providers
+
+TEST_F(AuthAPI, CreateValidation) {
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string message;  // empty: not checked
+  };
+  const std::string pkce = R"("pkce":{"enabled":true,"code_challenge_method":"S256"})";
+  const Case cases[] = {
+      {"no secret and no PKCE",
+       R"({"id":"p1","oauth2":{"client_id":"c","authorize_request":{"endpoint":"https://a.example"},
+           "token_request":{"endpoint":"https://t.example","auth_method":""}}})",
+       400, "oauth2.client_secret field: required_if=PKCEConfig.Enabled false"},
+      {"PKCE and no client_secret_basic anywhere",
+       R"({"id":"p2","oauth2":{"client_id":"c",)" + pkce +
+           R"(,"authorize_request":{"endpoint":"https://a.example"},
+           "token_request":{"endpoint":"https://t.example","auth_method":""}}})",
+       200, ""},
+      {"PKCE but the token request's default basic auth",
+       R"({"id":"p3","oauth2":{"client_id":"c",)" + pkce +
+           R"(,"authorize_request":{"endpoint":"https://a.example"},
+           "token_request":{"endpoint":"https://t.example"}}})",
+       400,
+       "oauth2.client_secret field: required_if=TokenRequestConfig.AuthMethod client_secret_basic"},
+      {"PKCE but the secret in a parameter",
+       R"({"id":"p4","oauth2":{"client_id":"c",)" + pkce +
+           R"(,"authorize_request":{"endpoint":"https://a.example","params":{"s":"{{client_secret}}"}},
+           "token_request":{"endpoint":"https://t.example","auth_method":"bearer_access_token"}}})",
+       400,
+       "oauth2.client_secret field: required_if=AuthorizeRequestConfig.Parameters client_secret"},
+      {"unknown well-known provider",
+       R"({"id":"p5","provider_id":"nosuch","oauth2":{"client_id":"c","client_secret":"s"}})", 400,
+       "provider_id field: well_known_provider_id"},
+      {"well-known provider without a secret",
+       R"({"id":"p6","provider_id":"GitHub","oauth2":{"client_id":"c"}})", 400,
+       "oauth2.client_secret field: required_if=PKCEConfig.Enabled false"},
+      {"custom provider without a token block",
+       R"({"id":"p7","oauth2":{"client_id":"c","client_secret":"s",
+           "authorize_request":{"endpoint":"https://a.example"}}})",
+       400, "provider_id field: required_without=OAuth2Config.TokenRequestConfig"},
+      {"no oauth2 part", R"({"id":"p8","provider_id":"github"})", 400,
+       R"(oauth2 field is required, "" provided)"},
+      {"another type", R"({"id":"p9","type":"saml","oauth2":{"client_id":"c"}})", 400,
+       "type field: oneof=oauth2"},
+      {"name not URL-encoded", R"({"id":"a%zz","provider_id":"github","oauth2":{"client_id":"c"}})",
+       400, "id field: url_encoded"},
+      {"endpoint that is not an HTTP URL",
+       R"({"id":"p10","oauth2":{"client_id":"c","client_secret":"s",
+           "authorize_request":{"endpoint":"ftp://a.example"},
+           "token_request":{"endpoint":"https://t.example"}}})",
+       400, "oauth2.authorize_request.endpoint field: http_url"},
+      {"user info without triggers",
+       CustomProvider("p11", R"(,"user_info_request":{"endpoint":"https://u.example"})"), 400,
+       R"(oauth2.user_info_request.triggers field is required, "" provided)"},
+      {"a member of the wrong kind", R"({"id":"p12","oauth2":{"client_id":7}})", 400, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Create(c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.at("message"), json::value(c.message)) << c.name;
+    }
+  }
+}
+
+TEST_F(AuthAPI, CreateFillsTheBlockDefaultsAndMasksTheSecret) {
+  Answer a =
+      Create(CustomProvider("mine", R"(,"pkce":{"enabled":true,"code_challenge_method":"S256"},
+      "user_info_request":{"endpoint":"https://u.example/me","triggers":{"on_token_grant":true}},
+      "token_introspection":{"endpoint":"https://i.example","method":"post",
+                             "triggers":{"on_token_refresh":true}})"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const json::object& p = a.body.as_object();
+  EXPECT_EQ(p.at("id"), "mine");
+  EXPECT_EQ(p.at("description"), "custom one");
+  EXPECT_FALSE(p.contains("provider_id"));
+  EXPECT_EQ(p.at("type"), "oauth2");
+  EXPECT_EQ(p.at("status"), "active");
+  EXPECT_EQ(p.at("binding"), "tenant");
+  const json::object& o = p.at("oauth2").as_object();
+  EXPECT_EQ(o.at("client_secret"),
+            json::parse(R"({"binding":"tenant","editable":true,"exists":true,"hint":"cret"})"));
+  EXPECT_EQ(a.raw.find("supersecret"), std::string::npos);
+  EXPECT_EQ(o.at("scope_delimiter"), " ");
+  EXPECT_EQ(o.at("pkce"), json::parse(R"({"enabled":true,"code_challenge_method":"S256"})"));
+  EXPECT_EQ(o.at("authorize_request"),
+            json::parse(R"({"endpoint":"https://idp.example/authorize","method":"GET",
+                            "auth_method":"","request_content_type":"","response_content_type":""})"));
+  EXPECT_EQ(o.at("token_request"),
+            json::parse(R"({"endpoint":"https://idp.example/token","method":"POST",
+                            "auth_method":"client_secret_basic","params":{"audience":"api"},
+                            "request_content_type":"application/x-www-form-urlencoded",
+                            "response_content_type":"application/json"})"));
+  EXPECT_FALSE(o.contains("refresh_request"));
+  EXPECT_EQ(o.at("user_info_request").at("auth_method"), "bearer_access_token");
+  EXPECT_EQ(o.at("user_info_request").at("triggers"),
+            json::parse(R"({"on_token_grant":true,"on_token_refresh":false})"));
+  EXPECT_EQ(o.at("token_introspection").at("method"), "POST");
+
+  // Read back as stored; the name is taken now.
+  Answer got = Get("mine");
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body.at("oauth2"), p.at("oauth2"));
+  EXPECT_EQ(Create(CustomProvider("mine")).status, 400);
+  EXPECT_EQ(Create(CustomProvider("gh")).status, 400);
+}
+
+TEST_F(AuthAPI, AStaticProviderShowsThatItsSecretExistsAndNothingMore) {
+  Answer a = Get("gh");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("binding"), "static");
+  EXPECT_EQ(a.body.at("provider_id"), "github");
+  const json::object& o = a.body.at("oauth2").as_object();
+  EXPECT_EQ(o.at("client_secret"),
+            json::parse(R"({"binding":"static","editable":false,"exists":true})"));
+  // A well-known provider's blocks are the table's, not the provider's own.
+  EXPECT_FALSE(o.contains("token_request"));
+  EXPECT_FALSE(o.contains("scope_delimiter"));
+}
+
+TEST_F(AuthAPI, ListCutsThePageFromAllProviders) {
+  ASSERT_EQ(Create(CustomProvider("one")).status, 200);
+  ASSERT_EQ(Create(CustomProvider("two")).status, 200);
+  auto ids = [](const Answer& a) {
+    std::vector<std::string> out;
+    for (const auto& item : a.body.at("items").as_array()) {
+      out.emplace_back(item.at("id").as_string());
+    }
+    return out;
+  };
+  Answer all = Call("GET", "/v1/admin/auth_providers");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  const std::vector<std::string> every = ids(all);
+  // The static provider first, then the stored ones (by KSUID).
+  ASSERT_EQ(every.size(), 3u);
+  EXPECT_EQ(every[0], "gh");
+  EXPECT_EQ(std::set<std::string>(every.begin() + 1, every.end()),
+            (std::set<std::string>{"one", "two"}));
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{"?limit=2&offset=1", {every[1], every[2]}},
+                        {"?limit=2&offset=2", {every[2]}},
+                        {"?limit=1", {every[0]}},
+                        {"?offset=5", {}}};
+  for (const Case& c : cases) {
+    Answer a = Call("GET", "/v1/admin/auth_providers" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << ": " << a.raw;
+    EXPECT_EQ(ids(a), c.ids) << c.query;
+    EXPECT_EQ(a.body.at("page_count"), json::value(c.ids.size())) << c.query;
+    EXPECT_EQ(a.body.at("total_count"), 3) << c.query;
+  }
+  Answer bad = Call("GET", "/v1/admin/auth_providers?limit=0");
+  EXPECT_EQ(bad.status, 400);
+  Answer no_tenant = Call("GET", "/v1/admin/auth_providers", "", "nt");
+  EXPECT_EQ(no_tenant.status, 400);
+  EXPECT_EQ(no_tenant.body.at("message"), "tenant ID is required");
+}
+
+TEST_F(AuthAPI, PatchValidationAndResults) {
+  ASSERT_EQ(Create(CustomProvider("mine", R"(,"token_introspection":{"endpoint":"https://i.example",
+                                  "triggers":{"on_token_grant":true}})"))
+                .status,
+            200);
+  struct Case {
+    std::string name;
+    std::string provider;
+    std::string body;
+    int status;
+    std::string message;  // empty: not checked
+  };
+  const Case refused[] = {
+      {"a static provider", "gh", R"({"description":"x"})", 400,
+       "static auth providers cannot be updated"},
+      {"an unknown provider", "nosuch", R"({"description":"x"})", 404, ""},
+      {"the token block removed", "mine", R"({"oauth2":{"token_request":{"endpoint":""}}})", 400,
+       "oauth2.token_request_config field: required_without=ProviderID"},
+      {"a new block without its endpoint", "mine",
+       R"({"oauth2":{"refresh_request":{"method":"POST"}}})", 400,
+       R"(oauth2.refresh_request.endpoint field is required, "" provided)"},
+      {"the secret cleared without PKCE", "mine", R"({"oauth2":{"client_secret":""}})", 400,
+       "oauth2.client_secret field: required_if=OAuth2Config.PKCEConfig.Enabled"},
+      {"an empty provider id without oauth2", "mine", R"({"provider_id":""})", 400,
+       R"(oauth2 field is required, "" provided)"},
+      {"a bad method", "mine", R"({"oauth2":{"token_request":{"method":"PUT"}}})", 400,
+       "oauth2.token_request.method field: oneof=GET POST"},
+  };
+  for (const Case& c : refused) {
+    Answer a = Patch(c.provider, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.at("message"), json::value(c.message)) << c.name;
+    }
+  }
+  if (Answer gh = Patch("gh", "{}"); gh.status == 400) {
+    EXPECT_EQ(gh.body.at("name"), "static auth providers cannot be updated");
+  }
+  // Nothing of the refused patches was stored.
+  Answer before = Get("mine");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_FALSE(before.body.at("oauth2").as_object().contains("refresh_request"));
+  EXPECT_EQ(before.body.at("oauth2").at("client_secret").at("exists"), true);
+
+  // Only a new endpoint: the token block keeps its other members; the introspection block
+  // that the patch cannot name is kept as well.
+  Answer a = Patch("mine", R"({"status":"Inactive",
+                               "oauth2":{"token_request":{"endpoint":"https://idp.example/v2"}}})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "inactive");
+  EXPECT_EQ(a.body.at("oauth2").at("token_request"),
+            json::parse(R"({"endpoint":"https://idp.example/v2","method":"POST",
+                            "auth_method":"client_secret_basic","params":{"audience":"api"},
+                            "request_content_type":"application/x-www-form-urlencoded",
+                            "response_content_type":"application/json"})"));
+  EXPECT_TRUE(a.body.at("oauth2").as_object().contains("token_introspection"));
+  EXPECT_EQ(Get("mine").body, a.body);
+
+  // A new block with its endpoint takes the creation defaults.
+  a = Patch("mine", R"({"oauth2":{"refresh_request":{"endpoint":"https://idp.example/r"}}})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("oauth2").at("refresh_request").at("auth_method"), "client_secret_basic");
+
+  // Naming a well-known provider replaces the blocks with its entry's.
+  a = Patch("mine", R"({"provider_id":"GitHub"})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("provider_id"), "github");
+  EXPECT_FALSE(a.body.at("oauth2").as_object().contains("token_request"));
+  EXPECT_EQ(a.body.at("oauth2").at("client_id"), "cid");
+
+  // A rename keeps the provider.
+  a = Patch("mine", R"({"id":"renamed"})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(Get("mine").status, 404);
+  EXPECT_EQ(Get("renamed").status, 200);
+}
+
+TEST_F(AuthAPI, DeleteProvider) {
+  ASSERT_EQ(Create(CustomProvider("mine")).status, 200);
+  Answer a = Call("DELETE", "/v1/admin/auth_providers/mine");
+  EXPECT_EQ(a.status, 204) << a.raw;
+  EXPECT_TRUE(a.raw.empty());
+  for (const char* method : {"DELETE", "GET"}) {
+    a = Call(method, "/v1/admin/auth_providers/mine");
+    EXPECT_EQ(a.status, 404) << method;
+    EXPECT_EQ(a.body.at("name"), "resource_not_found") << method;
+    EXPECT_EQ(a.body.at("message"), "auth provider not found") << method;
+  }
+  // Static providers are not the tenant's to delete.
+  EXPECT_EQ(Call("DELETE", "/v1/admin/auth_providers/gh").status, 404);
+}
+
+// ---- status
+
+TEST_F(AuthAPI, StatusRefusesMalformedIDs) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string message;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"?id=xx_" + core::NewKSUIDString(), 400, "invalid authorization ID"},
+      {"?id=at_" + core::NewKSUIDString(), 400, "invalid authorization ID"},
+      {"?id=ar_short", 400, ""},
+      {"?id=ac_short", 400, ""},
+      {"", 400, "required query parameter 'id' is missing"},
+      {"?id=ar_" + core::NewKSUIDString() + "&wait=soon", 400, ""},
+      // Well formed but unknown.
+      {"?id=ar_" + core::NewKSUIDString(), 404, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("GET", "/v1/auth/status" + c.query);
+    EXPECT_EQ(a.status, c.status) << c.query << ": " << a.raw;
+    if (c.status == 400) {
+      EXPECT_EQ(a.body.at("name"), "malformed_request") << c.query;
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.body.at("message"), json::value(c.message)) << c.query;
+    }
+  }
+}
+
+TEST_F(AuthAPI, StatusOfAPendingRequestAnswersAtOnceWhenTheWaitIsNegative) {
+  const std::string id = tokens::FormatRequestID(Authorize("bob", "gh"));
+  Answer a = Call("GET", "/v1/auth/status?id=" + id + "&wait=-5", "", "bob");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "pending");
+  EXPECT_EQ(a.body.at("id"), json::value(id));
+  EXPECT_EQ(a.body.at("user_id"), "bob");
+  EXPECT_EQ(a.body.at("provider_id"), "gh");
+  EXPECT_FALSE(a.body.as_object().contains("url"));
+  // A caller without a user may look; another user may not.
+  EXPECT_EQ(Call("GET", "/v1/auth/status?id=" + id, "", "admin").status, 200);
+  Answer other = Call("GET", "/v1/auth/status?id=" + id, "", "alice");
+  EXPECT_EQ(other.status, 403) << other.raw;
+  EXPECT_EQ(other.body.at("name"), "forbidden");
+  EXPECT_EQ(other.body.at("message"), "you are not authorized to view this authorization status");
+}
+
+TEST_F(AuthAPI, StatusWaitsForTheAuthorizationToComplete) {
+  tokens::NewAuthorizationRequest req;
+  req.caller = binding::CallerIdentity{"c", "t1", "p", "a", {}};
+  req.provider = tokens::ProviderRef::Of(*Provider("gh"));
+  req.user_id = "bob";
+  req.url = "https://idp.example/authorize";
+  req.state = "state-late";
+  req.redirect_uri = "http://coordinator.invalid/oauth/callback";
+  auto stored = core::RunSync(auth_store_->StoreAuthorizationRequest(ctx_, req));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  // The poll is open (or about to be) while the code arrives; it answers with the completion
+  // rather than running out its wait.
+  auto polled = std::async(std::launch::async, [&] {
+    return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(stored->id) + "&wait=59");
+  });
+  // Most likely after the first poll; either order must answer the completion.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  tokens::Token t;
+  t.token = "tok-late";
+  ASSERT_TRUE(core::RunSync(auth_store_->CompleteAuthorizationRequest(ctx_, req.state, t)).ok());
+  Answer a = polled.get();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "completed");
+  EXPECT_EQ(a.body.at("context").at("token"), "tok-late");
+}
+
+TEST_F(AuthAPI, StatusOfACompletedAuthorizationCarriesTheToken) {
+  const core::KSUID request = Authorize("bob", "gh", "tok-1", {"repo"});
+  // A completed request answers without waiting, however long the caller would wait.
+  Answer a = Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(request) + "&wait=120");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "completed");
+  EXPECT_EQ(a.body.at("context").at("token"), "tok-1");
+  EXPECT_EQ(a.body.at("scopes"), json::parse(R"(["repo"])"));
+
+  auto page = core::RunSync(tokens_->ListConnections(
+      ctx_, binding::CallerIdentity{"c", "t1", "p", "a", {}}, 10, 0, {}, {}, {}));
+  ASSERT_TRUE(page.ok() && page->size() == 1);
+  const std::string connection = tokens::FormatConnectionID(page->front().connection_id);
+  a = Call("GET", "/v1/auth/status?id=" + connection);
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "completed");
+  EXPECT_EQ(a.body.at("id"), json::value(connection));
+  EXPECT_EQ(a.body.at("context").at("token"), "tok-1");
+}
+
+// ---- token exchange
+
+TEST_F(AuthAPI, ExchangeSignsTheCallerAndUserWithTheRootKey) {
+  struct Case {
+    std::string key;
+    std::string user;
+    std::string want_uid;  // empty: refused
+    std::string err_name;
+  };
+  const Case cases[] = {
+      {"admin", "u1", "u1", ""},
+      {"alice", "alice", "alice", ""},
+      {"alice", "bob", "", "user_mismatch"},
+      {"admin", "", "", "malformed_request"},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.key + " for '" + c.user + "'";
+    Answer a = Call("POST", "/v1/tokens/exchange", R"({"user_id":")" + c.user + R"("})", c.key);
+    if (c.want_uid.empty()) {
+      EXPECT_EQ(a.status, 400) << name << ": " << a.raw;
+      EXPECT_EQ(a.body.at("name"), json::value(c.err_name)) << name;
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << name << ": " << a.raw;
+    ASSERT_EQ(a.body.as_object().size(), 1u) << name;
+    secure::JwtValidation rules;
+    rules.algorithms = {secure::JwtAlgorithm::kHS256};
+    auto jwt = secure::VerifyJwt(
+        a.body.at("token").as_string(),
+        secure::StaticJwtKey(secure::JwtVerificationKey::Hmac(std::string(kRootKey))), rules);
+    ASSERT_TRUE(jwt.ok()) << name << ": " << jwt.error().Message();
+    EXPECT_EQ(jwt->header, json::parse(R"({"typ":"JWT","alg":"HS256"})").as_object()) << name;
+    json::object ext{{"aid", "a"}, {"cid", "c"}, {"tid", "t1"}, {"pid", "p"}, {"uid", c.want_uid}};
+    EXPECT_EQ(jwt->claims, (json::object{{"ext", ext}})) << name;
+  }
+}
+
+// ---- authorization start
+
+TEST_F(AuthAPI, AuthorizationStartErrors) {
+  ASSERT_EQ(Create(R"({"id":"off","status":"inactive","provider_id":"github",
+                       "oauth2":{"client_id":"c","client_secret":"s"}})")
+                .status,
+            200);
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string body;
+    std::string err_name;
+  };
+  const Case cases[] = {
+      {"inactive provider", "admin",
+       R"({"user_id":"bob","auth_requirement":{"id":"off","provider_type":"oauth2"}})",
+       "auth_provider_not_active"},
+      {"unknown provider", "admin",
+       R"({"user_id":"bob","auth_requirement":{"id":"nosuch","provider_type":"oauth2"}})",
+       "malformed_request"},
+      {"another user", "alice",
+       R"({"user_id":"bob","auth_requirement":{"id":"gh","provider_type":"oauth2"}})",
+       "user_mismatch"},
+      {"no user at all", "admin", R"({"auth_requirement":{"id":"gh","provider_type":"oauth2"}})",
+       "malformed_request"},
+      {"no requirement", "admin", R"({"user_id":"bob"})", "payload_parse_error"},
+      {"an OAuth2 provider without OAuth2 details", "admin",
+       R"({"user_id":"bob","auth_requirement":{"id":"gh","provider_type":"oauth2"}})",
+       "malformed_request"},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("POST", "/v1/auth/authorize", c.body, c.key);
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body.at("name"), json::value(c.err_name)) << c.name;
+  }
+}
+
+TEST_F(AuthAPI, AuthorizationStartAnswersAnExistingTokenOrAPendingRequest) {
+  Authorize("bob", "gh", "tok-1", {"repo"});
+  Answer a = Call("POST", "/v1/auth/authorize",
+                  R"({"user_id":"bob","auth_requirement":{"id":"gh","provider_type":"oauth2",
+                      "oauth2":{"scopes":["repo"]}}})");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "completed");
+  EXPECT_EQ(a.body.at("context").at("token"), "tok-1");
+  EXPECT_FALSE(a.body.as_object().contains("url"));
+
+  // A user without a token gets the consent URL, its query written as it is.
+  a = Call("POST", "/v1/auth/authorize",
+           R"({"auth_requirement":{"id":"gh","provider_type":"oauth2",
+               "oauth2":{"scopes":["repo","user"]}}})",
+           "alice");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "pending");
+  EXPECT_EQ(a.body.at("user_id"), "alice");
+  const std::string url(a.body.at("url").as_string());
+  EXPECT_TRUE(url.starts_with("https://github.com/login/oauth/authorize?")) << url;
+  EXPECT_NE(url.find('&'), std::string::npos) << url;
+  EXPECT_NE(a.raw.find(url), std::string::npos) << a.raw;
+  const std::string id(a.body.at("id").as_string());
+  Answer status = Call("GET", "/v1/auth/status?id=" + id, "", "alice");
+  EXPECT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(status.body.at("status"), "pending");
+}
+
+// ---- user connections
+
+TEST_F(AuthAPI, UserConnectionsListsActiveProvidersOnly) {
+  ASSERT_EQ(Create(CustomProvider("mine")).status, 200);
+  ASSERT_EQ(Create(CustomProvider("later-off")).status, 200);
+  ASSERT_EQ(Create(CustomProvider("gone")).status, 200);
+  Authorize("bob", "gh", "t-bob-gh");
+  Authorize("carol", "gh", "t-carol-gh");
+  Authorize("bob", "mine", "t-bob-mine");
+  Authorize("dave", "later-off", "t-dave");
+  Authorize("erin", "gone", "t-erin");
+  Authorize("frank", "gh");  // never completed: not listed
+  ASSERT_EQ(Patch("later-off", R"({"status":"inactive"})").status, 200);
+  ASSERT_EQ(Call("DELETE", "/v1/admin/auth_providers/gone").status, 204);
+
+  auto users = [](const Answer& a) {
+    std::multiset<std::string> out;
+    for (const auto& item : a.body.at("items").as_array()) {
+      out.insert(std::string(item.at("user_id").as_string()) + "@" +
+                 std::string(item.at("provider_id").as_string()));
+    }
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::multiset<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {"bob@gh", "carol@gh", "bob@mine"}},     {"?provider.id=gh", {"bob@gh", "carol@gh"}},
+      {"?provider.id=mine", {"bob@mine"}},          {"?user.id=bob", {"bob@gh", "bob@mine"}},
+      {"?provider.id=nosuch&limit=7&offset=3", {}}, {"?provider.id=later-off", {}},
+  };
+  for (const Case& c : cases) {
+    Answer a = Call("GET", "/v1/admin/user_connections" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << ": " << a.raw;
+    EXPECT_EQ(users(a), c.want) << c.query;
+    EXPECT_EQ(a.body.at("page_count"), json::value(c.want.size())) << c.query;
+    EXPECT_EQ(a.body.at("total_count"), json::value(c.want.size())) << c.query;
+  }
+  Answer empty = Call("GET", "/v1/admin/user_connections?provider.id=nosuch&limit=7&offset=3");
+  EXPECT_EQ(empty.body.at("limit"), 7);
+  EXPECT_EQ(empty.body.at("offset"), 3);
+
+  Answer one = Call("GET", "/v1/admin/user_connections?provider.id=mine");
+  ASSERT_EQ(one.body.at("items").as_array().size(), 1u);
+  const json::object& item = one.body.at("items").at(0).as_object();
+  EXPECT_TRUE(item.at("id").as_string().starts_with("at_")) << item;
+  EXPECT_TRUE(item.at("connection_id").as_string().starts_with("ac_")) << item;
+  EXPECT_EQ(item.at("connection_status"), "active");
+  EXPECT_EQ(item.at("scopes"), json::parse(R"(["read"])"));
+  EXPECT_EQ(item.at("provider_description"), "custom one");
+  EXPECT_TRUE(item.at("provider_user_info").is_null());
+  EXPECT_EQ(one.raw.find("t-bob"), std::string::npos) << "no token text in the list";
+}
+
+TEST_F(AuthAPI, UserConnectionPagesFollowEachOther) {
+  for (const char* user : {"u1", "u2", "u3"}) Authorize(user, "gh", std::string("t-") + user);
+  Answer all = Call("GET", "/v1/admin/user_connections");
+  ASSERT_EQ(all.status, 200) << all.raw;
+  json::array pages;
+  for (const char* offset : {"0", "2"}) {
+    Answer a = Call("GET", std::string("/v1/admin/user_connections?limit=2&offset=") + offset);
+    ASSERT_EQ(a.status, 200) << a.raw;
+    for (const auto& item : a.body.at("items").as_array()) pages.push_back(item);
+  }
+  EXPECT_EQ(pages, all.body.at("items").as_array());
+  EXPECT_EQ(pages.size(), 3u);
+}
+
+TEST_F(AuthAPI, DeleteUserConnection) {
+  Authorize("bob", "gh", "t-bob");
+  Answer listed = Call("GET", "/v1/admin/user_connections");
+  ASSERT_EQ(listed.body.at("items").as_array().size(), 1u) << listed.raw;
+  const std::string id(listed.body.at("items").at(0).at("connection_id").as_string());
+  Answer a = Call("DELETE", "/v1/admin/user_connections/" + id);
+  EXPECT_EQ(a.status, 204) << a.raw;
+  EXPECT_TRUE(Call("GET", "/v1/admin/user_connections").body.at("items").as_array().empty());
+  EXPECT_EQ(Call("GET", "/v1/auth/status?id=" + id).status, 404);
+
+  for (const std::string& bad :
+       std::vector<std::string>{"xyz", "ar_" + core::NewKSUIDString(), "ac_short"}) {
+    a = Call("DELETE", "/v1/admin/user_connections/" + bad);
+    EXPECT_EQ(a.status, 400) << bad << ": " << a.raw;
+    EXPECT_EQ(a.body.at("name"), "malformed_request") << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::authapi
