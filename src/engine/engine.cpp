@@ -5,6 +5,7 @@
 
 #include <semaphore>
 
+#include "authapi/routes.h"
 #include "chatapi/routes.h"
 #include "engine/database_check.h"
 #include "engine/options.h"
@@ -19,6 +20,7 @@
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
 #include "storage/sqlite_database.h"
+#include "tokens/store.h"
 #include "toolapi/routes.h"
 #include "workers/cache_codec.h"
 
@@ -62,6 +64,8 @@ core::Status RequestServices::EnsureSetup() const {
   if (!SecurityConfig) return core::Error("security config is not set");
   if (!ServerConfig) return core::Error("server config is not set");
   if (!ScheduleManager) return core::Error("schedule manager is not set");
+  if (!AuthProviderStore) return core::Error("auth provider store is not set");
+  if (!TokenManager) return core::Error("token manager is not set");
   if (!Telemetry) return core::Error("telemetry is not set");
   return core::Ok();
 }
@@ -253,6 +257,56 @@ core::Status Engine::BuildSecretStore(Build& b) {
   return core::Ok();
 }
 
+// User authorization: the auth providers (the `auth` section's and the tenants' stored ones) and
+// users' tokens over the configured database, and the token manager, which waits at the
+// coordinator for each started authorization. The local coordinator keeps providers' redirects
+// only for states the token manager issued.
+core::Status Engine::BuildAuth(Build& b) {
+  Engine& e = b.e;
+  auto settings = StorageSettings(b.cfg);
+  auto provider_log = e.tel_->ComponentLogger("auth.ProviderStore");
+  if (!settings) {
+    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
+                            storage::NewPrivateSQLiteMemoryDatabase());
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    KESTRO_ASSIGN_OR_RETURN(e.services_.AuthProviderStore,
+                            auth::NewDatabaseProviderStore(std::move(db), e.cipher_,
+                                                           AuthSettings(b.cfg), provider_log));
+  } else {
+    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
+                            storage::NewConnection(*settings));
+    const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
+    if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    }
+    KESTRO_ASSIGN_OR_RETURN(e.services_.AuthProviderStore,
+                            auth::NewDatabaseProviderStore(std::move(db), e.cipher_,
+                                                           AuthSettings(b.cfg), provider_log));
+  }
+  KESTRO_ASSIGN_OR_RETURN(auto store, tokens::NewAuthStore(b.ctx, settings, e.cipher_,
+                                                           e.tel_->ComponentLogger("auth.Store")));
+  const cloud::CloudOptions cloud = CloudSettings(b.cfg, e.log_);
+  tokens::Options options;
+  options.coordinator_url = cloud.coordinator_url;
+  options.callback_path = cloud.callback_path;
+  options.finish_path = cloud.finish_auth_path;
+  e.services_.TokenManager = tokens::TokenManager::New(
+      std::move(store), e.services_.AuthProviderStore, e.coordinator_, nullptr, options,
+      e.tel_->ComponentLogger("tokens.TokenManager").With({{"tokenManagerID", "default"}}));
+  if (auto coordinator = e.local_coordinator_) {
+    std::weak_ptr<tokens::TokenManager> weak = e.services_.TokenManager;
+    coordinator->SetStateCheck(
+        [weak](const core::Context& ctx, std::string_view state) -> core::Task<core::Result<bool>> {
+          auto tokens = weak.lock();
+          if (!tokens) co_return false;
+          co_return co_await tokens->IsPendingState(ctx, state);
+        });
+  }
+  // Authorizations started before a restart (or by the generation a reload replaces) are waited
+  // for again; only a database failure stops the start.
+  return core::RunSync(e.services_.TokenManager->ResumePendingAuthorizationRequests(b.ctx));
+}
+
 // The directors: their static workers are built (and asked for their tools) now.
 core::Status Engine::BuildDirectors(Build& b) {
   Engine& e = b.e;
@@ -265,6 +319,7 @@ core::Status Engine::BuildDirectors(Build& b) {
   ds.coordinator = e.coordinator_;
   ds.worker_store = b.worker_store;
   ds.secret_store = std::make_shared<DirectorSecrets>(e.services_.SecretStore);
+  ds.token_manager = e.services_.TokenManager;
   KESTRO_ASSIGN_OR_RETURN(e.services_.DirectorManager,
                           core::RunSync(directors::NewManager(b.ctx, options, ds)));
   return core::Ok();
@@ -319,6 +374,7 @@ core::Status Engine::BuildServices(Build& b) {
   KESTRO_RETURN_IF_ERROR(BuildModels(b));
   KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
   KESTRO_RETURN_IF_ERROR(BuildSecretStore(b));
+  KESTRO_RETURN_IF_ERROR(BuildAuth(b));
   KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
   KESTRO_RETURN_IF_ERROR(BuildSchedules(b));
   KESTRO_RETURN_IF_ERROR(BuildSections(b));
@@ -358,6 +414,9 @@ core::Status Engine::BuildAPI(Build& b) {
                        CoordinatorPaths(b.cfg));
     e.api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
   }
+  // The generation's waiting authorizations end with its server (a reload's generation resumes
+  // them).
+  e.api_server_->OnShutdown([tokens = e.services_.TokenManager] { tokens->Stop(); });
   toolapi::Options tool_options = ToolRouteSettings(b.cfg);
   tool_options.scheduler = e.services_.ScheduleManager;
   toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, tool_options);
@@ -370,6 +429,8 @@ core::Status Engine::BuildAPI(Build& b) {
   chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
                                            nullptr, e.tel_->ComponentLogger("chatapi")});
   jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
+  authapi::RegisterRoutes(*e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
+                                           e.services_.DirectorManager, e.services_.KeyStore});
   return core::Ok();
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/server.h"
+#include "auth/store.h"
 #include "cache/cache.h"
 #include "cloud/coordinator.h"
 #include "config/provider.h"
@@ -25,6 +26,7 @@
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "telemetry/telemetry.h"
+#include "tokens/manager.h"
 
 namespace kestro::engine {
 
@@ -43,6 +45,9 @@ struct RequestServices {
   std::shared_ptr<const config::SecurityConfig> SecurityConfig;
   std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<schedules::Manager> ScheduleManager;
+  // Auth providers (static and the tenants' stored ones) and users' tokens.
+  std::shared_ptr<auth::ProviderStore> AuthProviderStore;
+  std::shared_ptr<tokens::TokenManager> TokenManager;
   std::shared_ptr<telemetry::Telemetry> Telemetry;
 
   // Fails with the first missing service ("<service> is not set").
@@ -96,6 +101,7 @@ class Engine {
   static core::Status BuildModels(Build& b);
   static core::Status BuildWorkerStore(Build& b);
   static core::Status BuildSecretStore(Build& b);
+  static core::Status BuildAuth(Build& b);
   static core::Status BuildDirectors(Build& b);
   static core::Status BuildSchedules(Build& b);
   static core::Status BuildSections(Build& b);
