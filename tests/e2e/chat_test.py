@@ -13,11 +13,13 @@ import threading
 import unittest
 
 from harness import Engine, SampleWorker, free_port, wait_http
+from user_auth_test import auth_section
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PEERS = os.path.join(ROOT, "tests", "peers")
 KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
 REPLY = "Hello from the fake provider."
+CONSENT_HOST = "https://login.example.test"
 
 
 class FakeProvider(http.server.BaseHTTPRequestHandler):
@@ -74,8 +76,11 @@ class FakeProvider(http.server.BaseHTTPRequestHandler):
         elif tool_results:
             self.answer({"role": "assistant", "content": "The sum is " + tool_results[0] + "."})
         elif request.get("tools"):
+            offered = [t["function"]["name"] for t in request["tools"]]
             call = {"id": "call_1", "type": "function",
                     "function": {"name": "Math_Add", "arguments": "{\"a\":2,\"b\":3}"}}
+            if offered == ["Profile_EchoToken"]:
+                call["function"] = {"name": "Profile_EchoToken", "arguments": "{}"}
             self.answer({"role": "assistant", "content": None, "tool_calls": [call]},
                         "tool_calls")
         else:
@@ -114,12 +119,15 @@ class ChatWithOpenAIClient(unittest.TestCase):
         provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
         text = text.replace("        model: gpt-4o\n",
                             f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
+        # Profile.EchoToken needs a user's token from this provider; the consent URL is only
+        # shown, never followed, so the provider's address need not answer.
+        text += auth_section(CONSENT_HOST)
         config = os.path.join(cls.workdir, "engine.yaml")
         with open(config, "w") as f:
             f.write(text)
         env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
                "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
-               "OPENAI_API_KEY": "sk-fake"}
+               "OPENAI_API_KEY": "sk-fake", "KESTRO_TEST_PROVIDER_SECRET": "unused-secret"}
         cls.engine = Engine(["--config", config], workdir=cls.workdir, env=env)
         wait_http(cls.port)
         out, err = cls.engine.output()
@@ -152,6 +160,18 @@ class ChatWithOpenAIClient(unittest.TestCase):
         self.assertEqual(got["tool_messages"][1]["name"], "Math_Add")
         offered = [r for r in FakeProvider.requests if r.get("tools")]
         self.assertEqual(offered[0]["tool_choice"], "auto")
+        # A tool that needs the user's authorization answers with the consent URL to visit.
+        prefix = "Please go to this URL and authorize the action: "
+        self.assertTrue(got["authorize"].startswith(prefix + CONSENT_HOST + "/authorize?"),
+                        got["authorize"])
+        self.assertEqual(len(got["tool_authorizations"]), 1, got["tool_authorizations"])
+        authorization = got["tool_authorizations"][0]
+        self.assertEqual(authorization["status"], "pending")
+        self.assertEqual(authorization["user_id"], "alice")
+        self.assertEqual(prefix + authorization["url"], got["authorize"])
+        executed = json.loads(got["executed"])["authorization"]
+        self.assertEqual(executed["status"], "pending")
+        self.assertTrue(executed["url"].startswith(CONSENT_HOST + "/authorize?"), executed)
 
 
 if __name__ == "__main__":

@@ -32,10 +32,30 @@ const generated = await client.chat.completions.create({
   tool_choice: 'generate',
 });
 
+// A tool that needs the user's token from an auth provider: the answer is the consent URL, as a
+// message ("generate") or as the tool's output ("execute").
+const needsAuth = await client.chat.completions.create({
+  model: 'gpt-4o',
+  messages,
+  tools: ['Profile.EchoToken'],
+  tool_choice: 'generate',
+  user: 'alice',
+});
+const executed = await client.chat.completions.create({
+  model: 'gpt-4o',
+  messages,
+  tools: ['Profile.EchoToken'],
+  tool_choice: 'execute',
+  user: 'alice',
+});
+
 console.log(JSON.stringify({
   plain: plain.choices[0].message.content,
   streamed,
   events,
   generated: generated.choices[0].message.content,
   tool_messages: generated.choices[0].tool_messages,
+  authorize: needsAuth.choices[0].message.content,
+  tool_authorizations: needsAuth.choices[0].tool_authorizations,
+  executed: executed.choices[0].message.content,
 }));
