@@ -439,12 +439,19 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
   auto parsed = co_await provider.RefreshToken(ctx, std::move(refresh_token), std::move(existing),
                                                std::move(services));
   if (!parsed) {
-    if (parsed.error().Is(auth::kErrFailedToRefresh)) {
-      logger_.Debug("Refresh refused by the provider",
-                    {{"provider", provider.ID()}, {"error", parsed.error()}});
-      co_return std::optional<Token>();
+    if (!parsed.error().Is(auth::kErrFailedToRefresh)) co_return std::move(parsed).error();
+    logger_.Debug("Refresh refused by the provider",
+                  {{"provider", provider.ID()}, {"error", parsed.error()}});
+    // Another engine instance may have refreshed first with a refresh token that the provider
+    // then rotated: its stored result is as good as ours would have been.
+    ProviderRef ref = ProviderRef::Of(provider);
+    std::string user = stored.user_id;
+    auto again = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
+    if (again && again->id == stored.id && again->token.token != stored.token.token &&
+        again->token.Valid(SysClock::now())) {
+      co_return std::optional<Token>(std::move(again->token));
     }
-    co_return std::move(parsed).error();
+    co_return std::optional<Token>();
   }
   Token token = FromParsed(std::move(*parsed));
   // What the reply leaves out stays as stored.
