@@ -670,6 +670,8 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
         logger_.Debug("Long polling completed successfully");
         const bool completed =
             co_await Complete(ctx, caller, *provider, state, std::move(answer->authorization_code));
+        // Stopped mid-completion: the engine is going away, the user has not failed.
+        if (!completed && ctx.Done()) co_return;
         if (completed) {
           const double waited = std::chrono::duration<double>(core::Clock::now() - started).count();
           Capture("User auth succeeded", caller,
