@@ -241,6 +241,23 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
+TEST(AuthStore, WithoutStorageSettingsTokensLiveInMemoryAndTheEngineIsWarned) {
+  auto sink = std::make_shared<core::testing::CaptureSink>();
+  auto store = NewAuthStore(kBackground, std::nullopt, TestCipher(), core::Logger(sink));
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  EXPECT_TRUE(sink->Contains("No auth store configured, user tokens will not be persisted"));
+  NewAuthorizationRequest r;
+  r.caller = {"cus", "ten", "prj", "acc", std::nullopt};
+  r.provider.static_name = "acme";
+  r.user_id = "user-1";
+  r.state = "s-1";
+  auto stored = core::RunSync((*store)->StoreAuthorizationRequest(kBackground, r));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  auto read = core::RunSync((*store)->FetchAuthorizationRequestByID(kBackground, stored->id));
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->state, "s-1");
+}
+
 // ---- the manager over a real database of each dialect, a loopback provider and a scripted
 // coordinator
 
