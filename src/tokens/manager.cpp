@@ -400,30 +400,54 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::Refresh(
   }
 
   if (leader) {
+    // Publishes the result to the waiters on every way out, so that a refresh whose frame is
+    // destroyed with its loop does not leave the others waiting.
+    struct Publish {
+      TokenManager* m;
+      std::shared_ptr<RefreshFlight> flight;
+      core::KSUID id;
+      std::optional<core::Result<std::optional<Token>>> result;
+      ~Publish() {
+        std::vector<std::shared_ptr<RefreshFlight::Waiter>> waiting;
+        {
+          std::lock_guard lock(m->mu_);
+          flight->result = result ? std::move(*result) : core::Error("token refresh was abandoned");
+          flight->finished_at = core::Clock::now();
+          waiting.swap(flight->waiters);
+          // A failure is not shared with later callers: they try again.
+          if (!*flight->result) {
+            if (auto it = m->flights_.find(id); it != m->flights_.end() && it->second == flight) {
+              m->flights_.erase(it);
+            }
+          }
+        }
+        for (const auto& w : waiting) w->wake.close();
+      }
+    };
+    Publish publish{this, flight, stored.id, std::nullopt};
     // The refresh runs to its end even if this caller goes away: the others wait for it.
     auto result = co_await RefreshNow(caller, provider, stored);
-    std::vector<std::shared_ptr<RefreshFlight::Waiter>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      flight->result = result;
-      flight->finished_at = core::Clock::now();
-      waiting.swap(flight->waiters);
-      // A failure is not shared with later callers: they try again.
-      if (!result) {
-        if (auto it = flights_.find(stored.id); it != flights_.end() && it->second == flight) {
-          flights_.erase(it);
-        }
-      }
-    }
-    for (const auto& w : waiting) w->wake.close();
+    publish.result = result;
     co_return result;
   }
 
+  // Withdraws the waiter on every way out (its context ended, or its frame is destroyed).
+  struct Withdraw {
+    TokenManager* m;
+    std::shared_ptr<RefreshFlight> flight;
+    std::shared_ptr<RefreshFlight::Waiter> waiter;
+    ~Withdraw() {
+      std::lock_guard lock(m->mu_);
+      std::erase(flight->waiters, waiter);
+    }
+  };
+  Withdraw withdraw{this, flight, waiter};
   co_await (waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
             core::WaitDone(ctx));
-  std::lock_guard lock(mu_);
-  if (flight->result) co_return *flight->result;
-  std::erase(flight->waiters, waiter);
+  {
+    std::lock_guard lock(mu_);
+    if (flight->result) co_return *flight->result;
+  }
   auto ended = ctx.Err();
   if (ended.ok()) co_return core::Error("token refresh ended without a result");
   co_return std::move(ended).error();
