@@ -400,30 +400,54 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::Refresh(
   }
 
   if (leader) {
+    // Publishes the result to the waiters on every way out, so that a refresh whose frame is
+    // destroyed with its loop does not leave the others waiting.
+    struct Publish {
+      TokenManager* m;
+      std::shared_ptr<RefreshFlight> flight;
+      core::KSUID id;
+      std::optional<core::Result<std::optional<Token>>> result;
+      ~Publish() {
+        std::vector<std::shared_ptr<RefreshFlight::Waiter>> waiting;
+        {
+          std::lock_guard lock(m->mu_);
+          flight->result = result ? std::move(*result) : core::Error("token refresh was abandoned");
+          flight->finished_at = core::Clock::now();
+          waiting.swap(flight->waiters);
+          // A failure is not shared with later callers: they try again.
+          if (!*flight->result) {
+            if (auto it = m->flights_.find(id); it != m->flights_.end() && it->second == flight) {
+              m->flights_.erase(it);
+            }
+          }
+        }
+        for (const auto& w : waiting) w->wake.close();
+      }
+    };
+    Publish publish{this, flight, stored.id, std::nullopt};
     // The refresh runs to its end even if this caller goes away: the others wait for it.
     auto result = co_await RefreshNow(caller, provider, stored);
-    std::vector<std::shared_ptr<RefreshFlight::Waiter>> waiting;
-    {
-      std::lock_guard lock(mu_);
-      flight->result = result;
-      flight->finished_at = core::Clock::now();
-      waiting.swap(flight->waiters);
-      // A failure is not shared with later callers: they try again.
-      if (!result) {
-        if (auto it = flights_.find(stored.id); it != flights_.end() && it->second == flight) {
-          flights_.erase(it);
-        }
-      }
-    }
-    for (const auto& w : waiting) w->wake.close();
+    publish.result = result;
     co_return result;
   }
 
+  // Withdraws the waiter on every way out (its context ended, or its frame is destroyed).
+  struct Withdraw {
+    TokenManager* m;
+    std::shared_ptr<RefreshFlight> flight;
+    std::shared_ptr<RefreshFlight::Waiter> waiter;
+    ~Withdraw() {
+      std::lock_guard lock(m->mu_);
+      std::erase(flight->waiters, waiter);
+    }
+  };
+  Withdraw withdraw{this, flight, waiter};
   co_await (waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
             core::WaitDone(ctx));
-  std::lock_guard lock(mu_);
-  if (flight->result) co_return *flight->result;
-  std::erase(flight->waiters, waiter);
+  {
+    std::lock_guard lock(mu_);
+    if (flight->result) co_return *flight->result;
+  }
   auto ended = ctx.Err();
   if (ended.ok()) co_return core::Error("token refresh ended without a result");
   co_return std::move(ended).error();
@@ -439,12 +463,19 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
   auto parsed = co_await provider.RefreshToken(ctx, std::move(refresh_token), std::move(existing),
                                                std::move(services));
   if (!parsed) {
-    if (parsed.error().Is(auth::kErrFailedToRefresh)) {
-      logger_.Debug("Refresh refused by the provider",
-                    {{"provider", provider.ID()}, {"error", parsed.error()}});
-      co_return std::optional<Token>();
+    if (!parsed.error().Is(auth::kErrFailedToRefresh)) co_return std::move(parsed).error();
+    logger_.Debug("Refresh refused by the provider",
+                  {{"provider", provider.ID()}, {"error", parsed.error()}});
+    // Another engine instance may have refreshed first with a refresh token that the provider
+    // then rotated: its stored result is as good as ours would have been.
+    ProviderRef ref = ProviderRef::Of(provider);
+    std::string user = stored.user_id;
+    auto again = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
+    if (again && again->id == stored.id && again->token.token != stored.token.token &&
+        again->token.Valid(SysClock::now())) {
+      co_return std::optional<Token>(std::move(again->token));
     }
-    co_return std::move(parsed).error();
+    co_return std::optional<Token>();
   }
   Token token = FromParsed(std::move(*parsed));
   // What the reply leaves out stays as stored.
@@ -663,6 +694,8 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
         logger_.Debug("Long polling completed successfully");
         const bool completed =
             co_await Complete(ctx, caller, *provider, state, std::move(answer->authorization_code));
+        // Stopped mid-completion: the engine is going away, the user has not failed.
+        if (!completed && ctx.Done()) co_return;
         if (completed) {
           const double waited = std::chrono::duration<double>(core::Clock::now() - started).count();
           Capture("User auth succeeded", caller,

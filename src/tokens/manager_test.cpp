@@ -241,6 +241,23 @@ bool Eventually(const std::function<bool()>& done) {
   return done();
 }
 
+TEST(AuthStore, WithoutStorageSettingsTokensLiveInMemoryAndTheEngineIsWarned) {
+  auto sink = std::make_shared<core::testing::CaptureSink>();
+  auto store = NewAuthStore(kBackground, std::nullopt, TestCipher(), core::Logger(sink));
+  ASSERT_TRUE(store.ok()) << store.error().Message();
+  EXPECT_TRUE(sink->Contains("No auth store configured, user tokens will not be persisted"));
+  NewAuthorizationRequest r;
+  r.caller = {"cus", "ten", "prj", "acc", std::nullopt};
+  r.provider.static_name = "acme";
+  r.user_id = "user-1";
+  r.state = "s-1";
+  auto stored = core::RunSync((*store)->StoreAuthorizationRequest(kBackground, r));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  auto read = core::RunSync((*store)->FetchAuthorizationRequestByID(kBackground, stored->id));
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->state, "s-1");
+}
+
 // ---- the manager over a real database of each dialect, a loopback provider and a scripted
 // coordinator
 
@@ -254,6 +271,7 @@ class ManagerTest : public queries::testing::DatabaseTest {
     store_ = NewDatabaseAuthStore(std::move(db_), cipher_, core::Logger(sink_));
     server_ = std::make_unique<TestServer>([this](const ReceivedRequest& r, Connection& c) {
       std::string answer;
+      if (other_instance_ && r.target == "/token") other_instance_();
       {
         std::lock_guard lock(mu_);
         received_.push_back(r);
@@ -424,6 +442,8 @@ class ManagerTest : public queries::testing::DatabaseTest {
   std::unique_ptr<TestServer> server_;
   std::shared_ptr<auth::OAuth2Provider> acme_;
 
+  // Runs in the provider's handler before it answers a token call.
+  std::function<void()> other_instance_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;  // guarded by mu_
   std::vector<ReceivedRequest> received_;       // guarded by mu_
@@ -615,6 +635,27 @@ TEST_P(ManagerTest, ConcurrentCallersShareOneRefresh) {
   loop.run();
   helper.join();
   EXPECT_EQ(got, std::vector<std::string>(kCallers, "at-2"));
+  EXPECT_EQ(TokenCalls(), 1);
+}
+
+// Another engine instance refreshed the same credential first and the provider rotated the
+// refresh token: this instance's refresh is refused, and it uses what the other one stored.
+TEST_P(ManagerTest, ARefusedRefreshUsesTheTokenAnotherInstanceStoredMeanwhile) {
+  Seed(*acme_, MakeToken("at-1", seconds(-5)));
+  auto stale = Stored(*acme_);
+  ASSERT_TRUE(stale.ok()) << stale.error().Message();
+  std::atomic<bool> wrote{false};
+  other_instance_ = [&] {
+    Token fresh = MakeToken("at-other", seconds(3600), {"read"}, "rt-rotated");
+    auto written = core::RunSync(
+        store_->UpdateToken(ctx_, caller_, ProviderRef::Of(*acme_), "user-1", stale->id, fresh));
+    wrote = written.ok();
+  };
+  Answer("/token", Reply(400, R"({"error":"invalid_grant"})"));
+  auto got = TryGet(*acme_, {"read"});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(wrote.load());
+  EXPECT_EQ(got->token, "at-other");
   EXPECT_EQ(TokenCalls(), 1);
 }
 

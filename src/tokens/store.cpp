@@ -433,7 +433,7 @@ class DatabaseStore final : public Store {
         token.token_type = row.TokenType.value_or("");
         t.token = std::move(token);
       } else {
-        logger_.Warn("Skipping a credential that cannot be read",
+        logger_.Warn("A credential cannot be read; it is reported without token",
                      {{"tokenID", FormatTokenID(row.Ksuid)}});
       }
       out.tokens.push_back(std::move(t));
