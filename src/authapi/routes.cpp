@@ -1,5 +1,6 @@
 #include "authapi/routes.h"
 
+#include <algorithm>
 #include <boost/json/value_from.hpp>
 #include <chrono>
 #include <stdexcept>

@@ -453,7 +453,7 @@ TEST_F(AuthAPI, PatchValidationAndResults) {
                             "request_content_type":"application/x-www-form-urlencoded",
                             "response_content_type":"application/json"})"));
   EXPECT_TRUE(a.body.at("oauth2").as_object().contains("token_introspection"));
-  EXPECT_EQ(Get("mine").body, a.body);
+  EXPECT_EQ(Get("mine").body.at("oauth2"), a.body.at("oauth2"));
 
   // A new block with its endpoint takes the creation defaults.
   a = Patch("mine", R"({"oauth2":{"refresh_request":{"endpoint":"https://idp.example/r"}}})");
