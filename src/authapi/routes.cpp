@@ -29,6 +29,18 @@ std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
   return {binding::TenantBinding(tenant)};
 }
 
+// Whether the authorization belongs to the caller's tenant, project and account (the identity its
+// user was stored under). Another identity's authorizations are answered as not found, so that
+// their ids cannot be probed.
+bool OwnedByCaller(const api::RequestData& rd, const tokens::AuthorizationResult& r) {
+  const binding::CallerIdentity& c = Caller(rd);
+  return c.TenantID == r.tenant_id && c.ProjectID == r.project_id && c.AccountID == r.account_id;
+}
+
+core::Error AuthorizationNotFound() {
+  return api::Error(404, "resource_not_found", "authorization not found").ToError();
+}
+
 core::Error Malformed(std::string message) {
   return api::Error(400, "malformed_request", std::move(message)).ToError();
 }
@@ -193,6 +205,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
       result = co_await deps.tokens->GetConnectionByID(ctx, id->id);
     }
     if (!result.ok()) co_return std::move(result).error();
+    if (!OwnedByCaller(rd, *result)) co_return AuthorizationNotFound();
     if (!core::Trim(caller_user).empty() && caller_user != result->user_id) {
       co_return api::Error(403, "forbidden",
                            "you are not authorized to view this authorization status")
@@ -316,6 +329,9 @@ Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
   if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
     co_return std::move(permitted).error();
   }
+  auto connection = co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id);
+  if (!connection.ok()) co_return std::move(connection).error();
+  if (!OwnedByCaller(rd, *connection)) co_return AuthorizationNotFound();
   if (auto deleted = co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id); !deleted.ok()) {
     co_return std::move(deleted).error();
   }

@@ -27,7 +27,8 @@ namespace json = boost::json;
 
 constexpr std::string_view kRootKey = "auth-api-test-root-key";
 
-// "admin" acts for no user; "alice" and "bob" act for their own user; "nt" has no tenant.
+// "admin" acts for no user; "alice" and "bob" act for their own user; "nt" has no tenant;
+// "other" is an admin of another tenant.
 class StubAuthenticator : public api::Authenticator {
  public:
   core::Task<core::Result<binding::CallerIdentity>> Authenticate(
@@ -37,6 +38,7 @@ class StubAuthenticator : public api::Authenticator {
       co_return binding::CallerIdentity{"c", "t1", "p", "a", std::string(credential)};
     }
     if (credential == "nt") co_return binding::CallerIdentity{"c", "", "p", "a", {}};
+    if (credential == "other") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
     co_return core::Error("unknown key");
   }
 };
@@ -580,6 +582,13 @@ TEST_F(AuthAPI, StatusOfACompletedAuthorizationCarriesTheToken) {
   EXPECT_EQ(a.body.at("status"), "completed");
   EXPECT_EQ(a.body.at("id"), json::value(connection));
   EXPECT_EQ(a.body.at("context").at("token"), "tok-1");
+
+  // Another tenant neither sees the token nor learns that the ids exist.
+  for (const std::string& id : {tokens::FormatRequestID(request), connection}) {
+    a = Call("GET", "/v1/auth/status?id=" + id, "", "other");
+    EXPECT_EQ(a.status, 404) << id << ": " << a.raw;
+    EXPECT_EQ(a.raw.find("tok-1"), std::string::npos) << a.raw;
+  }
 }
 
 // ---- token exchange
@@ -758,7 +767,10 @@ TEST_F(AuthAPI, DeleteUserConnection) {
   Answer listed = Call("GET", "/v1/admin/user_connections");
   ASSERT_EQ(listed.body.at("items").as_array().size(), 1u) << listed.raw;
   const std::string id(listed.body.at("items").at(0).at("connection_id").as_string());
-  Answer a = Call("DELETE", "/v1/admin/user_connections/" + id);
+  // Only the connection's own tenant deletes it.
+  Answer a = Call("DELETE", "/v1/admin/user_connections/" + id, "", "other");
+  EXPECT_EQ(a.status, 404) << a.raw;
+  a = Call("DELETE", "/v1/admin/user_connections/" + id);
   EXPECT_EQ(a.status, 204) << a.raw;
   EXPECT_TRUE(Call("GET", "/v1/admin/user_connections").body.at("items").as_array().empty());
   EXPECT_EQ(Call("GET", "/v1/auth/status?id=" + id).status, 404);

@@ -7,6 +7,7 @@
 
 #include "authapi/routes.h"
 #include "chatapi/routes.h"
+#include "core/ids.h"
 #include "engine/database_check.h"
 #include "engine/options.h"
 #include "engine/version.h"
@@ -263,26 +264,22 @@ core::Status Engine::BuildSecretStore(Build& b) {
 // only for states the token manager issued.
 core::Status Engine::BuildAuth(Build& b) {
   Engine& e = b.e;
-  auto settings = StorageSettings(b.cfg);
-  auto provider_log = e.tel_->ComponentLogger("auth.ProviderStore");
+  std::optional<storage::Configurer> settings = StorageSettings(b.cfg);
   if (!settings) {
-    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
-                            storage::NewPrivateSQLiteMemoryDatabase());
-    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-    KESTRO_ASSIGN_OR_RETURN(e.services_.AuthProviderStore,
-                            auth::NewDatabaseProviderStore(std::move(db), e.cipher_,
-                                                           AuthSettings(b.cfg), provider_log));
-  } else {
-    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
-                            storage::NewConnection(*settings));
-    const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
-    if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-    }
-    KESTRO_ASSIGN_OR_RETURN(e.services_.AuthProviderStore,
-                            auth::NewDatabaseProviderStore(std::move(db), e.cipher_,
-                                                           AuthSettings(b.cfg), provider_log));
+    // Connections name their stored provider: both stores must see one database, so they share
+    // one in memory that is private to this generation.
+    e.log_.Warn("No auth store configured, user tokens will not be persisted");
+    settings = storage::SQLiteSettings{"file:kestro-auth-" + core::NewUUIDv4() + "?mode=memory"};
   }
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db, storage::NewConnection(*settings));
+  const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
+  if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+  }
+  KESTRO_ASSIGN_OR_RETURN(
+      e.services_.AuthProviderStore,
+      auth::NewDatabaseProviderStore(std::move(db), e.cipher_, AuthSettings(b.cfg),
+                                     e.tel_->ComponentLogger("auth.ProviderStore")));
   KESTRO_ASSIGN_OR_RETURN(auto store, tokens::NewAuthStore(b.ctx, settings, e.cipher_,
                                                            e.tel_->ComponentLogger("auth.Store")));
   const cloud::CloudOptions cloud = CloudSettings(b.cfg, e.log_);

@@ -122,7 +122,12 @@ std::optional<std::string> ProviderAdapter::OAuth2ClientID() const {
 
 core::Status ProviderAdapter::ValidateChallenge(
     const tool::AuthorizationRequirement& requirement) const {
-  return provider_->ValidateChallenge(ToAuthRequirement(requirement));
+  core::Status valid = provider_->ValidateChallenge(ToAuthRequirement(requirement));
+  if (valid.ok() || !valid.error().Is(auth::kErrInvalidAuthorizationChallenge)) return valid;
+  // The director and the tool endpoints recognise a refusal by the director's sentinel; the text
+  // stays the provider's.
+  const core::Error refusal(directors::kErrInvalidAuthorizationChallenge);
+  return core::Error::WithPayload(valid.error().Message(), nullptr, &refusal);
 }
 
 core::Task<core::Result<directors::AuthorizationStart>>
@@ -522,6 +527,9 @@ core::Task<core::Result<AuthorizationResult>> TokenManager::GetRequestByID(const
   out.user_id = request->user_id;
   out.provider_id = request->provider_id;
   out.scopes = request->requested_scopes;
+  out.tenant_id = request->user_tenant_id;
+  out.project_id = request->user_project_id;
+  out.account_id = request->user_account_id;
   if (request->status == kRequestPending) {
     out.status = std::string(kStatusPending);
     co_return out;
@@ -550,6 +558,9 @@ core::Task<core::Result<AuthorizationResult>> TokenManager::GetConnectionByID(
   out.auth_id = FormatConnectionID(connection->id);
   out.user_id = connection->user_id;
   out.provider_id = connection->provider_id;
+  out.tenant_id = connection->tenant_id;
+  out.project_id = connection->project_id;
+  out.account_id = connection->account_id;
   auth::Scopes all;
   for (const auto& t : connection->tokens) all.UnionDistinct(auth::Scopes(t.token.scopes));
   out.scopes = all.ToStringArray();

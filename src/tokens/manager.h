@@ -109,6 +109,10 @@ struct ConnectedProvider {
   std::string status;  // kConnectionPending or kConnectionActive
   std::string provider_id;
   std::string user_id;
+  // Whose user it is: the identity the user row was stored under.
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
   std::vector<ConnectedProviderToken> tokens;
 };
 
@@ -131,6 +135,11 @@ struct AuthorizationResult {
   std::vector<std::string> scopes;
   std::string token;  // empty: none
   boost::json::object user_info;
+  // Whose authorization it is: the tenant, project and account the user was stored under.
+  // Callers of other identities must not see it.
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
 };
 
 // Which provider a connection names: a static provider by name, or a stored one by KSUID.

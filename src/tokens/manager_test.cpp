@@ -677,6 +677,13 @@ TEST_P(ManagerTest, AuthorizationCompletesAfterTheCoordinatorsLongPollTimeouts) 
   requirement.ProviderType = "oauth2";
   requirement.OAuth2 = tool::OAuth2Requirement{{"read"}};
   ASSERT_TRUE((*provider)->ValidateChallenge(requirement).ok());
+  // A refusal carries the director's sentinel, which the endpoints answer 400.
+  tool::AuthorizationRequirement without_details = requirement;
+  without_details.OAuth2.reset();
+  auto refused = (*provider)->ValidateChallenge(without_details);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(directors::kErrInvalidAuthorizationChallenge))
+      << refused.error().Message();
   auto started = core::RunSync((*provider)->StartAuthorizationChallenge(
       ctx_, caller_, manager, requirement, "http://coordinator.test/oauth/callback", "user-1",
       "state-1"));

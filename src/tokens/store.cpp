@@ -412,6 +412,9 @@ class DatabaseStore final : public Store {
     out.status = connection.ConnectionStatus;
     out.provider_id = RefOf(connection.StaticProviderID, connection.DynamicProviderKsuid).Text();
     out.user_id = connection.UserID;
+    out.tenant_id = connection.TenantID;
+    out.project_id = connection.ProjectID.value_or("");
+    out.account_id = connection.AccountID.value_or("");
     for (const auto& row : credentials) {
       ConnectedProviderToken t;
       t.id = row.Ksuid;
