@@ -43,7 +43,7 @@ fuzz: setup
 bench:
 	@scripts/setup bench
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
-	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker llm-stream-probe
+	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker llm-stream-probe llm-fake-provider llm-first-chunk-probe
 	@bench/run $(RELEASE_DIR)
 
 format: setup

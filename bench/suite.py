@@ -234,6 +234,22 @@ def closed_connections(port):
     return count
 
 
+def established_to(port):
+    """Open connections whose far end is `port` on this machine (the callers' side only)."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port:
+                        count += 1
+        except OSError:
+            pass
+    return count
+
+
 def connections_per_request(port, send, requests=200):
     """How many connections to `port` are opened and closed per call of `send`, which must
     succeed; counted from TIME_WAIT entries, so nothing else may close connections to `port`
@@ -294,6 +310,10 @@ class Suite:
         build = Path(args.build_dir).resolve()
         self.engine_bin = build / "src/engine/kestro-engine"
         self.worker_bin = build / "examples/sample-worker/sample-worker"
+        self.provider_bin = build / "src/llm/llm-fake-provider"
+        self.first_chunk_bin = build / "src/llm/llm-first-chunk-probe"
+        # The fake providers' ports, when they run: the engine's models point at them.
+        self.provider_ports = None
         self.nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
 
     # -- wrk ----------------------------------------------------------------------------------
@@ -350,6 +370,18 @@ class Suite:
                                        self.worker_headers())[0] == 200, proc, 15)
         return proc, port
 
+    def models_config(self):
+        """The engine's models: without the fake providers one that is never called; with them
+        "fast" and "slow", each pointing at its provider ("fast/gpt-4o" picks the first)."""
+        if self.provider_ports is None:
+            return ("    - id: gpt-4o\n      openai:\n        api_key: not-used-by-the-benchmark\n"
+                    "        model: gpt-4o\n")
+        text = ""
+        for name, port in zip(("fast", "slow"), self.provider_ports):
+            text += (f"    - id: {name}\n      openai:\n        api_key: not-used-by-the-benchmark\n"
+                     f"        model: gpt-4o\n        base_url: http://{HOST}:{port}/v1\n")
+        return text
+
     def engine_config(self, port, worker_port, state):
         # Nothing here reaches beyond loopback: the hosted services point at this engine's own
         # local coordinator or at a port nobody listens on.
@@ -367,11 +399,7 @@ api:
 
 llm:
   models:
-    - id: gpt-4o
-      openai:
-        api_key: not-used-by-the-benchmark
-        model: gpt-4o
-
+{self.models_config()}
 tools:
   directors:
     - id: default
@@ -436,8 +464,11 @@ usage:
                 time.sleep(0.1)
         return proc, port, key
 
-    def start_nginx(self, worker_port):
-        state = self.work / "nginx"
+    def start_nginx(self, worker_port, name="nginx", probe_path="/worker/health",
+                    probe_ok=(200,), buffering=True):
+        """nginx as a keep-alive reverse proxy to `worker_port`. Without `buffering` answers are
+        passed on as they arrive, so that streamed events reach the client at once."""
+        state = self.work / name
         state.mkdir(mode=0o700)
         port = free_port()
         conf = state / "nginx.conf"
@@ -471,16 +502,28 @@ http {{
       proxy_set_header Connection "";
       # Answers are small; never spill them to disk (the worker processes may not be able to
       # write to the private temp directory).
-      proxy_max_temp_file_size 0;
+      proxy_max_temp_file_size 0;{"" if buffering else chr(10) + "      proxy_buffering off;"}
     }}
   }}
 }}
 """)
-        proc = self.procs.start("nginx", [self.nginx_bin, "-p", str(state), "-c", str(conf),
-                                          "-e", str(state / "error.log")],
+        proc = self.procs.start(name, [self.nginx_bin, "-p", str(state), "-c", str(conf),
+                                        "-e", str(state / "error.log")],
                                 log_path=state / "stderr.log")
-        wait_for("nginx", lambda: request("GET", port, "/worker/health",
-                                          self.worker_headers())[0] == 200, proc, 15)
+        def ready():
+            status = request("GET", port, probe_path, self.worker_headers())[0]
+            # Without a list of answers, any answer of the upstream itself will do.
+            return status in probe_ok if probe_ok else status not in (None, 502, 503, 504)
+
+        wait_for(name, ready, proc, 15)
+        return proc, port
+
+    def start_provider(self, name, extra_args):
+        port = free_port()
+        proc = self.procs.start(name, [str(self.provider_bin), "--host", HOST, "--port", str(port)]
+                                + extra_args, log_path=self.work / f"{name}.log")
+        wait_for(name, lambda: request("GET", port, "/v1/chat/completions")[0] is not None, proc,
+                 15)
         return proc, port
 
     # -- the run ------------------------------------------------------------------------------
@@ -520,6 +563,18 @@ http {{
                              f"{text}")
 
         nginx, nginx_port = self.start_nginx(worker_port)
+        providers = None
+        if os.access(self.provider_bin, os.X_OK):
+            provider, provider_port = self.start_provider("provider", [])
+            # The slow one: the first piece at once, then one piece a second.
+            slow, slow_port = self.start_provider(
+                "provider-slow", ["--chunks", str(a.slow_stream_seconds), "--chunk-pause-ms",
+                                  "1000"])
+            self.provider_ports = (provider_port, slow_port)
+            providers = (provider, slow)
+        else:
+            self.results.notes.append(f"I-L: {self.provider_bin} is missing (make bench builds "
+                                      "it).")
         engine, engine_port, key = self.start_engine("engine", worker_port)
         time.sleep(1)
         self.results.memory["idle"] = rss_kib(engine.pid)
@@ -594,6 +649,11 @@ http {{
         else:
             self.unavailable("F", "F  engine GET /v1/health during slow calls", NOT_AVAILABLE)
             self.unavailable("G", "G  engine valid key during unknown-key flood", NOT_AVAILABLE)
+        if providers is not None:
+            if key is not None:
+                self.chat_phase(engine, engine_port, key)
+            for proc in providers:
+                self.procs.stop(proc)
         self.procs.stop(engine)
         self.procs.stop(worker)
         self.listing_phase(base_tools, key is not None)
@@ -721,6 +781,122 @@ http {{
             self.results.memory["g_refused"] = (calls, calls / (duration_us / 1e6),
                                                 sum(counters[4:7]) + counters[8])
 
+    def chat_probe(self, port, body, headers, stream):
+        """What is wrong with one chat completion at `port`, or None when it answers 200 with the
+        fake provider's text (as events when streamed)."""
+        status, text = request("POST", port, "/v1/chat/completions", headers, body)
+        if status != 200:
+            return f"answered {status}: {text[:160]}"
+        if "Hello" not in text or (stream and "data:" not in text):
+            return f"answered 200 without the expected answer: {text[:160]}"
+        return None
+
+    def chat_phase(self, engine, engine_port, key):
+        """I-L: POST /v1/chat/completions through the engine, straight to the fake provider and
+        through nginx to it; plain and streamed; the time to the first streamed event; and many
+        slow streams at once."""
+        a = self.args
+        provider_port, slow_port = self.provider_ports
+        nginx, nginx_port = self.start_nginx(provider_port, name="nginx-provider",
+                                             probe_path="/v1/chat/completions", probe_ok=None,
+                                             buffering=False)
+        path = "/v1/chat/completions"
+        messages = [{"role": "user", "content": "Say hello."}]
+        # What the engine's model client sends, and what a caller sends to the engine.
+        provider_headers = {"Authorization": "Bearer not-used-by-the-benchmark",
+                            "Content-Type": "application/json"}
+        engine_headers = {"Authorization": f"Bearer {key}", "Content-Type": "application/json"}
+        targets = {}
+        for stream in (False, True):
+            letter = "J" if stream else "I"
+            what = "streamed" if stream else "plain"
+            direct_body = compact({"model": "gpt-4o", "messages": messages, "stream": stream})
+            engine_body = compact({"model": "fast/gpt-4o", "messages": messages,
+                                   "stream": stream})
+            direct_file = self.work / f"chat-{what}-direct.req"
+            engine_file = self.work / f"chat-{what}-engine.req"
+            write_request_file(direct_file, "POST", provider_headers, direct_body)
+            write_request_file(engine_file, "POST", engine_headers, engine_body)
+            rows = [
+                (f"{letter}1", f"{letter}  provider POST {path}, {what} (direct)", provider_port,
+                 direct_file, direct_body, provider_headers),
+                (f"{letter}2", f"{letter}  nginx -> provider chat completion, {what}", nginx_port,
+                 direct_file, direct_body, provider_headers),
+                (f"{letter}3", f"{letter}  engine POST {path}, {what}", engine_port, engine_file,
+                 engine_body, engine_headers),
+            ]
+            live = []
+            for row in rows:
+                problem = self.chat_probe(row[2], row[4], row[5], stream)
+                if problem:
+                    self.results.notes.append(f"{row[0]}: {problem}")
+                    self.unavailable(row[0], row[1], NOT_AVAILABLE)
+                else:
+                    live.append(row)
+            for conns in a.connections:
+                for key_name, label, port, request_file, _, _ in live:
+                    self.measure(key_name, label, port, path, request_file, conns)
+            if stream:
+                targets = {name: (row[2], row[3]) for name, row in
+                           zip(("direct", "nginx", "engine"), rows) if row in live}
+        self.first_chunk_phase(targets, path)
+        self.procs.stop(nginx)
+        self.slow_streams_phase(engine, engine_port, key, slow_port)
+
+    def first_chunk_phase(self, targets, path):
+        """K: the time to the first streamed event and to the end, one request after the other."""
+        if not os.access(self.first_chunk_bin, os.X_OK):
+            self.results.notes.append(f"K: {self.first_chunk_bin} is missing (make bench builds "
+                                      "it).")
+            return
+        first = {}
+        for name, (port, request_file) in targets.items():
+            done = subprocess.run([str(self.first_chunk_bin), f"http://{HOST}:{port}{path}",
+                                   str(request_file), str(self.args.first_chunk_runs)],
+                                  capture_output=True, text=True, timeout=300)
+            m = re.search(r"RESULT runs=(\d+) errors=(\d+) first_p50_us=(\d+) first_p99_us=(\d+) "
+                          r"last_p50_us=(\d+) last_p99_us=(\d+)", done.stdout)
+            if done.returncode != 0 or m is None:
+                self.results.notes.append(f"K {name}: the probe failed: "
+                                          f"{(done.stderr or done.stdout).strip()[:160]}")
+                continue
+            first[name] = tuple(int(x) for x in m.groups())
+            log(f"K {name}: first event p50 {first[name][2]} µs, end p50 {first[name][4]} µs")
+        self.results.memory["k_first"] = first
+
+    def slow_streams_phase(self, engine, engine_port, key, slow_port):
+        """L: many streamed completions of the slow provider at once, while health is
+        measured."""
+        a = self.args
+        body = compact({"model": "slow/gpt-4o", "stream": True,
+                        "messages": [{"role": "user", "content": "Say hello slowly."}]})
+        stream_file = self.work / "slow-stream.req"
+        write_request_file(stream_file, "POST", {"Authorization": f"Bearer {key}",
+                                                 "Content-Type": "application/json"}, body)
+        health_file = self.work / "health.req"
+        write_request_file(health_file, "GET", {})
+        threads_before = thread_count(engine.pid)
+        seconds = a.seconds + a.warmup + 4
+        log(f"L: {a.slow_streams} concurrent streams of {a.slow_stream_seconds} s for {seconds} s")
+        flood = self.flood("flood-streams", engine_port, "/v1/chat/completions", stream_file,
+                           a.slow_streams, seconds)
+        time.sleep(2)  # every connection has a stream open by now
+        threads, upstream = [], []
+
+        def sample():
+            n = thread_count(engine.pid)
+            if n:
+                threads.append(n)
+            upstream.append(established_to(slow_port))
+
+        self.measure("L", f"L  engine GET /v1/health during {a.slow_streams} slow streams",
+                     engine_port, "/v1/health", health_file, 1, during=sample)
+        counters = self.end_flood(flood)
+        self.results.memory["l_threads"] = (threads_before, max(threads) if threads else None,
+                                            max(upstream) if upstream else None)
+        if counters:
+            self.results.memory["l_streams"] = (counters[0], sum(counters[4:]))
+
     def listing_phase(self, base_tools, have_key):
         a = self.args
         for count in a.tool_counts:
@@ -826,6 +1002,21 @@ def report(args, results):
             out.append(f"{'':{width}}  {conns:>5}  {'n/a':>11}  {nginx_added:>10}  {'n/a':>9}  "
                        f"{'n/a':>9}")
 
+    for letter, what in (("I", "plain"), ("J", "streamed")):
+        lines = []
+        for conns in args.connections:
+            d, n, e = (r.get((f"{letter}{i}", conns)) for i in (1, 2, 3))
+            if not all(isinstance(p, Point) for p in (d, n, e)):
+                continue
+            lines.append(f"{'':{width}}  {conns:>5}  {str(e.p50 - d.p50) + ' µs':>11}  "
+                         f"{str(n.p50 - d.p50) + ' µs':>10}  {e.rps / d.rps:>9.2f}  "
+                         f"{e.rps / n.rps:>9.2f}")
+        if lines:
+            out.append(f"{letter + ' (' + what + ') engine against direct and nginx':{width}}  "
+                       f"{'conns':>5}  {'engine +p50':>11}  {'nginx +p50':>10}  "
+                       f"{'eng/direct':>9}  {'eng/nginx':>9}")
+            out.extend(lines)
+
     per_call = m.get("upstream_per_call")
     if per_call is not None:
         out.append(f"{'':{width}}  engine -> worker connections opened per C call, "
@@ -865,6 +1056,25 @@ def report(args, results):
                    f"engine's model client first {fmt_us(e_first)}, last {fmt_us(e_last)}")
         out.append(f"   engine/direct: time to first chunk {e_first / max(d_first, 1):.2f}, "
                    f"to the last {e_last / max(d_last, 1):.2f}")
+    first = m.get("k_first") or {}
+    if first:
+        parts = [f"{name} {fmt_us(v[2])} (p99 {fmt_us(v[3])}), end {fmt_us(v[4])}"
+                 for name, v in first.items()]
+        runs = next(iter(first.values()))[0]
+        out.append(f"K  time to the first streamed event, 1 conn, p50 of {runs}: " +
+                   "; ".join(parts))
+        if "direct" in first and "engine" in first and "nginx" in first:
+            d, n, e = first["direct"][2], first["nginx"][2], first["engine"][2]
+            out.append(f"   added to the first event: engine {e - d} µs, nginx {n - d} µs")
+    if "l_threads" in m:
+        before, during, upstream = m["l_threads"]
+        out.append(f"L  engine threads before the {args.slow_streams} slow streams {before}, during "
+                   f"(max of samples) {during}; streams open to the provider (max of samples) "
+                   f"{upstream}")
+    if "l_streams" in m:
+        streams, errors = m["l_streams"]
+        out.append(f"L  slow streams completed {streams:,} ({args.slow_stream_seconds} s each), "
+                   f"socket errors and non-2xx {errors}")
     out.append("")
     out.append("Targets (reported, never asserted)")
     for verdict, text in targets(args, results):
@@ -935,6 +1145,36 @@ def targets(args, results):
     text = "G valid key p99 < 5 ms during the unknown-key flood"
     rows.append((verdict(g.p99 < 5000 and g.errors == 0), f"{text} ({fmt_us(g.p99)})")
                 if g else ("n/a", text))
+    for letter, what in (("I", "plain"), ("J", "streamed")):
+        for conns in args.connections:
+            d, n, e = pt(f"{letter}1", conns), pt(f"{letter}2", conns), pt(f"{letter}3", conns)
+            text = (f"{letter} {what} chat at {conns} conn{'s' if conns > 1 else ''}: "
+                    f"engine-added p50 <= 2 x nginx-added p50")
+            if d and n and e:
+                engine_added, nginx_added = e.p50 - d.p50, n.p50 - d.p50
+                rows.append((verdict(engine_added <= 2 * nginx_added),
+                             f"{text} ({engine_added} µs against 2 x {nginx_added} µs)"))
+            else:
+                rows.append(("n/a", text))
+    first = m.get("k_first") or {}
+    text = "K first streamed event: engine-added p50 <= 2 x nginx-added p50"
+    if all(k in first for k in ("direct", "nginx", "engine")):
+        d, n, e = first["direct"][2], first["nginx"][2], first["engine"][2]
+        rows.append((verdict(e - d <= 2 * (n - d)), f"{text} ({e - d} µs against 2 x {n - d} µs)"))
+    else:
+        rows.append(("n/a", text))
+    i16 = pt("I3", 16)
+    text = "I plain chat at 16 conns through the engine: >= 17,000 req/s (20 x 850)"
+    rows.append((verdict(i16.rps >= 17000), f"{text} ({i16.rps:.0f} req/s)") if i16
+                else ("n/a", text))
+    lp = pt("L", 1)
+    before, during, _ = m.get("l_threads", (None, None, None))
+    text = (f"L /v1/health p99 < 5 ms during {args.slow_streams} slow streams, thread count flat")
+    if lp and before and during:
+        rows.append((verdict(lp.p99 < 5000 and lp.errors == 0 and during <= before + 2),
+                     f"{text} ({fmt_us(lp.p99)}; threads {before} -> {during})"))
+    else:
+        rows.append(("n/a", text))
     return rows
 
 
@@ -949,6 +1189,9 @@ def main():
     parser.add_argument("--tool-counts", default="10,100,1000")
     parser.add_argument("--idle-connections", type=int, default=10000)
     parser.add_argument("--slow-calls", type=int, default=1000)
+    parser.add_argument("--slow-streams", type=int, default=200)
+    parser.add_argument("--slow-stream-seconds", type=int, default=10)
+    parser.add_argument("--first-chunk-runs", type=int, default=200)
     parser.add_argument("--nginx-workers", default=os.environ.get("BENCH_NGINX_WORKERS", "1"))
     args = parser.parse_args()
     args.connections = [int(c) for c in args.connections.split(",")]
