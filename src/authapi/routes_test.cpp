@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/testing.h"
 #include "http/test_client.h"
 #include "secure/jwt.h"
 #include "storage/migrator.h"
@@ -59,20 +60,8 @@ std::shared_ptr<const secure::KeyStore> RootKeys() {
 
 // A coordinator whose finish endpoint never answers: started authorizations stay pending until
 // the token manager stops their waiting tasks.
-class SilentCoordinator : public cloud::CoordinatorService {
+class SilentCoordinator : public cloud::testing::StubCoordinator {
  public:
-  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
-      const core::Context&, std::string_view) const override {
-    co_return core::Error("not used");
-  }
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
-                                                 std::string_view) const override {
-    co_return core::Error("not used");
-  }
-  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
-                                                              std::string_view) const override {
-    co_return core::Error("not used");
-  }
   core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context& ctx,
                                                            std::string_view) const override {
     co_await core::WaitDone(ctx);

@@ -12,6 +12,7 @@
 #include "cache/memory_store.h"
 #include "cache/views.h"
 #include "cloud/coordinator.h"
+#include "cloud/testing.h"
 #include "httpclient/test_server.h"
 #include "identity/errors.h"
 #include "identity/flight.h"
@@ -154,7 +155,7 @@ TEST_F(ValidatorTest, BurstOfOneAPIKeyCostsOneCoordinatorCall) {
 }
 
 // A coordinator in process that counts its validations and holds every answer until released.
-class HoldingCoordinator : public cloud::CoordinatorService {
+class HoldingCoordinator : public cloud::testing::StubCoordinator {
  public:
   core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
       const core::Context& ctx, std::string_view) const override {
@@ -169,10 +170,6 @@ class HoldingCoordinator : public cloud::CoordinatorService {
   core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
                                                               std::string_view) const override {
     co_return cloud::WorkerLimit{};
-  }
-  core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context&,
-                                                           std::string_view) const override {
-    co_return core::Error("not used");
   }
 
   mutable std::atomic<int> calls{0};

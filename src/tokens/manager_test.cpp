@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/queries.h"
+#include "cloud/testing.h"
 #include "core/log_capture.h"
 #include "httpclient/client.h"
 #include "httpclient/test_server.h"
@@ -104,7 +105,7 @@ TEST(TokenValidity, BlankTextsAndExpiriesWithinTenSecondsAreNotValid) {
 
 // A coordinator whose finish answers are scripted per test: each poll takes the next answer;
 // with none left a poll waits until its context ends.
-class ScriptedCoordinator final : public cloud::CoordinatorService {
+class ScriptedCoordinator final : public cloud::testing::StubCoordinator {
  public:
   void Script(std::vector<std::string> bodies) {
     std::lock_guard lock(mu_);
@@ -112,18 +113,6 @@ class ScriptedCoordinator final : public cloud::CoordinatorService {
   }
   int Polls() const { return polls_.load(); }
 
-  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
-      const core::Context&, std::string_view) const override {
-    co_return core::Error("not used");
-  }
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
-                                                 std::string_view) const override {
-    co_return core::Error("not used");
-  }
-  core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
-                                                              std::string_view) const override {
-    co_return core::Error("not used");
-  }
   core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context& ctx,
                                                            std::string_view) const override {
     ++polls_;

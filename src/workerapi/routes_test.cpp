@@ -13,6 +13,7 @@
 #include <future>
 
 #include "cache/cache.h"
+#include "cloud/testing.h"
 #include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
@@ -50,24 +51,12 @@ class StubPermissions : public identity::PermissionManager {
 };
 
 // A coordinator that only answers the worker limit: `max`, or a failure when `fail`.
-class LimitCoordinator : public cloud::CoordinatorService {
+class LimitCoordinator : public cloud::testing::StubCoordinator {
  public:
-  core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
-      const core::Context&, std::string_view) const override {
-    co_return core::Error("not used");
-  }
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
-                                                 std::string_view) const override {
-    co_return core::Error("not used");
-  }
   core::Task<core::Result<cloud::WorkerLimit>> GetWorkerLimit(const core::Context&,
                                                               std::string_view) const override {
     if (fail) co_return core::Error("coordinator is down");
     co_return cloud::WorkerLimit{max.load(), true};
-  }
-  core::Task<core::Result<cloud::FinishAnswer>> PollFinish(const core::Context&,
-                                                           std::string_view) const override {
-    co_return core::Error("not used");
   }
 
   std::atomic<std::int64_t> max{100};
