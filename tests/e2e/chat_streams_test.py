@@ -5,17 +5,12 @@ of every answer and then holds the rest back until the test releases it."""
 import http.client
 import http.server
 import json
-import os
-import re
-import tempfile
 import threading
 import time
 import unittest
 
-from harness import Engine, SampleWorker, free_port, wait_http
+from harness import QuickStartEngine
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
 STREAMS = 100
 PIECES = ["Hello ", "from ", "a slow ", "model."]
 
@@ -139,44 +134,29 @@ class Stream(threading.Thread):
             conn.close()
 
 
-class ManySlowStreams(unittest.TestCase):
+class ManySlowStreams(QuickStartEngine, unittest.TestCase):
+    env_extra = {"OPENAI_API_KEY": "sk-fake"}
+
+    @classmethod
+    def adjust_config(cls, text):
+        provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
+        return text.replace("        model: gpt-4o\n",
+                            f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
+
     @classmethod
     def setUpClass(cls):
         cls.provider = ProviderServer(("127.0.0.1", 0), SlowProvider)
         threading.Thread(target=cls.provider.serve_forever, daemon=True).start()
-        cls.secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        with open(os.path.join(ROOT, "examples", "engine.yaml")) as f:
-            text = f.read()
-        text = text.replace("port: 9099", f"port: {cls.port}")
-        text = text.replace("http://127.0.0.1:9098", f"http://127.0.0.1:{cls.worker.port}")
-        provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
-        text = text.replace("        model: gpt-4o\n",
-                            f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
-        config = os.path.join(cls.workdir, "engine.yaml")
-        with open(config, "w") as f:
-            f.write(text)
-        env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
-               "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
-               "OPENAI_API_KEY": "sk-fake"}
-        cls.engine = Engine(["--config", config], workdir=cls.workdir, env=env)
-        wait_http(cls.port)
-        found = None
-        if cls.engine.wait_for_output("Local coordinator admin API key"):
-            found = KEY_LINE.search(cls.engine.output()[0])
-        if not found:
-            out, err = cls.engine.output()
-            cls.tearDownClass()
-            raise AssertionError("no key printed:\n" + out + err)
-        cls.key = found.group(1)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.provider.shutdown()
+            raise
 
     @classmethod
     def tearDownClass(cls):
         SlowProvider.release.set()
-        cls.engine.stop()
-        cls.worker.stop()
+        super().tearDownClass()
         cls.provider.shutdown()
 
     def streams(self, count):

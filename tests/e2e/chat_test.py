@@ -5,19 +5,15 @@ for Node as the caller."""
 import http.server
 import json
 import os
-import re
 import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 
-from harness import Engine, SampleWorker, free_port, wait_http
+from harness import ROOT, QuickStartEngine
 from user_auth_test import auth_section
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PEERS = os.path.join(ROOT, "tests", "peers")
-KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
 REPLY = "Hello from the fake provider."
 CONSENT_HOST = "https://login.example.test"
 
@@ -100,7 +96,18 @@ def install_client():
     return None
 
 
-class ChatWithOpenAIClient(unittest.TestCase):
+class ChatWithOpenAIClient(QuickStartEngine, unittest.TestCase):
+    env_extra = {"OPENAI_API_KEY": "sk-fake", "KESTRO_TEST_PROVIDER_SECRET": "unused-secret"}
+
+    @classmethod
+    def adjust_config(cls, text):
+        provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
+        text = text.replace("        model: gpt-4o\n",
+                            f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
+        # Profile.EchoToken needs a user's token from this provider; the consent URL is only
+        # shown, never followed, so the provider's address need not answer.
+        return text + auth_section(CONSENT_HOST)
+
     @classmethod
     def setUpClass(cls):
         reason = install_client()
@@ -108,39 +115,15 @@ class ChatWithOpenAIClient(unittest.TestCase):
             raise unittest.SkipTest(reason)
         cls.provider = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FakeProvider)
         threading.Thread(target=cls.provider.serve_forever, daemon=True).start()
-        cls.secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        with open(os.path.join(ROOT, "examples", "engine.yaml")) as f:
-            text = f.read()
-        text = text.replace("port: 9099", f"port: {cls.port}")
-        text = text.replace("http://127.0.0.1:9098", f"http://127.0.0.1:{cls.worker.port}")
-        provider_url = f"http://127.0.0.1:{cls.provider.server_address[1]}/v1"
-        text = text.replace("        model: gpt-4o\n",
-                            f"        model: gpt-4o\n        base_url: {provider_url}\n", 1)
-        # Profile.EchoToken needs a user's token from this provider; the consent URL is only
-        # shown, never followed, so the provider's address need not answer.
-        text += auth_section(CONSENT_HOST)
-        config = os.path.join(cls.workdir, "engine.yaml")
-        with open(config, "w") as f:
-            f.write(text)
-        env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
-               "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
-               "OPENAI_API_KEY": "sk-fake", "KESTRO_TEST_PROVIDER_SECRET": "unused-secret"}
-        cls.engine = Engine(["--config", config], workdir=cls.workdir, env=env)
-        wait_http(cls.port)
-        out, err = cls.engine.output()
-        found = KEY_LINE.search(out)
-        if not found:
-            cls.tearDownClass()
-            raise AssertionError("no key printed:\n" + out + err)
-        cls.key = found.group(1)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.provider.shutdown()
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.engine.stop()
-        cls.worker.stop()
+        super().tearDownClass()
         cls.provider.shutdown()
 
     def test_plain_streamed_and_generate(self):

@@ -2,6 +2,7 @@
 import http.client
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -166,3 +167,92 @@ class SampleWorker:
             self.proc.terminate()
             self.proc.wait(10)
         self.log.close()
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
+ROOT_KEY = "e2e-root-key-0123456789abcdef0123456789"
+
+
+def quickstart_config(engine_port, worker_port):
+    """examples/engine.yaml with this test's ports and DEBUG logging."""
+    with open(os.path.join(ROOT, "examples", "engine.yaml")) as f:
+        text = f.read()
+    text = text.replace("port: 9099", f"port: {engine_port}")
+    text = text.replace("http://127.0.0.1:9098", f"http://127.0.0.1:{worker_port}")
+    return text.replace("level: INFO", "level: DEBUG")
+
+
+def replace_storage(text, storage):
+    """The configuration with its `storage` section replaced by `storage` (kept when None)."""
+    if storage is None:
+        return text
+    start = text.index("storage:\n")
+    end = text.index("\n\n", start)
+    return text[:start] + storage + text[end:]
+
+
+class QuickStartEngine:
+    """A unittest mixin: the real engine with the quick-start configuration (DEBUG logging, its own
+    data directory) and the class's sample worker, started once for the class; `key` is the admin
+    key the engine prints on its first start. Subclasses adjust the configuration text
+    (`adjust_config`), the storage (`storage_section`) and the environment (`env_extra`)."""
+
+    worker_secret = "e2e-worker-secret"
+    env_extra = {}
+
+    @classmethod
+    def storage_section(cls):
+        return None
+
+    @classmethod
+    def adjust_config(cls, text):
+        return text
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = None
+        cls.worker = SampleWorker(cls.worker_secret)
+        try:
+            cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
+            cls.port = free_port()
+            text = replace_storage(quickstart_config(cls.port, cls.worker.port),
+                                   cls.storage_section())
+            cls.config = os.path.join(cls.workdir, "engine.yaml")
+            with open(cls.config, "w") as f:
+                f.write(cls.adjust_config(text))
+            cls.env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.worker_secret,
+                       "KESTRO_ROOT_KEY": ROOT_KEY, "OPENAI_API_KEY": "not-configured",
+                       **cls.env_extra}
+            cls.start_engine()
+            cls.engine.wait_for_output("Local coordinator admin API key")
+            out, err = cls.engine.output()
+            found = KEY_LINE.search(out)
+            if not found:
+                raise AssertionError("no key printed:\n" + out + err)
+            cls.key = found.group(1)
+        except BaseException:
+            cls.stop_all()
+            raise
+
+    @classmethod
+    def start_engine(cls):
+        cls.engine = Engine(["--config", cls.config], workdir=cls.workdir, env=cls.env)
+        wait_http(cls.port)
+
+    @classmethod
+    def stop_all(cls):
+        if cls.engine is not None:
+            cls.engine.stop()
+        cls.worker.stop()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_all()
+
+    def call(self, method, path, body=None, key=None, content_type="application/json"):
+        """One request with the admin key (or `key`); the status and the JSON answer."""
+        headers = {"Authorization": "Bearer " + (key or self.key)}
+        if body is not None:
+            headers["Content-Type"] = content_type
+        return request(self.port, method, path, body, headers)

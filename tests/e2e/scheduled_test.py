@@ -4,77 +4,19 @@ the engine in between."""
 
 import datetime
 import os
-import tempfile
 import time
 import unittest
 
-import tool_path_test as quick
 import worker_admin_test as admin
-from harness import Engine, SampleWorker, free_port, request, wait_http
-
-ROOT_KEY = "e2e-root-key-0123456789abcdef0123456789"
+from harness import QuickStartEngine
 
 
 def iso(moment):
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-class ScheduledExecutions:
+class ScheduledExecutions(QuickStartEngine):
     """Scheduling over one engine that is restarted once; subclasses choose the storage."""
-
-    @classmethod
-    def storage_section(cls):
-        return None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        text = quick.quickstart_config(cls.port, cls.worker.port)
-        storage = cls.storage_section()
-        if storage is not None:
-            start = text.index("storage:\n")
-            end = text.index("\n\n", start)
-            text = text[:start] + storage + text[end:]
-        cls.config = os.path.join(cls.workdir, "engine.yaml")
-        with open(cls.config, "w") as f:
-            f.write(text)
-        cls.env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
-                   "KESTRO_ROOT_KEY": ROOT_KEY, "OPENAI_API_KEY": "not-configured"}
-        cls.engine = None
-        try:
-            cls.start_engine()
-            out, err = cls.engine.output()
-            found = quick.KEY_LINE.search(out)
-            if not found:
-                raise AssertionError("no key printed:\n" + out + err)
-            cls.key = found.group(1)
-        except BaseException:
-            cls.stop_all()
-            raise
-
-    @classmethod
-    def start_engine(cls):
-        cls.engine = Engine(["--config", cls.config], workdir=cls.workdir, env=cls.env)
-        wait_http(cls.port)
-
-    @classmethod
-    def stop_all(cls):
-        if cls.engine is not None:
-            cls.engine.stop()
-        cls.worker.stop()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.stop_all()
-
-    def call(self, method, path, body=None):
-        headers = {"Authorization": "Bearer " + self.key}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        return request(self.port, method, path, body, headers)
 
     def details(self, execution_id):
         status, answer = self.call("GET", "/v1/scheduled_tools/" + execution_id)

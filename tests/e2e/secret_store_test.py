@@ -1,49 +1,13 @@
 """Stored secrets end to end: the real engine (quick-start configuration, DEBUG logging), its own
 coordinator and the sample worker, whose Secrets.Peek tool needs the secret SAMPLE_SECRET."""
 
-import os
 import secrets
-import tempfile
 import unittest
 
-import tool_path_test as quick
-from harness import Engine, SampleWorker, free_port, request, wait_http
+from harness import QuickStartEngine
 
 
-class StoredSecrets(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.worker_secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.worker_secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        config = os.path.join(cls.workdir, "engine.yaml")
-        with open(config, "w") as f:
-            f.write(quick.quickstart_config(cls.port, cls.worker.port))
-        env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.worker_secret,
-               "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
-               "OPENAI_API_KEY": "not-configured"}
-        cls.engine = Engine(["--config", config], workdir=cls.workdir, env=env)
-        wait_http(cls.port)
-        out, err = cls.engine.output()
-        found = quick.KEY_LINE.search(out)
-        if not found:
-            cls.engine.stop()
-            cls.worker.stop()
-            raise AssertionError("no key printed:\n" + out + err)
-        cls.key = found.group(1)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.worker.stop()
-
-    def call(self, method, path, body=None):
-        headers = {"Authorization": "Bearer " + self.key}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        return request(self.port, method, path, body, headers)
-
+class StoredSecrets(QuickStartEngine, unittest.TestCase):
     def peek(self):
         return self.call("POST", "/v1/tools/execute", {"tool_name": "Secrets.Peek"})
 

@@ -3,60 +3,19 @@ configuration, its own coordinator, and the sample worker as a real process on l
 
 import concurrent.futures
 import os
-import re
 import stat
 import tempfile
 import unittest
 
-from harness import Engine, SampleWorker, free_port, request, wait_http
+import harness
+from harness import ROOT_KEY, Engine, QuickStartEngine, SampleWorker, free_port, request
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-KEY_LINE = re.compile(r"Local coordinator admin API key \(shown once\): (kes_[0-9a-f]+)")
-
-
-def quickstart_config(engine_port, worker_port):
-    """examples/engine.yaml with this test's ports and DEBUG logging."""
-    with open(os.path.join(ROOT, "examples", "engine.yaml")) as f:
-        text = f.read()
-    text = text.replace("port: 9099", f"port: {engine_port}")
-    text = text.replace("http://127.0.0.1:9098", f"http://127.0.0.1:{worker_port}")
-    return text.replace("level: INFO", "level: DEBUG")
+# Other suites read these through this module.
+KEY_LINE = harness.KEY_LINE
+quickstart_config = harness.quickstart_config
 
 
-class QuickStart(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        cls.config = os.path.join(cls.workdir, "engine.yaml")
-        with open(cls.config, "w") as f:
-            f.write(quickstart_config(cls.port, cls.worker.port))
-        cls.env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
-                   "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
-                   "OPENAI_API_KEY": "not-configured"}
-        cls.engine = Engine(["--config", cls.config], workdir=cls.workdir, env=cls.env)
-        wait_http(cls.port)
-        out, err = cls.engine.output()
-        found = KEY_LINE.search(out)
-        if not found:
-            cls.engine.stop()
-            cls.worker.stop()
-            raise AssertionError("no key printed:\n" + out + err)
-        cls.key = found.group(1)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.worker.stop()
-
-    def call(self, method, path, body=None, key=None, content_type="application/json"):
-        headers = {"Authorization": "Bearer " + (key or self.key)}
-        if body is not None:
-            headers["Content-Type"] = content_type
-        return request(self.port, method, path, body, headers)
-
+class QuickStart(QuickStartEngine, unittest.TestCase):
     def test_printed_key_lists_and_executes_the_sample_tools(self):
         status, page = self.call("GET", "/v1/tools?limit=100")
         self.assertEqual(status, 200, page)
@@ -162,7 +121,7 @@ class WrongWorkerSecret(unittest.TestCase):
             with open(config, "w") as f:
                 f.write(quickstart_config(free_port(), worker.port))
             env = {"KESTRO_DATA_DIR": workdir, "KESTRO_WORKER_SECRET": "another-secret",
-                   "KESTRO_ROOT_KEY": "e2e-root-key-0123456789abcdef0123456789",
+                   "KESTRO_ROOT_KEY": ROOT_KEY,
                    "OPENAI_API_KEY": "not-configured"}
             engine = Engine(["--config", config], workdir=workdir, env=env)
             try:

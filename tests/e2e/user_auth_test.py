@@ -4,20 +4,16 @@ hands back what it received) and a real OAuth2 server on loopback as that provid
 as `auth` section data. The browser is played by following the consent URL's redirects."""
 
 import concurrent.futures
+import http.client
 import os
-import tempfile
 import time
 import unittest
 import urllib.parse
 
-import http.client
-
-import tool_path_test as quick
 import worker_admin_test as workers
-from harness import Engine, SampleWorker, free_port, request, wait_http
+from harness import QuickStartEngine
 
 MOCK_URL = os.environ.get("KESTRO_TEST_OAUTH2_MOCK_URL", "")
-ROOT_KEY = "e2e-root-key-0123456789abcdef0123456789"
 USER = "alice@example.test"
 
 
@@ -80,56 +76,14 @@ def follow_consent(url, engine_port):
     raise AssertionError("too many redirects")
 
 
-class UserAuthorization:
+class UserAuthorization(QuickStartEngine):
     """The flow over one engine; subclasses choose the storage."""
 
-    @classmethod
-    def storage_section(cls):
-        return None
+    env_extra = {"KESTRO_TEST_PROVIDER_SECRET": "short-lived-secret"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.secret = "e2e-worker-secret"
-        cls.worker = SampleWorker(cls.secret)
-        cls.workdir = tempfile.mkdtemp(prefix="kestro-e2e-")
-        cls.port = free_port()
-        cls.config = os.path.join(cls.workdir, "engine.yaml")
-        text = quick.quickstart_config(cls.port, cls.worker.port)
-        storage = cls.storage_section()
-        if storage is not None:
-            start = text.index("storage:\n")
-            end = text.index("\n\n", start)
-            text = text[:start] + storage + text[end:]
-        with open(cls.config, "w") as f:
-            f.write(text + auth_section(MOCK_URL))
-        cls.env = {"KESTRO_DATA_DIR": cls.workdir, "KESTRO_WORKER_SECRET": cls.secret,
-                   "KESTRO_ROOT_KEY": ROOT_KEY, "OPENAI_API_KEY": "not-configured",
-                   "KESTRO_TEST_PROVIDER_SECRET": "short-lived-secret"}
-        cls.engine = None
-        cls.start_engine()
-        out, err = cls.engine.output()
-        found = quick.KEY_LINE.search(out)
-        if not found:
-            cls.engine.stop()
-            cls.worker.stop()
-            raise AssertionError("no key printed:\n" + out + err)
-        cls.key = found.group(1)
-
-    @classmethod
-    def start_engine(cls):
-        cls.engine = Engine(["--config", cls.config], workdir=cls.workdir, env=cls.env)
-        wait_http(cls.port)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.worker.stop()
-
-    def call(self, method, path, body=None):
-        headers = {"Authorization": "Bearer " + self.key}
-        if body is not None:
-            headers["Content-Type"] = "application/json"
-        return request(self.port, method, path, body, headers)
+    def adjust_config(cls, text):
+        return text + auth_section(MOCK_URL)
 
     def echo(self, user):
         return self.call("POST", "/v1/tools/execute",
