@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <future>
 
-#include "http/test_client.h"
+#include "api/testing.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -20,28 +19,6 @@ namespace json = boost::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// "admin" and "reader" act for tenant t1, "other" for tenant t2.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "admin" || credential == "reader") {
-      co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
-    }
-    if (credential == "other") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
-
-// "reader" may only read.
-class StubPermissions : public identity::PermissionManager {
- public:
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
-                                                 std::string_view operation) const override {
-    co_return credential != "reader" || operation == identity::kOperationRead;
-  }
-};
-
 models::ModelOptions StaticModel(std::string id, models::ProviderSettings provider) {
   models::ModelOptions m;
   m.id = std::move(id);
@@ -49,9 +26,14 @@ models::ModelOptions StaticModel(std::string id, models::ProviderSettings provid
   return m;
 }
 
-class ModelAPI {
+// "admin" and "reader" act for tenant t1, "other" for tenant t2; "reader" may only read.
+class ModelAPI : public api::testing::TestServer {
  public:
-  ModelAPI() {
+  ModelAPI()
+      : TestServer({{"admin", api::testing::Caller("t1")},
+                    {"reader", api::testing::Caller("t1")},
+                    {"other", api::testing::Caller("t2")}},
+                   "admin", api::testing::ReadOnlyFor({"reader"})) {
     auto db = storage::NewPrivateSQLiteMemoryDatabase();
     EXPECT_TRUE(db.ok());
     EXPECT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
@@ -71,41 +53,8 @@ class ModelAPI {
     EXPECT_TRUE(store.ok());
     store_ = std::move(store).value();
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 1;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    deps.permissions = std::make_shared<StubPermissions>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    EXPECT_TRUE(built.ok());
-    server_ = std::move(*built);
-    RegisterRoutes(*server_, store_);
-    EXPECT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
-  }
-  ~ModelAPI() {
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
-
-  struct Answer {
-    int status = 0;
-    std::string text;
-    json::value body;
-  };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "admin") {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto r = client.Request(method, target, body, headers);
-    if (!r) return {};
-    Answer a{r->status, r->body, {}};
-    if (!r->body.empty()) a.body = json::parse(r->body);
-    return a;
+    RegisterRoutes(server(), store_);
+    Start();
   }
 
   // The settings in force for tenant t1's requests to `model_id`.
@@ -118,10 +67,6 @@ class ModelAPI {
   }
 
   std::shared_ptr<models::ModelStore> store_;
-
- private:
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 std::map<std::string, json::value> ByID(const json::value& page) {
@@ -134,16 +79,16 @@ std::map<std::string, json::value> ByID(const json::value& page) {
 
 void ExpectError(const ModelAPI::Answer& a, int status, std::string_view name,
                  std::string_view message) {
-  EXPECT_EQ(a.status, status) << a.text;
-  ASSERT_TRUE(a.body.is_object()) << a.text;
-  EXPECT_EQ(a.body.at("name").as_string(), name) << a.text;
-  EXPECT_EQ(a.body.at("message").as_string(), message) << a.text;
+  EXPECT_EQ(a.status, status) << a.raw;
+  ASSERT_TRUE(a.body.is_object()) << a.raw;
+  EXPECT_EQ(a.body.at("name").as_string(), name) << a.raw;
+  EXPECT_EQ(a.body.at("message").as_string(), message) << a.raw;
 }
 
 TEST(ModelEndpoints, ATenantWithoutConfigurationsSeesTheStaticModelsMasked) {
   ModelAPI t;
   auto page = t.Call("GET", "/v1/admin/models", {}, "reader");
-  ASSERT_EQ(page.status, 200) << page.text;
+  ASSERT_EQ(page.status, 200) << page.raw;
   EXPECT_EQ(page.body.at("total_count"), 2);
   auto models = ByID(page.body);
   EXPECT_EQ(models.at("gpt"), json::parse(R"({"id":"gpt","type":"openai","enabled":true,
@@ -152,7 +97,7 @@ TEST(ModelEndpoints, ATenantWithoutConfigurationsSeesTheStaticModelsMasked) {
   EXPECT_EQ(models.at("claude").at("config").at("default_params"),
             json::parse(R"({"system":"You are a helpful assistant.","temperature":1.0,"top_p":0.0,
               "top_k":0,"max_tokens":250,"stop_sequences":[]})"));
-  EXPECT_THAT(page.text, Not(HasSubstr("sk-static-key")));
+  EXPECT_THAT(page.raw, Not(HasSubstr("sk-static-key")));
 
   auto past_end = t.Call("GET", "/v1/admin/models?offset=5");
   ASSERT_EQ(past_end.status, 200);
@@ -165,7 +110,7 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
   auto openai = t.Call(
       "POST", "/v1/admin/models",
       R"({"id":"mine","model_provider_type":"OpenAI","config":{"api_key":{"value":"sk-abcd1234"}}})");
-  ASSERT_EQ(openai.status, 200) << openai.text;
+  ASSERT_EQ(openai.status, 200) << openai.raw;
   EXPECT_EQ(openai.body, json::parse(R"({"id":"mine","type":"openai","enabled":true,
     "binding":"tenant","config":{"api_key":{"binding":"tenant","editable":true,"exists":true,"hint":"1234"},
     "base_url":"https://api.openai.com/v1","chat_endpoint":"/chat/completions"}})"));
@@ -173,7 +118,7 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
       t.Call("POST", "/v1/admin/models", R"({"id":"helper","model_provider_type":"anthropic",
     "config":{"api_key":{"value":"ak-xyz9"},"base_url":"https://proxy.example/v1","api_version":" ",
               "default_params":{"temperature":0.5,"stop_sequences":["END"]}}})");
-  ASSERT_EQ(anthropic.status, 200) << anthropic.text;
+  ASSERT_EQ(anthropic.status, 200) << anthropic.raw;
   EXPECT_EQ(anthropic.body.at("config"), json::parse(R"({
     "api_key":{"binding":"tenant","editable":true,"exists":true,"hint":"xyz9"},
     "base_url":"https://proxy.example/v1","api_version":"2023-06-01","chat_endpoint":"/messages",
@@ -194,13 +139,13 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
       200);
   auto listed = t.Call("GET", "/v1/admin/models");
   EXPECT_EQ(listed.body.at("total_count"), 4);
-  EXPECT_THAT(listed.text, Not(HasSubstr("sk-abcd1234")));
+  EXPECT_THAT(listed.raw, Not(HasSubstr("sk-abcd1234")));
   EXPECT_EQ(std::get<models::OpenAISettings>(t.Resolve("mine").settings).api_key, "sk-abcd1234");
 
   // Patching a static model stores an override with the static settings and, without a key,
   // the static key.
   auto patched = t.Call("PATCH", "/v1/admin/models/gpt", R"({"config":{}})");
-  ASSERT_EQ(patched.status, 200) << patched.text;
+  ASSERT_EQ(patched.status, 200) << patched.raw;
   EXPECT_EQ(patched.body.at("binding"), "tenant");
   auto gpt = t.Resolve("gpt");
   EXPECT_EQ(gpt.binding.Type(), binding::BindingType::kTenant);
@@ -222,7 +167,7 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
 
   for (const char* id : {"mine", "nowhere", "gpt"}) {
     auto deleted = t.Call("DELETE", std::string("/v1/admin/models/") + id);
-    EXPECT_EQ(deleted.status, 204) << id << deleted.text;
+    EXPECT_EQ(deleted.status, 204) << id << deleted.raw;
   }
   EXPECT_EQ(t.Resolve("gpt").binding.Type(), binding::BindingType::kStatic);
   EXPECT_EQ(ByID(t.Call("GET", "/v1/admin/models").body).size(), 3u);
@@ -270,7 +215,7 @@ TEST(ModelEndpoints, BadRequestsAndRefusalsAreAnswered) {
     ExpectError(t.Call(c.method, c.target, c.body, c.key), c.status, c.error, c.message);
   }
   auto broken = t.Call("PATCH", "/v1/admin/models/gpt", "{not json");
-  EXPECT_EQ(broken.status, 500) << broken.text;
+  EXPECT_EQ(broken.status, 500) << broken.raw;
 }
 
 }  // namespace

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <future>
 #include <string>
 
-#include "http/test_client.h"
+#include "api/testing.h"
 #include "secure/key_store.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -20,28 +19,14 @@ namespace {
 namespace json = boost::json;
 
 // "t1-key" and "t2-key" belong to tenants t1 and t2; "reader" of t1 may only read.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "t1-key" || credential == "reader") {
-      co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
-    }
-    if (credential == "t2-key") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
-
-class StubPermissions : public identity::PermissionManager {
- public:
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
-                                                 std::string_view operation) const override {
-    co_return credential != "reader" || operation == identity::kOperationRead;
-  }
-};
-
-class SecretAPI : public ::testing::Test {
+class SecretAPI : public ::testing::Test, public api::testing::TestServer {
  protected:
+  SecretAPI()
+      : TestServer({{"t1-key", api::testing::Caller("t1")},
+                    {"reader", api::testing::Caller("t1")},
+                    {"t2-key", api::testing::Caller("t2")}},
+                   "t1-key", api::testing::ReadOnlyFor({"reader"})) {}
+
   void SetUp() override {
     auto db = storage::NewPrivateSQLiteMemoryDatabase();
     ASSERT_TRUE(db.ok());
@@ -52,43 +37,10 @@ class SecretAPI : public ::testing::Test {
         std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
     store_ = secrets::NewDatabaseStore(std::move(*db), cipher, core::DefaultLogger());
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 1;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    deps.permissions = std::make_shared<StubPermissions>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    ASSERT_TRUE(built.ok()) << built.error().Message();
-    server_ = std::move(*built);
-    RegisterRoutes(*server_, store_);
-    ASSERT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
-  }
-  void TearDown() override {
-    if (!server_) return;
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
+    RegisterRoutes(server(), store_);
+    Start();
   }
 
-  struct Answer {
-    int status = 0;
-    json::value body;
-  };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "t1-key") {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = client.Request(method, target, body, headers);
-    EXPECT_TRUE(raw.has_value());
-    if (!raw) return {};
-    Answer a{raw->status, nullptr};
-    if (!raw->body.empty()) a.body = json::parse(raw->body);
-    return a;
-  }
   Answer Put(std::string_view key, std::string_view type, std::string_view value,
              std::string_view api_key = "t1-key") {
     json::object body{{"binding", {{"type", type}}}, {"value", value}};
@@ -96,8 +48,6 @@ class SecretAPI : public ::testing::Test {
   }
 
   std::shared_ptr<secrets::Store> store_;
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 TEST_F(SecretAPI, UpsertAnswersTheRecordWithItsHintAndNeverTheValue) {

@@ -6,13 +6,11 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "api/server.h"
+#include "api/testing.h"
 #include "directors/director.h"
-#include "http/test_client.h"
 #include "toolapi/routes.h"
 #include "workers/worker_config.h"
 
@@ -21,23 +19,12 @@ namespace {
 
 namespace json = boost::json;
 
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(const core::Context&,
-                                                                 std::string_view) override {
-    co_return binding::CallerIdentity{"c", "t", "p", "a", {}};
-  }
-};
-
-struct Answer {
-  int status = 0;
-  json::value body;
-};
-
 // An API server whose one director has one MCP worker at `uri`.
-class MCPWorkerAPI {
+class MCPWorkerAPI : public api::testing::TestServer {
  public:
-  explicit MCPWorkerAPI(const std::string& uri) {
+  explicit MCPWorkerAPI(const std::string& uri)
+      : TestServer(api::testing::StubAuthenticator::AcceptingAny(api::testing::Caller("t")), "key",
+                   nullptr, /*io_threads=*/2) {
     directors::DirectorOptions d;
     d.id = "default";
     workers::WorkerConfig w;
@@ -50,36 +37,9 @@ class MCPWorkerAPI {
     directors::Services ds;
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 2;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    server_ = std::move(
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger())
-            .value());
-    RegisterRoutes(*server_, std::shared_ptr<directors::DirectorManager>(std::move(*dm)), {});
-    EXPECT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    RegisterRoutes(server(), std::shared_ptr<directors::DirectorManager>(std::move(*dm)), {});
+    Start();
   }
-  ~MCPWorkerAPI() {
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer key\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = client.Request(method, target, body, headers);
-    EXPECT_TRUE(raw.has_value());
-    if (!raw) return {};
-    return Answer{raw->status, raw->body.empty() ? json::value() : json::parse(raw->body)};
-  }
-
- private:
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 TEST(MCPWorkers, TheSDKServerServesInEachTransportMode) {

@@ -7,11 +7,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
-#include <future>
 
+#include "api/testing.h"
 #include "cache/memory_store.h"
 #include "cache/testing.h"
-#include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -22,17 +21,6 @@ namespace kestro::toolapi {
 namespace {
 
 namespace json = boost::json;
-
-// "user-key" is bound to end user u1; "app-key" to no user.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "user-key") co_return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
-    if (credential == "app-key") co_return binding::CallerIdentity{"c", "t", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
 
 constexpr std::string_view kMockTools = R"([
   {"name":"Add","description":"Adds two numbers","toolkit":{"name":"Math"},
@@ -61,12 +49,16 @@ directors::Services DevelopmentServices() {
   return ds;
 }
 
-class ToolAPI {
+// "user-key" is bound to end user u1; "app-key" to no user.
+class ToolAPI : public api::testing::TestServer {
  public:
   // With `second_director` tools, a second director offers them through a mock worker.
   explicit ToolAPI(bool chatgpt = false, directors::Services ds = DevelopmentServices(),
                    json::array second_director = {})
-      : worker_([](const httpclient::testing::ReceivedRequest& req,
+      : TestServer(
+            {{"user-key", api::testing::Caller("t", "u1")}, {"app-key", api::testing::Caller("t")}},
+            "app-key", nullptr, /*io_threads=*/2),
+        worker_([](const httpclient::testing::ReceivedRequest& req,
                    httpclient::testing::Connection& conn) {
           conn.Write(httpclient::testing::Reply(
               200, req.target == "/worker/tools" ? kFailingTools : kFailingAnswer));
@@ -100,55 +92,17 @@ class ToolAPI {
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), all, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 2;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    if (!built.ok()) ADD_FAILURE() << built.error().Message();
-    server_ = std::move(*built);
     Options options;
     options.chatgpt = chatgpt;
-    RegisterRoutes(*server_, std::shared_ptr<directors::DirectorManager>(std::move(*dm)), options);
-    EXPECT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    RegisterRoutes(server(), std::shared_ptr<directors::DirectorManager>(std::move(*dm)), options);
+    Start();
   }
+  ~ToolAPI() override { Stop(); }
   // The URI of the HTTP worker behind the static "http" worker.
   std::string WorkerURI() const { return "http://127.0.0.1:" + std::to_string(worker_.port()); }
 
-  ~ToolAPI() {
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
-
-  struct Answer {
-    int status = 0;
-    json::value body;
-  };
-  std::optional<http::testing::RawResponse> Raw(std::string_view method, std::string_view target,
-                                                std::string_view body = {},
-                                                std::string_view key = "app-key") {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (method == "POST") headers += "Content-Type: application/json\r\n";
-    return client.Request(method, target, body, headers);
-  }
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "app-key") {
-    auto r = Raw(method, target, body, key);
-    if (!r) return {};
-    Answer a{r->status, {}};
-    if (!r->body.empty()) a.body = json::parse(r->body);
-    return a;
-  }
-
  private:
   httpclient::testing::TestServer worker_;
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 std::vector<std::string> Names(const json::value& page) {
