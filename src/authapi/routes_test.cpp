@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "api/testing.h"
 #include "cloud/testing.h"
-#include "http/test_client.h"
 #include "secure/jwt.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -27,30 +27,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::string_view kRootKey = "auth-api-test-root-key";
-
-// "admin" acts for no user; "alice" and "bob" act for their own user; "nt" has no tenant;
-// "other" is an admin of another tenant.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "admin") co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
-    if (credential == "alice" || credential == "bob") {
-      co_return binding::CallerIdentity{"c", "t1", "p", "a", std::string(credential)};
-    }
-    if (credential == "nt") co_return binding::CallerIdentity{"c", "", "p", "a", {}};
-    if (credential == "other") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
-
-class AllowAll : public identity::PermissionManager {
- public:
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view,
-                                                 std::string_view) const override {
-    co_return true;
-  }
-};
 
 std::shared_ptr<const secure::KeyStore> RootKeys() {
   auto keys = secure::NewKeyStore({{"k1", true, std::string(kRootKey)}});
@@ -91,8 +67,18 @@ std::string CustomProvider(std::string_view id, std::string_view extra_oauth2 = 
          std::string(extra_oauth2) + "}}";
 }
 
-class AuthAPI : public ::testing::Test {
+// "admin" acts for no user; "alice" and "bob" act for their own user; "nt" has no tenant;
+// "other" is an admin of another tenant.
+class AuthAPI : public ::testing::Test, public api::testing::TestServer {
  protected:
+  AuthAPI()
+      : TestServer({{"admin", api::testing::Caller("t1")},
+                    {"alice", api::testing::Caller("t1", "alice")},
+                    {"bob", api::testing::Caller("t1", "bob")},
+                    {"nt", api::testing::Caller("")},
+                    {"other", api::testing::Caller("t2")}},
+                   "admin") {}
+
   void SetUp() override {
     keys_ = RootKeys();
     auto cipher = std::make_shared<const secure::Symmetric>(keys_, core::DefaultLogger());
@@ -136,46 +122,14 @@ class AuthAPI : public ::testing::Test {
     ASSERT_TRUE(dm.ok()) << dm.error().Message();
     directors_ = std::move(dm).value();
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 1;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    deps.permissions = std::make_shared<AllowAll>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    ASSERT_TRUE(built.ok()) << built.error().Message();
-    server_ = std::move(*built);
-    RegisterRoutes(*server_, Deps{providers_, tokens_, directors_, keys_});
-    ASSERT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    RegisterRoutes(server(), Deps{providers_, tokens_, directors_, keys_});
+    Start();
   }
   void TearDown() override {
-    if (server_) {
-      EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-      EXPECT_TRUE(run_.get().ok());
-    }
+    Stop();
     if (tokens_) tokens_->Stop();
   }
 
-  struct Answer {
-    int status = 0;
-    json::value body;
-    std::string raw;
-  };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "admin") {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = client.Request(method, target, body, headers);
-    EXPECT_TRUE(raw.has_value());
-    if (!raw) return {};
-    Answer a{raw->status, nullptr, raw->body};
-    if (!raw->body.empty()) a.body = json::parse(raw->body);
-    return a;
-  }
   Answer Create(std::string_view body) { return Call("POST", "/v1/admin/auth_providers", body); }
   Answer Patch(std::string_view name, std::string_view body) {
     return Call("PATCH", "/v1/admin/auth_providers/" + std::string(name), body);
@@ -222,8 +176,6 @@ class AuthAPI : public ::testing::Test {
   std::shared_ptr<auth::ProviderStore> providers_;
   std::shared_ptr<tokens::TokenManager> tokens_;
   std::shared_ptr<directors::DirectorManager> directors_;
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 // ---- auth providers

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <future>
 #include <memory>
 #include <string>
 
-#include "http/test_client.h"
+#include "api/testing.h"
 #include "httpclient/test_server.h"
 #include "tool/json_text.h"
 #include "toolapi/routes.h"
@@ -17,17 +16,6 @@ namespace kestro::jtpapi {
 namespace {
 
 namespace json = boost::json;
-
-// "app-key" is bound to no user; "user-key" to end user u1.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "app-key") co_return binding::CallerIdentity{"c", "t", "p", "a", {}};
-    if (credential == "user-key") co_return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
-    co_return core::Error("unknown key");
-  }
-};
 
 // One OAuth2 provider, "google": user "done" has authorized, everyone else is sent to consent.
 class ConsentProvider final : public directors::TokenManager,
@@ -90,61 +78,24 @@ constexpr std::string_view kFailingAnswer =
         "output":{"error":{"message":"boom","can_retry":true,"retry_after_ms":50}}})";
 
 // An API server over one director with `workers`, serving the JTP and the tool endpoints.
-class Engine {
+// "app-key" is bound to no user; "user-key" to end user u1.
+class Engine : public api::testing::TestServer {
  public:
   Engine(std::vector<workers::WorkerConfig> workers, directors::Services ds,
-         std::string public_host = "engine.example:9099") {
+         std::string public_host = "engine.example:9099")
+      : TestServer(
+            {{"app-key", api::testing::Caller("t")}, {"user-key", api::testing::Caller("t", "u1")}},
+            "app-key", nullptr, /*io_threads=*/2) {
     directors::DirectorOptions d;
     d.id = "default";
     d.workers = std::move(workers);
     auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
     if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 2;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    if (!built.ok()) ADD_FAILURE() << built.error().Message();
-    server_ = std::move(*built);
     std::shared_ptr<const directors::DirectorManager> directors(std::move(*dm));
-    toolapi::RegisterRoutes(*server_, directors, {});
-    RegisterRoutes(*server_, directors, Options{std::move(public_host)});
-    EXPECT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    toolapi::RegisterRoutes(server(), directors, {});
+    RegisterRoutes(server(), directors, Options{std::move(public_host)});
+    Start();
   }
-  ~Engine() {
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
-  }
-
-  struct Answer {
-    int status = 0;
-    std::string content_type;
-    json::value body;
-  };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "app-key", std::string extra_headers = "") {
-    http::testing::Client client(server_->Port());
-    std::string headers = extra_headers;
-    if (!key.empty()) headers += "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = client.Request(method, target, body, headers);
-    EXPECT_TRUE(raw.has_value());
-    if (!raw) return {};
-    Answer a{raw->status, std::string(raw->Header("Content-Type")), nullptr};
-    if (!raw->body.empty()) a.body = json::parse(raw->body);
-    return a;
-  }
-
- private:
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 // The first engine: a mock worker with Math.Add and Mail.Send (which needs a Google

@@ -10,11 +10,10 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <future>
 
+#include "api/testing.h"
 #include "cache/cache.h"
 #include "cloud/testing.h"
-#include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -28,27 +27,6 @@ namespace {
 
 namespace json = boost::json;
 using httpclient::testing::TestServer;
-
-// "t1-key" and "reader" belong to tenant t1 ("reader" may only read); "t2-key" to t2.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "t1-key" || credential == "reader") {
-      co_return binding::CallerIdentity{"c", "t1", "p", "a", {}};
-    }
-    if (credential == "t2-key") co_return binding::CallerIdentity{"c", "t2", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
-
-class StubPermissions : public identity::PermissionManager {
- public:
-  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
-                                                 std::string_view operation) const override {
-    co_return credential != "reader" || operation == identity::kOperationRead;
-  }
-};
 
 // A coordinator that only answers the worker limit: `max`, or a failure when `fail`.
 class LimitCoordinator : public cloud::testing::StubCoordinator {
@@ -89,8 +67,15 @@ int ClosedPort() {
   return gone.port();
 }
 
-class WorkerAPI : public ::testing::Test {
+// "t1-key" and "reader" belong to tenant t1 ("reader" may only read); "t2-key" to t2.
+class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
  protected:
+  WorkerAPI()
+      : TestServer({{"t1-key", api::testing::Caller("t1")},
+                    {"reader", api::testing::Caller("t1")},
+                    {"t2-key", api::testing::Caller("t2")}},
+                   "t1-key", api::testing::ReadOnlyFor({"reader"}), /*io_threads=*/2) {}
+
   void SetUp() override {
     const auto ctx = core::Context::Background();
     auto cipher = workers::testing::TestCipher();
@@ -122,51 +107,19 @@ class WorkerAPI : public ::testing::Test {
     auto dm = core::RunSync(directors::NewManager(ctx, {d}, ds));
     ASSERT_TRUE(dm.ok()) << dm.error().Message();
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 2;
-    api::ServerDeps server_deps;
-    server_deps.authenticator = std::make_shared<StubAuthenticator>();
-    server_deps.permissions = std::make_shared<StubPermissions>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, server_deps, core::DefaultLogger());
-    ASSERT_TRUE(built.ok()) << built.error().Message();
-    server_ = std::move(*built);
     std::shared_ptr<const directors::DirectorManager> directors(std::move(*dm));
-    toolapi::RegisterRoutes(*server_, directors, {});
+    toolapi::RegisterRoutes(server(), directors, {});
     Options options;
     options.own_host = "127.0.0.1";
     options.own_port = 9099;
     Configure(options);
-    RegisterRoutes(*server_, directors, options);
-    ASSERT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    RegisterRoutes(server(), directors, options);
+    Start();
   }
   // Lets a derived fixture change the endpoints' options.
   virtual void Configure(Options&) {}
-  void TearDown() override {
-    if (!server_) return;
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
+  void TearDown() override { Stop(); }
 
-  struct Answer {
-    int status = 0;
-    json::value body;
-  };
-  Answer Call(std::string_view method, std::string_view target, std::string_view body = {},
-              std::string_view key = "t1-key") {
-    http::testing::Client client(server_->Port());
-    std::string headers = "Authorization: Bearer " + std::string(key) + "\r\n";
-    if (!body.empty()) headers += "Content-Type: application/json\r\n";
-    auto raw = client.Request(method, target, body, headers);
-    EXPECT_TRUE(raw.has_value());
-    if (!raw) return {};
-    Answer a{raw->status, nullptr};
-    if (!raw->body.empty()) a.body = json::parse(raw->body);
-    return a;
-  }
   static std::string CreateBody(std::string_view id, std::string_view uri,
                                 std::string_view secret = "stored-secret") {
     return json::serialize(json::object{
@@ -204,8 +157,6 @@ class WorkerAPI : public ::testing::Test {
   FakeWorker alpha_{"Alpha"};
   FakeWorker beta_{"Beta"};
   std::shared_ptr<LimitCoordinator> coordinator_ = std::make_shared<LimitCoordinator>();
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 // Create, change and delete each show at once in the worker list and the tool list, which the
