@@ -90,6 +90,15 @@ inline std::shared_ptr<const identity::PermissionManager> ReadOnlyFor(
   return std::make_shared<const ReadOnlyKeys>(std::move(readers));
 }
 
+// Server options for tests: 127.0.0.1, port 0, `io_threads` I/O threads; the rest as defaulted.
+inline ServerOptions Loopback(int io_threads = 1) {
+  ServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.io_threads = io_threads;
+  return options;
+}
+
 // One answer of the server: its status, its body as JSON (null when empty or not JSON) and as
 // sent, and its Content-Type.
 struct Answer {
@@ -99,28 +108,25 @@ struct Answer {
   std::string content_type;
 };
 
-// The API server on 127.0.0.1, port 0. The test registers its routes on server() and calls
-// Start; the server is shut down by Stop or, at the latest, by the destructor. Usable as a member
-// or as a base of a fixture (whose test bodies then call Call directly).
+// The API server, on loopback by default (Loopback()). The test registers its routes on server()
+// and calls Start; the server is shut down by Stop or, at the latest, by the destructor. Usable as
+// a member or as a base of a fixture (whose test bodies then call Call directly).
 class TestServer {
  public:
   using Answer = testing::Answer;
 
   // Authenticates with a StubAuthenticator over `keys`. `default_key` is the bearer key that Call
-  // sends when given none; unset `permissions` permit everything (AllowAll).
+  // sends when given none; unset `permissions` permit everything (AllowAll). `options` are used as
+  // given (a test may set timeouts, limits or more I/O threads on Loopback()).
   TestServer(StubAuthenticator::Keys keys, std::string default_key,
              std::shared_ptr<const identity::PermissionManager> permissions = nullptr,
-             int io_threads = 1)
+             ServerOptions options = Loopback())
       : TestServer(std::make_shared<StubAuthenticator>(std::move(keys)), std::move(default_key),
-                   std::move(permissions), io_threads) {}
+                   std::move(permissions), std::move(options)) {}
   TestServer(std::shared_ptr<Authenticator> authenticator, std::string default_key,
              std::shared_ptr<const identity::PermissionManager> permissions = nullptr,
-             int io_threads = 1)
+             ServerOptions options = Loopback())
       : default_key_(std::move(default_key)) {
-    ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.io_threads = io_threads;
     ServerDeps deps;
     deps.authenticator = std::move(authenticator);
     deps.permissions =

@@ -85,7 +85,7 @@ class Engine : public api::testing::TestServer {
          std::string public_host = "engine.example:9099")
       : TestServer(
             {{"app-key", api::testing::Caller("t")}, {"user-key", api::testing::Caller("t", "u1")}},
-            "app-key", nullptr, /*io_threads=*/2) {
+            "app-key", nullptr, api::testing::Loopback(/*io_threads=*/2)) {
     directors::DirectorOptions d;
     d.id = "default";
     d.workers = std::move(workers);

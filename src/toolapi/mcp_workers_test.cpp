@@ -24,7 +24,7 @@ class MCPWorkerAPI : public api::testing::TestServer {
  public:
   explicit MCPWorkerAPI(const std::string& uri)
       : TestServer(api::testing::StubAuthenticator::AcceptingAny(api::testing::Caller("t")), "key",
-                   nullptr, /*io_threads=*/2) {
+                   nullptr, api::testing::Loopback(/*io_threads=*/2)) {
     directors::DirectorOptions d;
     d.id = "default";
     workers::WorkerConfig w;

@@ -57,7 +57,7 @@ class ToolAPI : public api::testing::TestServer {
                    json::array second_director = {})
       : TestServer(
             {{"user-key", api::testing::Caller("t", "u1")}, {"app-key", api::testing::Caller("t")}},
-            "app-key", nullptr, /*io_threads=*/2),
+            "app-key", nullptr, api::testing::Loopback(/*io_threads=*/2)),
         worker_([](const httpclient::testing::ReceivedRequest& req,
                    httpclient::testing::Connection& conn) {
           conn.Write(httpclient::testing::Reply(

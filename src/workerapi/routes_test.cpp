@@ -74,7 +74,8 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
       : TestServer({{"t1-key", api::testing::Caller("t1")},
                     {"reader", api::testing::Caller("t1")},
                     {"t2-key", api::testing::Caller("t2")}},
-                   "t1-key", api::testing::ReadOnlyFor({"reader"}), /*io_threads=*/2) {}
+                   "t1-key", api::testing::ReadOnlyFor({"reader"}),
+                   api::testing::Loopback(/*io_threads=*/2)) {}
 
   void SetUp() override {
     const auto ctx = core::Context::Background();
