@@ -53,6 +53,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kMaxHeaderBytes = 256 * 1024;
 // The most of a body read from the connection before it is handed on.
 constexpr std::size_t kReadPiece = 16 * 1024;
+// The room of the read buffer, so that a head with a small body, or a few streamed events, take
+// one read rather than several of the buffer's default 512 bytes.
+constexpr std::size_t kReadBuffer = 4 * 1024;
 
 // "Post", as the start of an error text.
 std::string MethodWord(std::string_view method) {
@@ -505,6 +508,7 @@ class Exchange {
         on_headers_(std::move(on_headers)),
         on_chunk_(std::move(on_chunk)),
         streamed_(streamed) {
+    buffer_.reserve(kReadBuffer);
     const Overrides& o = request_.overrides;
     max_body_ = o.max_response_body.value_or(options_.max_response_body);
     too_large_ =
@@ -783,9 +787,28 @@ class Exchange {
       if (!on_chunk_) continue;
       const bool more = co_await on_chunk_(chunk);
       if (guard_->interrupted != Interruption::kNone) co_return Interrupted();
-      if (!more) break;
+      if (!more) {
+        FinishFromBuffer();
+        break;
+      }
     }
     co_return core::Ok();
+  }
+
+  // After the chunk callback stopped reading: when the rest of the body already arrived (an
+  // event stream's end usually comes with its last event), parses it, dropping it, so that the
+  // connection can serve another request. Never waits for more.
+  void FinishFromBuffer() {
+    while (!parser_->is_done() && buffer_.size() > 0) {
+      auto& body = parser_->get().body();
+      body.data = piece_.data();
+      body.size = piece_.size();
+      ErrorCode ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec || (used == 0 && parser_->get().body().size == piece_.size())) return;
+    }
   }
 
   // Reads and drops the body of a redirect, so that its connection can serve the next request.

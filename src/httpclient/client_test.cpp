@@ -330,6 +330,10 @@ TEST(Client, KeepsOnlyConnectionsThatCanServeAgain) {
       conn.Close();
     } else if (req.target == "/big") {
       conn.Write(Reply(200, big));
+    } else if (req.target == "/events") {
+      // The last event and the body's end in one write, as event streams usually end.
+      conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                 testing::Chunk("data: [DONE]\n\n") + testing::Chunk(""));
     } else {
       conn.Write(Reply(200, "x"));
     }
@@ -349,6 +353,7 @@ TEST(Client, KeepsOnlyConnectionsThatCanServeAgain) {
       {"body ended by closing", "/until-close", {}, false, 2},
       {"body not read to its end", "/big", {}, true, 2},
       {"body read to its end", "/big", {}, false, 1},
+      {"reading stopped once the body's end arrived", "/events", {}, true, 1},
       {"no idle connections kept", "/", Options{.max_idle_per_host = 0}, false, 2},
       {"idle time over", "/", Options{.idle_timeout = 1ns}, false, 2},
   };

@@ -1,6 +1,9 @@
 #include "models/store.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "core/ids.h"
@@ -193,14 +196,79 @@ core::Result<ConfigBinding> FromRow(const ModelConfig& row, const secure::Symmet
   return out;
 }
 
+// The resolved configurations of the chat path, by tenant and model identifier, each kept for a
+// while. This instance's own writes drop the entries they change at once; another instance's
+// writes are seen once the entry expires.
+class ResolvedCache {
+ public:
+  explicit ResolvedCache(core::Duration ttl) : ttl_(ttl) {}
+
+  bool Enabled() const { return ttl_ > core::Duration::zero(); }
+
+  // The generation to pass to Put for a value about to be read from the database.
+  std::uint64_t Generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+
+  std::optional<ConfigBinding> Get(std::string_view tenant, std::string_view model_id) const {
+    const auto now = core::Clock::now();
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(Key(tenant, model_id));
+    if (it == entries_.end() || it->second.expires <= now) return std::nullopt;
+    return it->second.value;
+  }
+
+  // Keeps `value` unless a write happened since `generation` was taken: the value may predate it.
+  void Put(std::string_view tenant, std::string_view model_id, const ConfigBinding& value,
+           std::uint64_t generation) {
+    const auto now = core::Clock::now();
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return;
+    if (entries_.size() >= kMaxEntries) {
+      std::erase_if(entries_, [now](const auto& e) { return e.second.expires <= now; });
+      if (entries_.size() >= kMaxEntries) entries_.clear();
+    }
+    entries_.insert_or_assign(Key(tenant, model_id), Entry{value, now + ttl_});
+  }
+
+  void Drop(std::string_view tenant, std::string_view model_id) {
+    std::lock_guard lock(mu_);
+    ++generation_;
+    entries_.erase(Key(tenant, model_id));
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 10000;
+
+  struct Entry {
+    ConfigBinding value;
+    core::Clock::time_point expires;
+  };
+
+  static std::string Key(std::string_view tenant, std::string_view model_id) {
+    std::string key(tenant);
+    key += '\0';
+    key += model_id;
+    return key;
+  }
+
+  const core::Duration ttl_;
+  mutable std::mutex mu_;
+  std::uint64_t generation_ = 0;                    // guarded by mu_
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+};
+
 class DatabaseStore final : public ModelStore {
  public:
   DatabaseStore(std::unique_ptr<storage::Database> db, std::vector<ConfigBinding> statics,
-                std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger)
+                std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger,
+                core::Duration resolved_ttl)
       : db_(std::move(db)),
         statics_(std::move(statics)),
         cipher_(std::move(cipher)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        resolved_(resolved_ttl) {}
   ~DatabaseStore() override { db_->Close(); }
 
   // Each operation runs its body on the blocking pool; the body may use the arguments by
@@ -224,6 +292,7 @@ class DatabaseStore final : public ModelStore {
       p.ExtraSettings = c.extra_settings;
       p.DefaultParams = c.default_params;
       KESTRO_RETURN_IF_ERROR(ModelQueries(*db_).CreateTenantLMConfig(ctx, p));
+      resolved_.Drop(tenant, model_id);
       return core::Ok();
     };
     co_return co_await core::Blocking(body);
@@ -245,7 +314,9 @@ class DatabaseStore final : public ModelStore {
       p.DefaultParams = c.default_params;
       p.TenantID = tenant;
       p.ModelID = std::string(model_id);
-      return ModelQueries(*db_).UpdateTenantLMConfig(ctx, p);
+      core::Status updated = ModelQueries(*db_).UpdateTenantLMConfig(ctx, p);
+      resolved_.Drop(tenant, model_id);
+      return updated;
     };
     co_return co_await core::Blocking(body);
   }
@@ -254,7 +325,9 @@ class DatabaseStore final : public ModelStore {
                                         std::span<const binding::Binding> bindings) override {
     auto body = [&]() -> core::Status {
       KESTRO_ASSIGN_OR_RETURN(std::string tenant, TenantOf(bindings));
-      return ModelQueries(*db_).DeleteTenantLMConfig(ctx, tenant, model_id);
+      core::Status deleted = ModelQueries(*db_).DeleteTenantLMConfig(ctx, tenant, model_id);
+      resolved_.Drop(tenant, model_id);
+      return deleted;
     };
     co_return co_await core::Blocking(body);
   }
@@ -291,7 +364,15 @@ class DatabaseStore final : public ModelStore {
       const core::Context& ctx, std::string_view model_id,
       const binding::CallerIdentity& caller) override {
     const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
-    co_return co_await FetchConfigByModelID(ctx, model_id, bindings);
+    if (!resolved_.Enabled()) co_return co_await FetchConfigByModelID(ctx, model_id, bindings);
+    // Every chat call resolves its model's settings: served from the cache while it holds them.
+    auto tenant = TenantOf(bindings);
+    if (!tenant.ok()) co_return std::move(tenant).error();
+    if (auto hit = resolved_.Get(*tenant, model_id)) co_return std::move(*hit);
+    const std::uint64_t generation = resolved_.Generation();
+    auto fetched = co_await FetchConfigByModelID(ctx, model_id, bindings);
+    if (fetched.ok()) resolved_.Put(*tenant, model_id, *fetched, generation);
+    co_return fetched;
   }
 
   core::Task<core::Result<ModelStub>> FetchMetadataByModelID(
@@ -330,29 +411,33 @@ class DatabaseStore final : public ModelStore {
   const std::vector<ConfigBinding> statics_;  // fixed at creation
   std::shared_ptr<const secure::Symmetric> cipher_;
   core::Logger logger_;
+  ResolvedCache resolved_;
 };
 
 }  // namespace
 
 core::Result<std::unique_ptr<ModelStore>> NewDatabaseStore(
     std::unique_ptr<storage::Database> db, const std::vector<ModelOptions>& static_models,
-    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger) {
+    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger,
+    core::Duration resolved_ttl) {
   std::vector<ConfigBinding> statics;
   for (const auto& m : static_models) {
     KESTRO_RETURN_IF_ERROR(CheckURLs(m.provider));
     statics.push_back(ConfigBinding{m.id, m.provider, binding::StaticBinding()});
   }
   return std::unique_ptr<ModelStore>(std::make_unique<DatabaseStore>(
-      std::move(db), std::move(statics), std::move(cipher), std::move(logger)));
+      std::move(db), std::move(statics), std::move(cipher), std::move(logger), resolved_ttl));
 }
 
 core::Result<std::unique_ptr<ModelStore>> NewStore(const storage::Configurer& configurer,
                                                    const std::vector<ModelOptions>& static_models,
                                                    std::shared_ptr<const secure::Symmetric> cipher,
-                                                   core::Logger logger) {
+                                                   core::Logger logger,
+                                                   core::Duration resolved_ttl) {
   KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
                           storage::NewConnection(configurer));
-  return NewDatabaseStore(std::move(db), static_models, std::move(cipher), std::move(logger));
+  return NewDatabaseStore(std::move(db), static_models, std::move(cipher), std::move(logger),
+                          resolved_ttl);
 }
 
 }  // namespace kestro::models

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -56,17 +57,24 @@ class ModelStore {
       std::span<const binding::Binding> bindings) = 0;
 };
 
+// How long FetchMostGranularConfigBinding keeps a resolved configuration. The store's own
+// CreateConfig, UpdateConfig and DeleteConfig drop what they change at once; writes through
+// another instance are seen within this time.
+inline constexpr core::Duration kDefaultResolvedTTL = std::chrono::seconds(10);
+
 // The store over an open database of either dialect (the store owns it). Every static model,
-// enabled or not, is checked (CheckURLs); the first bad one fails the creation.
+// enabled or not, is checked (CheckURLs); the first bad one fails the creation. A
+// `resolved_ttl` of zero reads the database on every FetchMostGranularConfigBinding.
 core::Result<std::unique_ptr<ModelStore>> NewDatabaseStore(
     std::unique_ptr<storage::Database> db, const std::vector<ModelOptions>& static_models,
-    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger);
+    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger,
+    core::Duration resolved_ttl = kDefaultResolvedTTL);
 
 // Opens its own connection to the configured database.
-core::Result<std::unique_ptr<ModelStore>> NewStore(const storage::Configurer& configurer,
-                                                   const std::vector<ModelOptions>& static_models,
-                                                   std::shared_ptr<const secure::Symmetric> cipher,
-                                                   core::Logger logger);
+core::Result<std::unique_ptr<ModelStore>> NewStore(
+    const storage::Configurer& configurer, const std::vector<ModelOptions>& static_models,
+    std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger,
+    core::Duration resolved_ttl = kDefaultResolvedTTL);
 
 // The JSON forms of the default parameters, as stored ("stop" for the stop words).
 std::string ParamsJSON(const OpenAIParams& p);

@@ -108,6 +108,42 @@ TEST_P(ModelStoreTest, ATenantsConfigurationReplacesTheStaticModelUntilDeleted) 
   EXPECT_EQ(APIKeyOf(back->settings), "sk-static");
 }
 
+// The chat path's resolution is kept between calls: this store's own writes replace it at once,
+// while a row written behind its back (as by another instance) is not seen until it expires.
+TEST_P(ModelStoreTest, ResolvedConfigurationsFollowThisStoresWrites) {
+  const binding::CallerIdentity caller{"cus", "ten", "prj", "acc", {}};
+  auto key = [&](std::string_view model_id) -> std::string {
+    auto got = Run(store_->FetchMostGranularConfigBinding(ctx_, model_id, caller));
+    return got.ok() ? APIKeyOf(got->settings) : "error: " + got.error().Message();
+  };
+  EXPECT_EQ(key("gpt"), "sk-static");
+  EXPECT_EQ(key("mine"), "error: could not find config for model: mine");
+
+  OpenAISettings mine;
+  mine.api_key = "sk-created";
+  mine.model = "my-model";
+  ASSERT_TRUE(Run(store_->CreateConfig(ctx_, "gpt", mine, ten_)).ok());
+  ASSERT_TRUE(Run(store_->CreateConfig(ctx_, "mine", mine, ten_)).ok());
+  EXPECT_EQ(key("gpt"), "sk-created");
+  EXPECT_EQ(key("mine"), "sk-created");  // failures are not kept
+
+  mine.api_key = "sk-updated";
+  ASSERT_TRUE(Run(store_->UpdateConfig(ctx_, "gpt", mine, ten_)).ok());
+  EXPECT_EQ(key("gpt"), "sk-updated");
+  // Another tenant's write leaves this tenant's resolution alone.
+  ASSERT_TRUE(Run(store_->CreateConfig(ctx_, "other", mine, other_)).ok());
+  EXPECT_EQ(key("other"), "sk-static");
+
+  // Behind the store's back: the kept resolution still answers.
+  ASSERT_TRUE(ModelQueries(*raw_).DeleteTenantLMConfig(ctx_, "ten", "gpt").ok());
+  EXPECT_EQ(key("gpt"), "sk-updated");
+
+  ASSERT_TRUE(Run(store_->DeleteConfig(ctx_, "mine", ten_)).ok());
+  EXPECT_EQ(key("mine"), "error: could not find config for model: mine");
+  ASSERT_TRUE(Run(store_->DeleteConfig(ctx_, "gpt", ten_)).ok());
+  EXPECT_EQ(key("gpt"), "sk-static");
+}
+
 TEST_P(ModelStoreTest, AnthropicSettingsRoundTripAndMetadataNamesTheType) {
   AnthropicSettings a;
   a.api_key = "ak";
