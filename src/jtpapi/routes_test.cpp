@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api/testing.h"
+#include "directors/testing.h"
 #include "httpclient/test_server.h"
 #include "tool/json_text.h"
 #include "toolapi/routes.h"
@@ -16,51 +17,6 @@ namespace kestro::jtpapi {
 namespace {
 
 namespace json = boost::json;
-
-// One OAuth2 provider, "google": user "done" has authorized, everyone else is sent to consent.
-class ConsentProvider final : public directors::TokenManager,
-                              public directors::AuthProvider,
-                              public std::enable_shared_from_this<ConsentProvider> {
- public:
-  std::string ID() const override { return "google"; }
-  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
-  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
-    return core::Ok();
-  }
-  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
-      const core::Context&, const binding::CallerIdentity&, directors::TokenManager&,
-      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
-      std::string_view) override {
-    co_return directors::AuthorizationStart{"req1", "https://accounts.example/consent?x=1"};
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
-      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
-  FetchSingleActiveProviderByProviderID(const core::Context&, std::string_view,
-                                        const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<directors::StoredToken>> TryGetToken(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view user_id, const std::vector<std::string>&) override {
-    directors::StoredToken token;
-    if (user_id == "done") token.AccessToken = "token-of-done";
-    co_return token;
-  }
-  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view user_id, const std::vector<std::string>&) override {
-    directors::AuthorizationResult r;
-    if (user_id == "done") {
-      r.Status = "completed";
-      r.ID = "ar_done";
-      r.Token = "token-of-done";
-    }
-    co_return r;
-  }
-};
 
 constexpr std::string_view kTools = R"([
   {"name":"Add","description":"Adds","toolkit":{"name":"Math","version":"1.0.0"},
@@ -124,7 +80,12 @@ class JTPEndpoints : public ::testing::Test {
     http.Config = h;
     directors::Services ds;
     ds.development = true;
-    ds.token_manager = std::make_shared<ConsentProvider>();
+    // One provider, "google": user "done" has authorized, everyone else is sent to consent.
+    directors::testing::StubTokensOptions google;
+    google.consent_url = "https://accounts.example/consent?x=1";
+    google.request_id = "req1";
+    google.tokens = {{"done", "token-of-done"}};
+    ds.token_manager = std::make_shared<directors::testing::StubTokens>(google);
     first_ = std::make_unique<Engine>(std::vector<workers::WorkerConfig>{mock, http}, ds);
   }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "directors/testing.h"
 #include "httpclient/test_server.h"
 #include "queries/testing.h"
 #include "storage/errors.h"
@@ -92,45 +93,6 @@ class Worker {
   httpclient::testing::TestServer server_;
 };
 
-// One OAuth2 provider, "google", with which no user has authorized yet: every challenge starts a
-// consent.
-class NoTokensYet final : public directors::TokenManager,
-                          public directors::AuthProvider,
-                          public std::enable_shared_from_this<NoTokensYet> {
- public:
-  std::string ID() const override { return "google"; }
-  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
-  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
-    return core::Ok();
-  }
-  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
-      const core::Context&, const binding::CallerIdentity&, directors::TokenManager&,
-      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
-      std::string_view) override {
-    co_return directors::AuthorizationStart{core::KSUID::New().String(),
-                                            "https://consent.example/authorize"};
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
-      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
-  FetchSingleActiveProviderByProviderID(const core::Context&, std::string_view,
-                                        const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<directors::StoredToken>> TryGetToken(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    co_return directors::StoredToken{};
-  }
-  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    co_return directors::AuthorizationResult{};
-  }
-};
-
 std::shared_ptr<directors::DirectorManager> Directors(const Worker& worker) {
   directors::DirectorOptions d;
   d.id = "default";
@@ -143,7 +105,9 @@ std::shared_ptr<directors::DirectorManager> Directors(const Worker& worker) {
   d.workers.push_back(std::move(http));
   directors::Services ds;
   ds.development = true;
-  ds.token_manager = std::make_shared<NoTokensYet>();
+  // One provider, "google", with which no user has authorized yet: every challenge starts a
+  // consent.
+  ds.token_manager = std::make_shared<directors::testing::StubTokens>();
   auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
   EXPECT_TRUE(dm.ok()) << dm.error().Message();
   return std::shared_ptr<directors::DirectorManager>(std::move(*dm));

@@ -11,6 +11,7 @@
 #include "api/testing.h"
 #include "cache/memory_store.h"
 #include "cache/testing.h"
+#include "directors/testing.h"
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -332,50 +333,15 @@ TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
   EXPECT_EQ(run.body.at("output").at("value").at("b").as_int64(), 4);
 }
 
-// One OAuth2 provider, "google", with which every user's authorization has failed.
-class FailedAuthorizations final : public directors::TokenManager,
-                                   public directors::AuthProvider,
-                                   public std::enable_shared_from_this<FailedAuthorizations> {
- public:
-  std::string ID() const override { return "google"; }
-  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
-  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
-    return core::Ok();
-  }
-  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
-      const core::Context&, const binding::CallerIdentity&, directors::TokenManager&,
-      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
-      std::string_view) override {
-    co_return core::Error("not started for a failed authorization");
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
-      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
-  FetchSingleActiveProviderByProviderID(const core::Context&, std::string_view,
-                                        const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<directors::StoredToken>> TryGetToken(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    co_return directors::StoredToken{};
-  }
-  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    directors::AuthorizationResult failed;
-    failed.Status = "failed";
-    failed.ID = "ar_failed";
-    co_return failed;
-  }
-};
-
 // A failed authorization is told to the caller in its own words.
 TEST(ToolEndpoints, AFailedAuthorizationIsAnsweredWithItsText) {
   directors::Services ds = DevelopmentServices();
-  ds.token_manager = std::make_shared<FailedAuthorizations>();
+  // One provider, "google", with which every user's authorization has failed.
+  directors::testing::StubTokensOptions google;
+  google.start_error = "not started for a failed authorization";
+  google.others.Status = "failed";
+  google.others.ID = "ar_failed";
+  ds.token_manager = std::make_shared<directors::testing::StubTokens>(google);
   ToolAPI t(/*chatgpt=*/false, ds);
   ExpectError(t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key"),
               500, "unknown_error", "authorization failed for authID: ar_failed");

@@ -1,0 +1,95 @@
+#pragma once
+
+// Test helpers of the token manager interface. For test binaries only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "binding/caller_identity.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/task.h"
+#include "directors/services.h"
+
+namespace kestro::directors::testing {
+
+// What a StubTokens answers.
+struct StubTokensOptions {
+  // The one provider's id.
+  std::string provider_id = "google";
+  // The consent URL of every started challenge.
+  std::string consent_url = "https://consent.example/authorize";
+  // The id of every started request; a fresh KSUID each time when empty.
+  std::string request_id;
+  // When set, starting a challenge fails with this text.
+  std::optional<std::string> start_error;
+  // The users who have authorized, with their access tokens: their token is found and their
+  // authorization is "completed" with id "ar_<user>".
+  std::map<std::string, std::string, std::less<>> tokens;
+  // The authorization status of every other user (none found by default).
+  AuthorizationResult others;
+};
+
+// One OAuth2 provider (client id "client") that is also its own token manager: every challenge
+// is valid, every fetch finds the provider, and tokens and statuses come from the options. Share
+// it (std::make_shared): the fetches hand out the shared object.
+class StubTokens final : public TokenManager,
+                         public AuthProvider,
+                         public std::enable_shared_from_this<StubTokens> {
+ public:
+  explicit StubTokens(StubTokensOptions options = {}) : options_(std::move(options)) {}
+
+  std::string ID() const override { return options_.provider_id; }
+  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
+  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
+    return core::Ok();
+  }
+  core::Task<core::Result<AuthorizationStart>> StartAuthorizationChallenge(
+      const core::Context&, const binding::CallerIdentity&, TokenManager&,
+      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
+      std::string_view) override {
+    if (options_.start_error) co_return core::Error(*options_.start_error);
+    std::string id =
+        options_.request_id.empty() ? core::KSUID::New().String() : options_.request_id;
+    co_return AuthorizationStart{std::move(id), options_.consent_url};
+  }
+  core::Task<core::Result<std::shared_ptr<AuthProvider>>> FetchActiveProvider(
+      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
+    co_return std::shared_ptr<AuthProvider>(shared_from_this());
+  }
+  core::Task<core::Result<std::shared_ptr<AuthProvider>>> FetchSingleActiveProviderByProviderID(
+      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
+    co_return std::shared_ptr<AuthProvider>(shared_from_this());
+  }
+  core::Task<core::Result<StoredToken>> TryGetToken(const core::Context&,
+                                                    const binding::CallerIdentity&,
+                                                    const AuthProvider&, std::string_view user_id,
+                                                    const std::vector<std::string>&) override {
+    StoredToken token;
+    auto it = options_.tokens.find(user_id);
+    if (it != options_.tokens.end()) token.AccessToken = it->second;
+    co_return token;
+  }
+  core::Task<core::Result<AuthorizationResult>> GetAuthorizationStatus(
+      const core::Context&, const binding::CallerIdentity&, const AuthProvider&,
+      std::string_view user_id, const std::vector<std::string>&) override {
+    auto it = options_.tokens.find(user_id);
+    if (it == options_.tokens.end()) co_return options_.others;
+    AuthorizationResult done;
+    done.Status = "completed";
+    done.ID = "ar_" + it->first;
+    done.Token = it->second;
+    co_return done;
+  }
+
+ private:
+  StubTokensOptions options_;
+};
+
+}  // namespace kestro::directors::testing
