@@ -10,6 +10,8 @@
 #include <future>
 #include <mutex>
 
+#include "api/testing.h"
+#include "directors/testing.h"
 #include "http/test_client.h"
 #include "httpclient/test_server.h"
 #include "llm/fake_provider.h"
@@ -24,17 +26,6 @@ namespace json = boost::json;
 using llm::testing::FakeFailure;
 using llm::testing::FakeProvider;
 using llm::testing::Protocol;
-
-// "user-key" is bound to end user u1; "app-key" to no user.
-class StubAuthenticator : public api::Authenticator {
- public:
-  core::Task<core::Result<binding::CallerIdentity>> Authenticate(
-      const core::Context&, std::string_view credential) override {
-    if (credential == "user-key") co_return binding::CallerIdentity{"c", "t", "p", "a", "u1"};
-    if (credential == "app-key") co_return binding::CallerIdentity{"c", "t", "p", "a", {}};
-    co_return core::Error("unknown key");
-  }
-};
 
 constexpr std::string_view kWorkerTools = R"([
   {"name":"Add","description":"Adds two numbers","toolkit":{"name":"Math"},
@@ -109,44 +100,6 @@ std::string ToolCallAnswer(Protocol protocol,
          {"finish_reason", "tool_calls"}}}}});
 }
 
-// One OAuth2 provider, "google", with which no user has authorized yet: starting a challenge
-// gives a consent URL.
-class PendingAuthorizations final : public directors::TokenManager,
-                                    public directors::AuthProvider,
-                                    public std::enable_shared_from_this<PendingAuthorizations> {
- public:
-  std::string ID() const override { return "google"; }
-  std::optional<std::string> OAuth2ClientID() const override { return "client"; }
-  core::Status ValidateChallenge(const tool::AuthorizationRequirement&) const override {
-    return core::Ok();
-  }
-  core::Task<core::Result<directors::AuthorizationStart>> StartAuthorizationChallenge(
-      const core::Context&, const binding::CallerIdentity&, directors::TokenManager&,
-      const tool::AuthorizationRequirement&, std::string_view, std::string_view,
-      std::string_view) override {
-    co_return directors::AuthorizationStart{"ar_1", "https://consent.example/authorize?x=1"};
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>> FetchActiveProvider(
-      const core::Context&, std::string_view, const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
-  FetchSingleActiveProviderByProviderID(const core::Context&, std::string_view,
-                                        const std::vector<binding::Binding>&) override {
-    co_return std::shared_ptr<directors::AuthProvider>(shared_from_this());
-  }
-  core::Task<core::Result<directors::StoredToken>> TryGetToken(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    co_return directors::StoredToken{};
-  }
-  core::Task<core::Result<directors::AuthorizationResult>> GetAuthorizationStatus(
-      const core::Context&, const binding::CallerIdentity&, const directors::AuthProvider&,
-      std::string_view, const std::vector<std::string>&) override {
-    co_return directors::AuthorizationResult{};
-  }
-};
-
 class RecordingUsage : public directors::UsageReporter {
  public:
   void Capture(std::string_view event, const binding::CallerIdentity&,
@@ -164,18 +117,23 @@ class RecordingUsage : public directors::UsageReporter {
   std::vector<std::pair<std::string, json::object>> events_;
 };
 
-struct Answer {
+struct ChatAnswer {
   int status = 0;
   std::string content_type;
   json::value body;                 // plain answers
   std::vector<json::value> events;  // streamed answers, in order
 };
 
-class ChatAPI {
+// The chat endpoint on the API server, over a director whose HTTP worker is a loopback test server.
+// "user-key" is bound to end user u1; "app-key" (the default) to no user.
+class ChatAPI : public api::testing::TestServer {
  public:
   explicit ChatAPI(Protocol protocol = Protocol::kOpenAI,
                    std::shared_ptr<directors::TokenManager> tokens = nullptr)
-      : provider_(protocol),
+      : TestServer(
+            {{"user-key", api::testing::Caller("t", "u1")}, {"app-key", api::testing::Caller("t")}},
+            "app-key", nullptr, api::testing::Loopback(/*io_threads=*/2)),
+        provider_(protocol),
         worker_([this](const httpclient::testing::ReceivedRequest& req,
                        httpclient::testing::Connection& conn) {
           if (req.target == "/worker/tools") {
@@ -227,34 +185,20 @@ class ChatAPI {
     auto routers = llm::RouterManager::New(ro, rd);
     if (!routers.ok()) ADD_FAILURE() << routers.error().Message();
 
-    api::ServerOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.io_threads = 2;
-    api::ServerDeps deps;
-    deps.authenticator = std::make_shared<StubAuthenticator>();
-    auto built =
-        api::Server::NewServer(core::Context::Background(), o, deps, core::DefaultLogger());
-    if (!built.ok()) ADD_FAILURE() << built.error().Message();
-    server_ = std::move(*built);
     Services services;
     services.routers = std::move(routers).value();
     services.directors = std::shared_ptr<directors::DirectorManager>(std::move(*dm));
     services.usage = usage_;
     services.logger = core::DefaultLogger();
-    RegisterRoutes(*server_, std::move(services));
-    EXPECT_TRUE(server_->Listen().ok());
-    run_ = std::async(std::launch::async, [this] { return server_->Run(); });
+    RegisterRoutes(server(), std::move(services));
+    Start();
   }
 
-  ~ChatAPI() {
-    EXPECT_TRUE(server_->Shutdown(core::Context::Background()).ok());
-    EXPECT_TRUE(run_.get().ok());
-  }
+  // The server stops before the worker and the provider it calls go away.
+  ~ChatAPI() override { Stop(); }
 
   FakeProvider& Provider() { return provider_; }
   const RecordingUsage& Usage() const { return *usage_; }
-  std::uint16_t Port() const { return server_->Port(); }
   std::vector<std::string> Invoked() {
     std::lock_guard lock(mu_);
     return invoked_;
@@ -270,10 +214,9 @@ class ChatAPI {
     return "Authorization: Bearer " + std::string(key) + "\r\nContent-Type: application/json\r\n";
   }
 
-  Answer Chat(std::string_view body, std::string_view key = "app-key") {
-    http::testing::Client client(Port());
-    auto r = client.Request("POST", "/v1/chat/completions", body, Headers(key));
-    Answer a;
+  ChatAnswer Chat(std::string_view body, std::string_view key = "app-key") {
+    auto r = Raw("POST", "/v1/chat/completions", body, key);
+    ChatAnswer a;
     if (!r) return a;
     a.status = r->status;
     a.content_type = std::string(r->Header("Content-Type"));
@@ -299,8 +242,6 @@ class ChatAPI {
   std::vector<std::string> invoked_;  // guarded by mu_
   httpclient::testing::TestServer worker_;
   std::shared_ptr<RecordingUsage> usage_ = std::make_shared<RecordingUsage>();
-  std::unique_ptr<api::Server> server_;
-  std::future<core::Status> run_;
 };
 
 std::string Body(std::string_view tool_choice, bool stream = false, std::string_view extra = {}) {
@@ -326,7 +267,7 @@ std::string StreamedContent(const std::vector<json::value>& events) {
   return out;
 }
 
-void ExpectError(const Answer& a, int status, std::string_view name) {
+void ExpectError(const ChatAnswer& a, int status, std::string_view name) {
   EXPECT_EQ(a.status, status) << json::serialize(a.body);
   EXPECT_EQ(a.content_type, "application/json; charset=utf-8");
   ASSERT_TRUE(a.body.is_object()) << json::serialize(a.body);
@@ -494,7 +435,10 @@ TEST(ChatEndpoint, UnmetRequirementsAreAnsweredWithAMessage) {
     EXPECT_TRUE(t.Invoked().empty());
   }
   // A user who has not authorized yet is sent to the consent page.
-  ChatAPI t(Protocol::kOpenAI, std::make_shared<PendingAuthorizations>());
+  directors::testing::StubTokensOptions google;
+  google.consent_url = "https://consent.example/authorize?x=1";
+  google.request_id = "ar_1";
+  ChatAPI t(Protocol::kOpenAI, std::make_shared<directors::testing::StubTokens>(google));
   t.Provider().FailNext({200, ToolCallAnswer(Protocol::kOpenAI, {{"Mail_Send", "{}"}})});
   auto a = t.Chat(Body(R"("generate")"), "user-key");
   ASSERT_EQ(a.status, 200) << json::serialize(a.body);
