@@ -215,39 +215,30 @@ def thread_count(pid):
     return None
 
 
-def closed_connections(port):
-    """Connections to or from `port` that were closed within the last minute (TIME_WAIT)."""
-    count = 0
+def tcp_connections():
+    """(state, local port, remote port) of every TCP connection on this machine; states as the
+    kernel writes them ("01" established, "06" TIME_WAIT)."""
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    if fields[3] != "06":
-                        continue
                     local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
-                    if port in (local, remote):
-                        count += 1
+                    yield fields[3], local, remote
         except OSError:
             pass
-    return count
+
+
+def closed_connections(port):
+    """Connections to or from `port` that were closed within the last minute (TIME_WAIT)."""
+    return sum(1 for state, local, remote in tcp_connections()
+               if state == "06" and port in (local, remote))
 
 
 def established_to(port):
     """Open connections whose far end is `port` on this machine (the callers' side only)."""
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port:
-                        count += 1
-        except OSError:
-            pass
-    return count
+    return sum(1 for state, _, remote in tcp_connections() if state == "01" and remote == port)
 
 
 def connections_per_request(port, send, requests=200):
