@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/body.h"
 #include "api/secret_response.h"
 #include "api/validation.h"
 #include "auth/well_known.h"
@@ -17,6 +18,10 @@ namespace {
 
 namespace json = boost::json;
 namespace v = api::validation;
+using api::body::Fail;
+using api::body::ObjectOf;
+using api::body::OptBool;
+using api::body::OptText;
 using auth::OAuth2Config;
 using auth::OAuth2RequestMetadata;
 
@@ -36,27 +41,6 @@ std::string Upper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-[[noreturn]] void Fail(const std::string& text) { throw std::invalid_argument(text); }
-
-const json::object& ObjectOf(const json::value& jv, std::string_view what) {
-  if (!jv.is_object()) Fail(std::string(what) + " must be a JSON object");
-  return jv.as_object();
-}
-
-std::optional<std::string> OptText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) Fail("\"" + std::string(key) + "\" must be a string");
-  return std::string(v->as_string());
-}
-
-std::optional<bool> OptBool(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_bool()) Fail("\"" + std::string(key) + "\" must be a boolean");
-  return v->as_bool();
 }
 
 std::optional<std::map<std::string, std::string>> OptTextMap(const json::object& o,

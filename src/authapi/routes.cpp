@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "api/body.h"
 #include "api/pagination.h"
 #include "api/validation.h"
 #include "authapi/provider_routes.h"
@@ -47,17 +48,12 @@ core::Error Malformed(std::string message) {
 
 // ---- request bodies
 
+// Absent and null read as the empty text.
 std::string TextMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) throw std::invalid_argument("\"" + std::string(key) + "\" must be a string");
-  return std::string(v->as_string());
+  return api::body::OptText(o, key).value_or("");
 }
 
-const json::object& ObjectOf(const json::value& jv, std::string_view what) {
-  if (!jv.is_object()) throw std::invalid_argument(std::string(what) + " must be a JSON object");
-  return jv.as_object();
-}
+using api::body::ObjectOf;
 
 // The body of POST /v1/auth/authorize.
 struct AuthorizationInitiationRequest {

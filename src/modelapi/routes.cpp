@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "api/body.h"
 #include "api/pagination.h"
 #include "api/secret_response.h"
 #include "core/strings.h"
@@ -16,32 +17,16 @@ using Store = std::shared_ptr<models::ModelStore>;
 
 namespace {
 
-[[noreturn]] void Fail(std::string text) { throw std::invalid_argument(std::move(text)); }
-
-const json::object& ObjectOf(const json::value& v, std::string_view what) {
-  if (!v.is_object()) Fail(std::string(what) + " must be a JSON object");
-  return v.as_object();
-}
+using api::body::Fail;
+using api::body::ObjectOf;
+using api::body::OptNumber;
+using api::body::OptText;
 
 // A member that decoding requires: a missing one reads as empty input, which fails.
 const json::value& Required(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr) Fail("unexpected end of JSON input");
   return *v;
-}
-
-std::optional<std::string> OptText(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) Fail("\"" + std::string(key) + "\" must be a string");
-  return std::string(v->as_string());
-}
-
-std::optional<double> OptNumber(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_number()) Fail("\"" + std::string(key) + "\" must be a number");
-  return v->to_number<double>();
 }
 
 std::optional<std::int64_t> OptInt(const json::object& o, std::string_view key) {

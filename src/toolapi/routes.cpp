@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "api/body.h"
 #include "api/pagination.h"
 #include "core/strings.h"
 #include "identity/user_binding.h"
@@ -25,26 +26,16 @@ using Definitions = std::vector<std::shared_ptr<const tool::Definition>>;
 using Directors = std::shared_ptr<const directors::DirectorManager>;
 using Scheduler = std::shared_ptr<schedules::Manager>;
 
-std::optional<std::string> Text(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    throw std::invalid_argument("\"" + std::string(key) + "\" must be a string");
-  }
-  return std::string(v->as_string());
-}
+using api::body::OptText;
 
 // A required text field: absent, null or empty fails the decoding, as a mistyped one does.
 std::string RequiredText(const json::object& o, std::string_view key) {
-  std::string text = Text(o, key).value_or("");
+  std::string text = OptText(o, key).value_or("");
   if (text.empty()) throw std::invalid_argument(std::string(key) + " is required");
   return text;
 }
 
-const json::object& Object(const json::value& jv) {
-  if (!jv.is_object()) throw std::invalid_argument("the body must be a JSON object");
-  return jv.as_object();
-}
+const json::object& Object(const json::value& jv) { return api::body::ObjectOf(jv, "the body"); }
 
 core::Error AllDirectorsUnavailable() { return api::kErrAllDirectorsUnavailable.ToError(); }
 
@@ -408,8 +399,8 @@ ExecuteToolRequest tag_invoke(json::value_to_tag<ExecuteToolRequest>, const json
   const json::object& o = Object(jv);
   ExecuteToolRequest r;
   r.ToolName = RequiredText(o, "tool_name");
-  r.ToolVersion = Text(o, "tool_version").value_or("");
-  r.UserID = Text(o, "user_id");
+  r.ToolVersion = OptText(o, "tool_version").value_or("");
+  r.UserID = OptText(o, "user_id");
   if (const json::value* input = o.if_contains("input"); input && !input->is_null()) {
     if (!input->is_object()) throw std::invalid_argument("\"input\" must be an object");
     r.Input = input->as_object();
@@ -424,8 +415,8 @@ AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const 
   const json::object& o = Object(jv);
   AuthorizeToolRequest r;
   r.ToolName = RequiredText(o, "tool_name");
-  r.ToolVersion = Text(o, "tool_version").value_or("");
-  r.UserID = Text(o, "user_id");
+  r.ToolVersion = OptText(o, "tool_version").value_or("");
+  r.UserID = OptText(o, "user_id");
   return r;
 }
 
