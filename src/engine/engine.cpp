@@ -112,6 +112,27 @@ class DirectorSecrets final : public directors::SecretStore {
   std::shared_ptr<secrets::Store> store_;
 };
 
+// A connection of its own to the configured database. A database in memory lives only as long
+// as a handle on it, so it is migrated here, on the handle its user keeps.
+core::Result<std::unique_ptr<storage::Database>> OpenDatabase(const core::Context& ctx,
+                                                              const storage::Configurer& settings) {
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db, storage::NewConnection(settings));
+  const auto* sqlite = std::get_if<storage::SQLiteSettings>(&settings);
+  if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
+    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
+  }
+  return db;
+}
+
+// A migrated in-memory database private to its user (a store without storage configured).
+core::Result<std::unique_ptr<storage::Database>> OpenPrivateMemoryDatabase(
+    const core::Context& ctx) {
+  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db,
+                          storage::NewPrivateSQLiteMemoryDatabase());
+  KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
+  return db;
+}
+
 }  // namespace
 
 // One engine generation while it is built: its configuration, the services built so far, and
@@ -188,15 +209,7 @@ core::Status Engine::BuildModels(Build& b) {
   KESTRO_ASSIGN_OR_RETURN(models::RouterOptions options, ModelSettings(b.cfg));
   auto log = e.tel_->ComponentLogger("models.Store");
   if (auto settings = StorageSettings(b.cfg)) {
-    std::unique_ptr<storage::Database> db;
-    if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
-      KESTRO_ASSIGN_OR_RETURN(db, storage::NewSQLiteConnection(sqlite->connection_string));
-      if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-        KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-      }
-    } else {
-      KESTRO_ASSIGN_OR_RETURN(db, storage::NewConnection(*settings));
-    }
+    KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
     KESTRO_ASSIGN_OR_RETURN(
         e.services_.ModelStore,
         models::NewDatabaseStore(std::move(db), options.models, e.cipher_, log));
@@ -218,16 +231,12 @@ core::Status Engine::BuildWorkerStore(Build& b) {
   auto settings = StorageSettings(b.cfg);
   if (!settings) {
     b.e.log_.Warn("No worker store configured, custom workers will not be persisted");
-    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewPrivateSQLiteMemoryDatabase());
-    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    KESTRO_ASSIGN_OR_RETURN(auto db, OpenPrivateMemoryDatabase(b.ctx));
     b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
     return core::Ok();
   }
-  if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
-    KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewSQLiteConnection(sqlite->connection_string));
-    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-    }
+  if (std::holds_alternative<storage::SQLiteSettings>(*settings)) {
+    KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
     b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
     return core::Ok();
   }
@@ -244,14 +253,9 @@ core::Status Engine::BuildSecretStore(Build& b) {
   std::unique_ptr<storage::Database> db;
   if (!settings) {
     b.e.log_.Warn("No secret store configured, stored secrets will not be persisted");
-    KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
-    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
+    KESTRO_ASSIGN_OR_RETURN(db, OpenPrivateMemoryDatabase(b.ctx));
   } else {
-    KESTRO_ASSIGN_OR_RETURN(db, storage::NewConnection(*settings));
-    const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
-    if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-    }
+    KESTRO_ASSIGN_OR_RETURN(db, OpenDatabase(b.ctx, *settings));
   }
   b.e.services_.SecretStore = secrets::NewDatabaseStore(std::move(db), b.e.cipher_,
                                                         b.e.tel_->ComponentLogger("secrets.Store"));
@@ -271,11 +275,7 @@ core::Status Engine::BuildAuth(Build& b) {
     e.log_.Warn("No auth store configured, user tokens will not be persisted");
     settings = storage::SQLiteSettings{"file:kestro-auth-" + core::NewUUIDv4() + "?mode=memory"};
   }
-  KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::Database> db, storage::NewConnection(*settings));
-  const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings);
-  if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-  }
+  KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
   KESTRO_ASSIGN_OR_RETURN(
       e.services_.AuthProviderStore,
       auth::NewDatabaseProviderStore(std::move(db), e.cipher_, AuthSettings(b.cfg),
@@ -330,16 +330,9 @@ core::Status Engine::BuildSchedules(Build& b) {
   auto settings = StorageSettings(b.cfg);
   if (!settings) {
     e.log_.Warn("No schedule store configured, scheduled tool executions will not be persisted");
-    KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
-    KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-  } else if (const auto* sqlite = std::get_if<storage::SQLiteSettings>(&*settings)) {
-    KESTRO_ASSIGN_OR_RETURN(db, storage::NewSQLiteConnection(sqlite->connection_string));
-    if (storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
-      KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(b.ctx, *db));
-    }
+    KESTRO_ASSIGN_OR_RETURN(db, OpenPrivateMemoryDatabase(b.ctx));
   } else {
-    KESTRO_ASSIGN_OR_RETURN(
-        db, storage::NewPostgresConnection(std::get<storage::PostgresSettings>(*settings)));
+    KESTRO_ASSIGN_OR_RETURN(db, OpenDatabase(b.ctx, *settings));
   }
   auto manager =
       std::make_shared<schedules::Manager>(std::move(db), e.services_.DirectorManager, nullptr,
