@@ -26,6 +26,11 @@ macro(kestro_setup_toolchain)
                         $<$<CONFIG:Release,RelWithDebInfo>:-Wno-maybe-uninitialized>
                         $<$<CONFIG:Release,RelWithDebInfo>:-Wno-mismatched-new-delete>)
   endif()
+  if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A unity build includes each source into a combined one, so GCC takes a source's own
+    # anonymous-namespace types for a header's and warns when a coroutine frame holds one.
+    add_compile_options(-Wno-subobject-linkage)
+  endif()
   add_compile_definitions(OPENSSL_API_COMPAT=30000 OPENSSL_NO_DEPRECATED BOOST_ALL_NO_LIB
                           BOOST_ASIO_NO_DEPRECATED)
   if(KESTRO_SANITIZE)

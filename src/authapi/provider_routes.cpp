@@ -5,6 +5,7 @@
 
 #include "api/pagination.h"
 #include "authapi/providers.h"
+#include "authapi/route_helpers.h"
 #include "identity/permission.h"
 #include "storage/db.h"
 
@@ -16,15 +17,9 @@ namespace json = boost::json;
 using Reply = core::Task<core::Result<api::Reply>>;
 using Store = std::shared_ptr<auth::ProviderStore>;
 
-const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
-
-std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
-  return {binding::TenantBinding(tenant)};
-}
-
-core::Error Malformed(std::string message) {
-  return api::Error(400, "malformed_request", std::move(message)).ToError();
-}
+using route::Caller;
+using route::Malformed;
+using route::TenantBindings;
 
 core::Error ProviderNotFound() {
   return api::Error(404, "resource_not_found", "auth provider not found").ToError();

@@ -10,6 +10,7 @@
 #include "api/pagination.h"
 #include "api/validation.h"
 #include "authapi/provider_routes.h"
+#include "authapi/route_helpers.h"
 #include "core/strings.h"
 #include "identity/permission.h"
 #include "identity/user_binding.h"
@@ -24,11 +25,9 @@ namespace {
 namespace json = boost::json;
 using Reply = core::Task<core::Result<api::Reply>>;
 
-const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
-
-std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
-  return {binding::TenantBinding(tenant)};
-}
+using route::Caller;
+using route::Malformed;
+using route::TenantBindings;
 
 // Whether the authorization belongs to the caller's tenant, project and account (the identity its
 // user was stored under). Another identity's authorizations are answered as not found, so that
@@ -40,10 +39,6 @@ bool OwnedByCaller(const api::RequestData& rd, const tokens::AuthorizationResult
 
 core::Error AuthorizationNotFound() {
   return api::Error(404, "resource_not_found", "authorization not found").ToError();
-}
-
-core::Error Malformed(std::string message) {
-  return api::Error(400, "malformed_request", std::move(message)).ToError();
 }
 
 // ---- request bodies

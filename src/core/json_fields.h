@@ -43,6 +43,13 @@ inline const json::value* Find(const json::object& o, std::string_view key) {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
+// The member under `key` when it is a string, else the empty text: for lenient reading of peers'
+// answers, where a missing or odd member means "none".
+inline std::string StringMember(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
 // The member whose key equals `key` ignoring ASCII case, null included; the last one wins when
 // several match. nullptr when absent.
 const json::value* FindFold(const json::object& o, std::string_view key);

@@ -8,6 +8,7 @@
 
 #include "api/errors.h"
 #include "api/handler.h"
+#include "core/json_fields.h"
 #include "core/strings.h"
 #include "identity/user_binding.h"
 #include "tool/request.h"
@@ -53,10 +54,7 @@ core::Status Write(http::Response& res, Outcome outcome) {
   return core::Ok();
 }
 
-std::string StringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+using core::jsonfields::StringMember;
 
 core::Task<Outcome> ListTools(api::RequestData& rd, const directors::DirectorManager& dm) {
   auto page = co_await toolapi::GetToolsPageWithFormat(rd.Request->ctx, dm, "", kMaxListedTools, 0,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/json_fields.h"
 #include "core/strings.h"
 #include "models/errors.h"
 #include "tool/json_text.h"
@@ -15,10 +16,7 @@ using models::RawObject;
 
 namespace {
 
-std::string Text(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using core::jsonfields::StringMember;
 
 std::string JSONText(std::string_view s) {
   std::string out;
@@ -66,8 +64,8 @@ json::array Tools(const models::ChatRequest& request) {
     const json::value* fn = t.as_object().if_contains("function");
     if (fn == nullptr || !fn->is_object()) continue;
     const auto& f = fn->as_object();
-    json::object tool{{"name", Text(f, "name")}};
-    if (std::string d = Text(f, "description"); !d.empty()) tool["description"] = d;
+    json::object tool{{"name", StringMember(f, "name")}};
+    if (std::string d = StringMember(f, "description"); !d.empty()) tool["description"] = d;
     const json::value* params = f.if_contains("parameters");
     tool["input_schema"] = params != nullptr && !params->is_null()
                                ? *params
@@ -221,7 +219,7 @@ core::Result<models::ChatResponse> FromAnthropicMessage(std::string_view body) {
   if (content == nullptr || !content->is_array() || content->as_array().empty()) {
     return models::kErrEmptyResponse;
   }
-  std::string finish(FinishReason(Text(msg, "stop_reason")));
+  std::string finish(FinishReason(StringMember(msg, "stop_reason")));
   json::array choices;
   auto first_message = [&]() -> json::object& {
     if (choices.empty()) {
@@ -234,20 +232,20 @@ core::Result<models::ChatResponse> FromAnthropicMessage(std::string_view body) {
   for (const auto& block : content->as_array()) {
     if (!block.is_object()) continue;
     const auto& b = block.as_object();
-    std::string type = Text(b, "type");
+    std::string type = StringMember(b, "type");
     if (type == "text") {
       choices.push_back(json::object{
           {"index", 0},
-          {"message", json::object{{"role", "assistant"}, {"content", Text(b, "text")}}},
+          {"message", json::object{{"role", "assistant"}, {"content", StringMember(b, "text")}}},
           {"finish_reason", finish}});
     } else if (type == "tool_use") {
       const json::value* input = b.if_contains("input");
       json::object call{
-          {"id", Text(b, "id")},
+          {"id", StringMember(b, "id")},
           {"type", "tool_use"},
           {"function",
            json::object{
-               {"name", Text(b, "name")},
+               {"name", StringMember(b, "name")},
                {"arguments", tool::SerializeJSON(input ? *input : json::value(json::object()))}}}};
       json::object& m = first_message();
       if (!m.contains("tool_calls")) m["tool_calls"] = json::array();
@@ -263,12 +261,12 @@ core::Result<models::ChatResponse> FromAnthropicMessage(std::string_view body) {
       out_tokens = static_cast<std::int64_t>(v->to_number<double>());
     }
   }
-  std::string type = Text(msg, "type");
+  std::string type = StringMember(msg, "type");
   models::RawObject r;
-  r.SetString("id", Text(msg, "id"));
+  r.SetString("id", StringMember(msg, "id"));
   r.SetString("object", type == "message" ? "chat.completion" : type);
   r.SetRaw("created", Now());
-  r.SetString("model", Text(msg, "model"));
+  r.SetString("model", StringMember(msg, "model"));
   r.Set("choices", choices);
   r.Set("usage", json::object{{"prompt_tokens", in},
                               {"completion_tokens", out_tokens},
@@ -283,11 +281,11 @@ core::Error AnthropicError(const httpclient::Response& answer, const core::Logge
   auto body = tool::ParseJSON(answer.body);
   if (!body.ok() || !body->is_object()) return models::kErrProviderUnavailable;
   const auto& o = body->as_object();
-  std::string type = Text(o, "type");
+  std::string type = StringMember(o, "type");
   if (type.empty()) return models::kErrProviderUnavailable;
   std::string message;
   if (const auto* e = o.if_contains("error"); e != nullptr && e->is_object()) {
-    message = Text(e->as_object(), "message");
+    message = StringMember(e->as_object(), "message");
   }
   logger.Error("Chat request failed", {{"status_code", answer.status}});
   return core::Error("type = " + type + ", message = " + message);
@@ -373,7 +371,7 @@ core::Task<StreamEnd> AnthropicClient::ChatStream(const core::Context& ctx,
           (parsed.ok() ? std::string("expected a JSON object") : parsed.error().Message()));
     }
     const auto& e = parsed->as_object();
-    std::string type = Text(e, "type");
+    std::string type = StringMember(e, "type");
     if (type == "message_stop") co_return EventStep::kDone;
     const json::value* delta_v = e.if_contains("delta");
     json::object delta =
@@ -381,19 +379,19 @@ core::Task<StreamEnd> AnthropicClient::ChatStream(const core::Context& ctx,
     json::object choice;
     if (type == "message_start") {
       if (const auto* m = e.if_contains("message"); m != nullptr && m->is_object()) {
-        started->id = Text(m->as_object(), "id");
-        started->role = Text(m->as_object(), "role");
-        started->model = Text(m->as_object(), "model");
+        started->id = StringMember(m->as_object(), "id");
+        started->role = StringMember(m->as_object(), "role");
+        started->model = StringMember(m->as_object(), "model");
       }
       co_return EventStep::kContinue;
     } else if (type == "content_block_delta") {
-      choice = json::object{
-          {"index", 0},
-          {"delta", json::object{{"role", started->role}, {"content", Text(delta, "text")}}}};
+      choice = json::object{{"index", 0},
+                            {"delta", json::object{{"role", started->role},
+                                                   {"content", StringMember(delta, "text")}}}};
     } else if (type == "message_delta") {
       choice = json::object{{"index", 0},
                             {"delta", json::object()},
-                            {"finish_reason", FinishReason(Text(delta, "stop_reason"))}};
+                            {"finish_reason", FinishReason(StringMember(delta, "stop_reason"))}};
     } else {
       co_return EventStep::kContinue;
     }

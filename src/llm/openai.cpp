@@ -11,7 +11,8 @@ namespace json = boost::json;
 
 namespace {
 
-std::string Text(const json::object& o, std::string_view key) {
+// The member as text: a string as it is, another value as its JSON, absent or null as "".
+std::string MemberText(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return std::string(v->as_string());
@@ -49,10 +50,10 @@ core::Error OpenAIError(const httpclient::Response& answer, const core::Logger& 
   } else {
     logger.Error("Failed to unmarshal chat response error", {{"status", answer.status}});
   }
-  if (err == nullptr || Text(*err, "type").empty()) return models::kErrProviderUnavailable;
+  if (err == nullptr || MemberText(*err, "type").empty()) return models::kErrProviderUnavailable;
   logger.Error("Chat request failed", {{"status", answer.status}});
-  return core::Error("type = " + Text(*err, "type") + ", message = " + Text(*err, "message") +
-                     ", param = " + Text(*err, "param") + ", code = " + Text(*err, "code"));
+  return core::Error("type = " + MemberText(*err, "type") + ", message = " + MemberText(*err, "message") +
+                     ", param = " + MemberText(*err, "param") + ", code = " + MemberText(*err, "code"));
 }
 
 OpenAIClient::OpenAIClient(models::OpenAISettings settings, ClientDeps deps)

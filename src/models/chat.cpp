@@ -1,19 +1,13 @@
 #include "models/chat.h"
 
+#include "core/json_fields.h"
 #include "tool/json_text.h"
 
 namespace kestro::models {
 
 namespace json = boost::json;
 
-namespace {
-
-std::string TextOf(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-}  // namespace
+using core::jsonfields::StringMember;
 
 std::vector<ModelToolCall> ChatMessage::ToolCalls() const {
   std::vector<ModelToolCall> out;
@@ -22,10 +16,10 @@ std::vector<ModelToolCall> ChatMessage::ToolCalls() const {
   for (const auto& c : calls->as_array()) {
     if (!c.is_object()) continue;
     const auto& o = c.as_object();
-    ModelToolCall call{TextOf(o, "id"), TextOf(o, "type"), "", ""};
+    ModelToolCall call{StringMember(o, "id"), StringMember(o, "type"), "", ""};
     if (const auto* fn = o.if_contains("function"); fn != nullptr && fn->is_object()) {
-      call.name = TextOf(fn->as_object(), "name");
-      call.arguments = TextOf(fn->as_object(), "arguments");
+      call.name = StringMember(fn->as_object(), "name");
+      call.arguments = StringMember(fn->as_object(), "arguments");
     }
     out.push_back(std::move(call));
   }

@@ -15,8 +15,6 @@ namespace {
 using check_testing::kMigratedFromEmpty;
 using check_testing::StderrLines;
 
-core::Context Ctx() { return core::Context::Background(); }
-
 std::int64_t VersionOf(std::string_view connection_string) {
   auto db = NewSQLiteConnection(connection_string);
   if (!db.ok()) return -1;

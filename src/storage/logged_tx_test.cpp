@@ -10,8 +10,6 @@
 namespace kestro::storage {
 namespace {
 
-core::Context Ctx() { return core::Context::Background(); }
-
 class CapturingSink : public core::LogSink {
  public:
   bool Enabled(core::Level) const override { return true; }

@@ -8,8 +8,6 @@
 namespace kestro::storage {
 namespace {
 
-core::Context Ctx() { return core::Context::Background(); }
-
 std::unique_ptr<Database> MemoryDatabase() {
   auto db = NewSQLiteConnection(UniqueSQLiteMemoryConnectionString());
   EXPECT_TRUE(db.ok());

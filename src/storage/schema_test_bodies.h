@@ -15,10 +15,9 @@
 #include "storage/db.h"
 #include "storage/errors.h"
 #include "storage/migrator.h"
+#include "storage/testing.h"
 
 namespace kestro::storage::schema_testing {
-
-inline core::Context Ctx() { return core::Context::Background(); }
 
 // Test statements are written with "?"; PostgreSQL numbers its placeholders.
 inline std::string Sql(Dialect d, std::string_view sql) {

@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::Context Ctx() { return core::Context::Background(); }
-
 using Texts = std::vector<std::string>;
 
 TEST(ExpandListParams, ReplacesMarkersByOnePlaceholderPerElement) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "core/context.h"
 #include "core/result.h"
 #include "storage/config.h"
 #include "storage/db.h"
@@ -10,6 +11,9 @@
 namespace kestro::storage {
 
 // Support for tests that need a database of their own.
+
+// The context of a test's database calls.
+inline core::Context Ctx() { return core::Context::Background(); }
 
 // The variable that scripts/pg-test-server writes and the tests read.
 inline constexpr const char* kTestPostgresURLVariable = "KESTRO_TEST_PG_URL";

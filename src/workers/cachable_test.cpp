@@ -12,7 +12,7 @@
 namespace kestro::workers {
 namespace {
 
-secure::Symmetric TestCipher() {
+secure::Symmetric CodecCipher() {
   auto keys = secure::NewKeyStore({{"k1", true, "worker-test-root-key"}});
   return secure::Symmetric(std::shared_ptr<const secure::KeyStore>(std::move(keys).value()),
                            core::DefaultLogger());
@@ -39,7 +39,7 @@ core::Result<ConfigBinding> RoundTrip(const ConfigBinding& in, const secure::Sym
 }
 
 TEST(CachableWorkerConfig, HTTPRoundTripEncryptsTheSecret) {
-  secure::Symmetric cipher = TestCipher();
+  secure::Symmetric cipher = CodecCipher();
   ConfigBinding in{{"w1", false, HTTPOf("http://127.0.0.1:9/base/", "top-secret-value")},
                    binding::TenantBinding("tenant-7")};
   std::string text;
@@ -65,7 +65,7 @@ TEST(CachableWorkerConfig, HTTPRoundTripEncryptsTheSecret) {
 }
 
 TEST(CachableWorkerConfig, OtherTypesRoundTrip) {
-  secure::Symmetric cipher = TestCipher();
+  secure::Symmetric cipher = CodecCipher();
 
   // An MCP worker without a secret keeps none (null in the JSON).
   MCPStreamableHTTPConfig mcp;
@@ -130,7 +130,7 @@ TEST(CachableWorkerConfig, BindingTypeRules) {
 }
 
 TEST(CachableWorkerConfig, ReadErrorsSurface) {
-  secure::Symmetric cipher = TestCipher();
+  secure::Symmetric cipher = CodecCipher();
   CachableWorkerConfig tampered;
   tampered.ID = "w";
   tampered.HTTP = CachableClientConfig{"http://h", 0, 0, std::string("ENC$v1$AES256-GCM$bogus")};

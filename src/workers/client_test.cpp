@@ -14,7 +14,7 @@
 namespace kestro::workers {
 namespace {
 
-WorkerConfig Worker(ClientConfig config) { return WorkerConfig{"w", true, std::move(config)}; }
+WorkerConfig WorkerWith(ClientConfig config) { return WorkerConfig{"w", true, std::move(config)}; }
 
 HTTPConfig SignedHTTP() {
   HTTPConfig c;
@@ -28,23 +28,23 @@ TEST(ToClient, ChoosesTheClientByType) {
   ClientOptions development;
   development.development = true;
 
-  auto http = ToClient(Worker(SignedHTTP()), production);
+  auto http = ToClient(WorkerWith(SignedHTTP()), production);
   ASSERT_TRUE(http.ok()) << http.error().Message();
   EXPECT_NE(dynamic_cast<HTTPClient*>(http->get()), nullptr);
 
-  auto mock = ToClient(Worker(MockConfig{DefaultMockDefinitions(), true, false}), development);
+  auto mock = ToClient(WorkerWith(MockConfig{DefaultMockDefinitions(), true, false}), development);
   ASSERT_TRUE(mock.ok()) << mock.error().Message();
   EXPECT_NE(dynamic_cast<MockClient*>(mock->get()), nullptr);
 
   MCPStreamableHTTPConfig mcp_config;
   mcp_config.URI = ParseWorkerURI("http://127.0.0.1:1/mcp").value();
-  auto mcp = ToClient(Worker(mcp_config), production);
+  auto mcp = ToClient(WorkerWith(mcp_config), production);
   ASSERT_TRUE(mcp.ok()) << mcp.error().Message();
   EXPECT_NE(dynamic_cast<MCPStreamableHTTPClient*>(mcp->get()), nullptr);
 
   JTPConfig jtp_config;
   jtp_config.URI = ParseWorkerURI("http://127.0.0.1:1/jtp").value();
-  auto jtp = ToClient(Worker(jtp_config), production);
+  auto jtp = ToClient(WorkerWith(jtp_config), production);
   ASSERT_TRUE(jtp.ok()) << jtp.error().Message();
   EXPECT_NE(dynamic_cast<JTPClient*>(jtp->get()), nullptr);
 
@@ -64,11 +64,11 @@ TEST(ToClient, ChoosesTheClientByType) {
       {"none", std::monostate{}, "error initializing client: client not found: client type: "},
   };
   for (const auto& c : failures) {
-    auto got = ToClient(Worker(c.config), production);
+    auto got = ToClient(WorkerWith(c.config), production);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
-  EXPECT_TRUE(core::Is(ToClient(Worker(std::monostate{}), production).error(), kErrClientNotFound));
+  EXPECT_TRUE(core::Is(ToClient(WorkerWith(std::monostate{}), production).error(), kErrClientNotFound));
 }
 
 TEST(ToClient, ConstructorsRefuseOtherConfigurations) {

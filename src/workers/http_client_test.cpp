@@ -35,12 +35,12 @@ struct SteppingClock {
   }
 };
 
-struct Fixture {
+struct ClientFixture {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   SteppingClock clock;
   ClientOptions options;
 
-  Fixture() {
+  ClientFixture() {
     options.telemetry =
         std::make_shared<telemetry::Telemetry>(core::Logger(sink), std::string("test"));
     options.now = clock;
@@ -93,7 +93,7 @@ TEST(HTTPClient, SpeaksTheWorkerProtocolWithAFreshTokenPerRequest) {
                        {{"Content-Type", "application/json"}}));
     }
   });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""));
   core::Context ctx = core::Context::Background();
 
@@ -151,7 +151,7 @@ TEST(HTTPClient, Non200AnswersAreErrors) {
     int status = req.target == "/worker/health" ? 503 : req.target == "/worker/tools" ? 401 : 500;
     conn.Write(Reply(status, R"({"execution_id":"x","success":true})"));
   });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""));
   core::Context ctx = core::Context::Background();
 
@@ -173,7 +173,7 @@ TEST(HTTPClient, BadBodiesAreErrors) {
   TestServer server([](const ReceivedRequest& req, Connection& conn) {
     conn.Write(Reply(200, req.target == "/worker/tools" ? R"({"not":"a list"})" : "{oops"));
   });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""));
   EXPECT_FALSE(core::RunSync(client->GetToolDefinitions(core::Context::Background())).ok());
   EXPECT_TRUE(f.sink->Contains("Failed to parse response"));
@@ -195,7 +195,7 @@ TEST(HTTPClient, RefusesADeclaredLengthAboveTenMiB) {
                "\r\n\r\n");
     conn.Hang();
   });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""));
   auto st = core::RunSync(client->SendToolRequest(core::Context::Background(),
                                                   tool::NewRequest(tool::Name{"t", "T", ""}, {})));
@@ -212,7 +212,7 @@ TEST(HTTPClient, RefusesADeclaredLengthAboveTenMiB) {
 
 TEST(HTTPClient, ConfiguredTimeoutEndsTheCall) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""), std::string(kSecret), /*timeout=*/1);
   auto st = core::RunSync(client->HealthCheck(core::Context::Background()));
   ASSERT_FALSE(st.ok());
@@ -226,7 +226,7 @@ TEST(HTTPClient, ConfiguredTimeoutEndsTheCall) {
 // answers costs the call its deadline, and the error names the worker, not its address.
 TEST(HTTPClient, DefaultTimeoutIsBoundedByTheContext) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
-  Fixture f;
+  ClientFixture f;
   auto client = f.Client(server.URL(""));
   const auto ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(200));
   auto st =
@@ -245,7 +245,7 @@ TEST(HTTPClient, UnreachableWorkerIsNamedByItsID) {
     TestServer closed([](const ReceivedRequest&, Connection&) {});
     port = closed.port();
   }  // the port is free again: connections are refused
-  Fixture f;
+  ClientFixture f;
   const std::string address = "127.0.0.1:" + std::to_string(port);
   auto client = f.Client("http://" + address);
   const auto ctx = core::Context::Background();
@@ -263,7 +263,7 @@ TEST(HTTPClient, UnreachableWorkerIsNamedByItsID) {
 
 TEST(HTTPClient, URIIsUsedAsWritten) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, "")); });
-  Fixture f;
+  ClientFixture f;
   ASSERT_TRUE(
       core::RunSync(f.Client(server.URL("/"))->HealthCheck(core::Context::Background())).ok());
   ASSERT_TRUE(
@@ -287,12 +287,12 @@ TEST(HTTPClient, MissingSecret) {
   HTTPConfig c;
   c.URI = ParseWorkerURI(server.URL("")).value();
 
-  Fixture production;
+  ClientFixture production;
   auto refused = NewHTTPClient(c, production.options, "no-secret-worker");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "worker \"no-secret-worker\" has no secret defined");
 
-  Fixture development;
+  ClientFixture development;
   development.options.development = true;
   development.options.development_secret = "dev-fallback-for-test";
   auto client = NewHTTPClient(c, development.options, "no-secret-worker");
@@ -307,7 +307,7 @@ TEST(HTTPClient, MissingSecret) {
 
 TEST(HTTPClient, CredentialsInTheURIStayOutOfTheLogs) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, "")); });
-  Fixture f;
+  ClientFixture f;
   std::string uri = "http://user:uri-password@127.0.0.1:" + std::to_string(server.port());
   (void)core::RunSync(f.Client(uri)->SendToolRequest(
       core::Context::Background(), tool::NewRequest(tool::Name{"t", "T", ""}, {})));

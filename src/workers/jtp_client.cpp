@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "core/json_fields.h"
 #include "core/strings.h"
 #include "tool/json_text.h"
 #include "workers/errors.h"
@@ -53,10 +54,7 @@ std::string_view StatusText(int status) {
   }
 }
 
-std::string StringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+using core::jsonfields::StringMember;
 
 // Whether the answer asks for another attempt.
 bool ShouldRetry(const httpclient::Response& resp) {

@@ -18,8 +18,8 @@ using httpclient::testing::ReceivedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 
-std::unique_ptr<JTPClient> NewClient(const std::string& uri, std::int64_t retry = 0,
-                                     std::string secret = "") {
+std::unique_ptr<JTPClient> NewJTPClient(const std::string& uri, std::int64_t retry = 0,
+                                        std::string secret = "") {
   JTPConfig c;
   c.URI = ParseWorkerURI(uri).value();
   c.Retry = retry;
@@ -74,7 +74,7 @@ TEST(JTPClient, ListsRelativeToTheWorkerPathWithItsSecret) {
          "secrets":[{"id":"API_KEY"}],"user_id":true}},
       {"id":"Plain","input_schema":{},"output_schema":null,"requirements":{}}]})"));
   });
-  auto client = NewClient(server.URL("/api"), 0, "s3cret");
+  auto client = NewJTPClient(server.URL("/api"), 0, "s3cret");
   const core::Context ctx = core::Context::Background();
   auto defs = core::RunSync(client->GetToolDefinitions(ctx));
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
@@ -129,7 +129,7 @@ TEST(JTPClient, CallSendsTheContextAndReadsTheResult) {
   for (const Case& c : cases) {
     TestServer server(
         [&](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, c.answer)); });
-    auto client = NewClient(server.URL(""));
+    auto client = NewJTPClient(server.URL(""));
     tool::Request request = tool::NewRequest(tool::Name{"Get", "Kit", ""}, {{"x", 1}});
     request.Context.UserID = "u1";
     request.Context.Secrets = {{"K", "V"}};
@@ -179,7 +179,7 @@ TEST(JTPClient, RetriesAsTheAnswerAsks) {
       if (!c.should_retry.empty()) headers.emplace_back("x-should-retry", c.should_retry);
       conn.Write(Reply(c.status, "nope", headers));
     });
-    auto client = NewClient(server.URL("/jtp"), /*retry=*/2);
+    auto client = NewJTPClient(server.URL("/jtp"), /*retry=*/2);
     auto defs = core::RunSync(client->GetToolDefinitions(core::Context::Background()));
     ASSERT_FALSE(defs.ok()) << c.name;
     EXPECT_EQ(static_cast<int>(server.requests().size()), c.attempts) << c.name;
@@ -198,7 +198,7 @@ TEST(JTPClient, RetriesAfterTheDefaultDelayAndThenSucceeds) {
     if (calls.fetch_add(1) == 0) return (void)conn.Write(Reply(502, ""));
     conn.Write(Reply(200, R"({"items":[]})"));
   });
-  auto client = NewClient(server.URL(""), /*retry=*/1);
+  auto client = NewJTPClient(server.URL(""), /*retry=*/1);
   auto defs = core::RunSync(client->GetToolDefinitions(core::Context::Background()));
   ASSERT_TRUE(defs.ok()) << defs.error().Message();
   EXPECT_EQ(calls.load(), 2);
@@ -208,7 +208,7 @@ TEST(JTPClient, AnEndedContextStopsTheRetries) {
   TestServer server([](const ReceivedRequest&, Connection& conn) {
     conn.Write(Reply(503, "", {{"Retry-After", "30"}}));
   });
-  auto client = NewClient(server.URL(""), /*retry=*/5);
+  auto client = NewJTPClient(server.URL(""), /*retry=*/5);
   const core::Context ctx = core::Context::Background().WithTimeout(std::chrono::milliseconds(300));
   auto status = core::RunSync(client->HealthCheck(ctx));
   ASSERT_FALSE(status.ok());

@@ -28,7 +28,7 @@ using testing::Caller;
 using testing::HTTPWorker;
 using testing::TestCipher;
 
-constexpr std::string_view kSecret = "stored-worker-secret";
+constexpr std::string_view kStoredSecret = "stored-worker-secret";
 
 // One definition as a worker lists it.
 std::string ToolJSON(std::string_view toolkit, std::string_view tool, std::string_view version,
@@ -216,7 +216,7 @@ struct Fixture {
 
   void AddStored(const std::string& id, const CountingWorker& worker, bool enabled = true,
                  const std::string& tenant = "ten") {
-    auto config = HTTPWorker(id, worker.URI(), std::string(kSecret));
+    auto config = HTTPWorker(id, worker.URI(), std::string(kStoredSecret));
     config.Enabled = enabled;
     auto stored = core::RunSync(store->Upsert(ctx, "default", config, Caller(tenant)));
     ASSERT_TRUE(stored.ok()) << stored.error().Message();
@@ -309,13 +309,13 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   EXPECT_EQ(f.store->Calls(), store_calls + 1);
   EXPECT_EQ(worker.Requests(), 2);
   const auto& cached = std::get<HTTPConfig>((*workers)[0]->Config().Config);
-  EXPECT_EQ(cached.Secret, kSecret);
+  EXPECT_EQ(cached.Secret, kStoredSecret);
 
   // What the cache holds has the secret sealed.
   auto raw = core::RunSync(
       f.cache->store()->Get(f.ctx, cache::WorkerCache::Key({"cus", "ten", "prj", "acc", {}})));
   ASSERT_TRUE(raw.ok()) << raw.error().Message();
-  EXPECT_EQ(raw->find(kSecret), std::string::npos);
+  EXPECT_EQ(raw->find(kStoredSecret), std::string::npos);
   EXPECT_NE(raw->find("ENC$v1$"), std::string::npos);
 }
 
@@ -326,7 +326,7 @@ TEST(Manager, StaticWorkersAreNotRebuiltPerCall) {
   f.WithCache();
   CountingWorker counted("[" + ToolJSON("Math", "Add", "1") + "]");
   auto w = core::RunSync(
-      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options));
+      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kStoredSecret)), f.options));
   ASSERT_TRUE(w.ok()) << w.error().Message();
   auto m = f.Build({*w});
   ASSERT_EQ(counted.Requests(), 1);  // the tool list, fetched once at start
@@ -390,7 +390,7 @@ TEST(Manager, StaticToolListsAreRefreshedOncePerRegistryLifetime) {
               /*tool_registry_ttl=*/std::chrono::minutes(1));
   CountingWorker counted("[" + ToolJSON("Math", "Add", "1") + "]");
   auto w = core::RunSync(
-      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kSecret)), f.options));
+      NewWorker(f.ctx, HTTPWorker("http", counted.URI(), std::string(kStoredSecret)), f.options));
   ASSERT_TRUE(w.ok()) << w.error().Message();
   auto m = f.Build({*w});
   ASSERT_EQ(counted.Requests(), 1);  // at start
@@ -530,7 +530,7 @@ TEST(Manager, AWorkerThatCannotBeBuiltIsLeftOut) {
   EXPECT_EQ((*workers)[0]->WorkerID(), "good");
   EXPECT_TRUE(f.sink->Contains("Failed to create new worker"));
   EXPECT_TRUE(f.sink->Contains("workerID=broken"));
-  EXPECT_FALSE(f.sink->Contains(kSecret));
+  EXPECT_FALSE(f.sink->Contains(kStoredSecret));
 }
 
 TEST(Manager, StaticWorkerRules) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "core/json_fields.h"
 #include "core/strings.h"
 #include "httpclient/sse_parser.h"
 #include "tool/json_schema.h"
@@ -81,10 +82,7 @@ core::Error RPCError(std::string_view method, const json::value& err) {
                      (code.empty() ? "" : " " + code) + ": " + message);
 }
 
-std::string StringMember(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+using core::jsonfields::StringMember;
 
 }  // namespace
 

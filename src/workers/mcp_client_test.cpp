@@ -20,8 +20,8 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 using testing::MCPTestServer;
 
-std::unique_ptr<MCPStreamableHTTPClient> NewClient(const std::string& uri,
-                                                   std::int64_t timeout = 0) {
+std::unique_ptr<MCPStreamableHTTPClient> NewMCPClient(const std::string& uri,
+                                                      std::int64_t timeout = 0) {
   MCPStreamableHTTPConfig c;
   c.URI = ParseWorkerURI(uri).value();
   c.Timeout = timeout;
@@ -64,7 +64,7 @@ TEST(MCPClient, ListsCallsAndPingsInEveryAnswerMode) {
                     MCPTestServer::Mode::kSessions}) {
     SCOPED_TRACE(static_cast<int>(mode));
     MCPTestServer server(mode);
-    auto client = NewClient(server.URL());
+    auto client = NewMCPClient(server.URL());
     const core::Context ctx = core::Context::Background();
 
     auto defs = core::RunSync(client->GetToolDefinitions(ctx));
@@ -117,7 +117,7 @@ TEST(MCPClient, ListsCallsAndPingsInEveryAnswerMode) {
 
 TEST(MCPClient, KeepsTheSessionAndOpensANewOneWhenTheServerForgetsIt) {
   MCPTestServer server(MCPTestServer::Mode::kSessions);
-  auto client = NewClient(server.URL());
+  auto client = NewMCPClient(server.URL());
   const core::Context ctx = core::Context::Background();
   ASSERT_TRUE(core::RunSync(client->GetToolDefinitions(ctx)).ok());
   ASSERT_TRUE(core::RunSync(client->HealthCheck(ctx)).ok());
@@ -143,7 +143,7 @@ TEST(MCPClient, KeepsTheSessionAndOpensANewOneWhenTheServerForgetsIt) {
 
 TEST(MCPClient, OpensASessionWhenARequestWithoutOneIsRefused) {
   MCPTestServer server(MCPTestServer::Mode::kSessions);
-  auto client = NewClient(server.URL());
+  auto client = NewMCPClient(server.URL());
   // No tool listing first: the call itself finds out that a session is needed.
   auto response = core::RunSync(client->SendToolRequest(
       core::Context::Background(),
@@ -172,7 +172,7 @@ TEST(MCPClient, FailedExchanges) {
   };
   for (const auto& c : cases) {
     TestServer server([&](const ReceivedRequest&, Connection& conn) { conn.Write(c.reply); });
-    auto client = NewClient(server.URL("/mcp"));
+    auto client = NewMCPClient(server.URL("/mcp"));
     auto response = core::RunSync(client->SendToolRequest(
         core::Context::Background(), tool::NewRequest(tool::Name{"echo", "W", "1"}, {})));
     ASSERT_FALSE(response.ok()) << c.name;
@@ -183,7 +183,7 @@ TEST(MCPClient, FailedExchanges) {
 
 TEST(MCPClient, InitializeFailuresNameTheExchange) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(503, "")); });
-  auto client = NewClient(server.URL("/mcp"));
+  auto client = NewMCPClient(server.URL("/mcp"));
   auto defs = core::RunSync(client->GetToolDefinitions(core::Context::Background()));
   ASSERT_FALSE(defs.ok());
   EXPECT_EQ(defs.error().Message(), "received non-200 response from initialize: 503");
@@ -195,7 +195,7 @@ TEST(MCPClient, AnEmptyContentListGivesNoValue) {
     conn.Write(Reply(200, R"({"jsonrpc":"2.0","id":)" + boost::json::serialize(id) +
                               R"(,"result":{"content":[]}})"));
   });
-  auto client = NewClient(server.URL("/mcp"));
+  auto client = NewMCPClient(server.URL("/mcp"));
   auto response = core::RunSync(client->SendToolRequest(
       core::Context::Background(), tool::NewRequest(tool::Name{"echo", "W", "1"}, {})));
   ASSERT_TRUE(response.ok()) << response.error().Message();
@@ -206,7 +206,7 @@ TEST(MCPClient, AnEmptyContentListGivesNoValue) {
 
 TEST(MCPClient, ASlowServerFailsWithTheWorkersTimeout) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Hang(); });
-  auto client = NewClient(server.URL("/mcp"), /*timeout=*/1);
+  auto client = NewMCPClient(server.URL("/mcp"), /*timeout=*/1);
   auto status = core::RunSync(client->HealthCheck(core::Context::Background()));
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().Is(core::kErrDeadlineExceeded)) << status.error().Message();
