@@ -8,6 +8,10 @@ FUZZ_DIR ?= build/fuzz
 BENCH_DIR ?= build/bench
 JOBS ?= $(shell nproc)
 CONFIG ?= examples/engine.yaml
+# Whole builds compile each folder's sources a few at a time as one unit (about a third less
+# time: the Asio and JSON templates they share are compiled once per unit, not once per file).
+# A build folder of your own for editing one file at a time can leave it out.
+UNITY ?= -DCMAKE_UNITY_BUILD=ON
 
 .PHONY: help setup build run test fuzz bench format check-format clean
 
@@ -21,7 +25,7 @@ setup:
 	@scripts/setup
 
 build: setup
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF $(UNITY) >/dev/null
 	@ninja -C $(RELEASE_DIR) -j $(JOBS)
 
 run: build
@@ -30,7 +34,7 @@ run: build
 # The test build keeps line tables only (-g1): sanitizer reports still name file and line, and
 # the build takes about a tenth less time than with full debug information.
 test: setup
-	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON \
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON $(UNITY) \
 	  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 >/dev/null
 	@ninja -C $(TEST_DIR) -j $(JOBS)
 	@scripts/run-tests $(TEST_DIR)
@@ -42,7 +46,7 @@ fuzz: setup
 # those in the release directory that `make build` and `make run` use, with the same settings.
 bench:
 	@scripts/setup bench
-	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_BUILD_TESTS=OFF $(UNITY) >/dev/null
 	@ninja -C $(RELEASE_DIR) -j $(JOBS) kestro-engine sample-worker llm-stream-probe llm-fake-provider llm-first-chunk-probe
 	@bench/run $(RELEASE_DIR)
 
