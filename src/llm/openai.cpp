@@ -52,8 +52,9 @@ core::Error OpenAIError(const httpclient::Response& answer, const core::Logger& 
   }
   if (err == nullptr || MemberText(*err, "type").empty()) return models::kErrProviderUnavailable;
   logger.Error("Chat request failed", {{"status", answer.status}});
-  return core::Error("type = " + MemberText(*err, "type") + ", message = " + MemberText(*err, "message") +
-                     ", param = " + MemberText(*err, "param") + ", code = " + MemberText(*err, "code"));
+  return core::Error(
+      "type = " + MemberText(*err, "type") + ", message = " + MemberText(*err, "message") +
+      ", param = " + MemberText(*err, "param") + ", code = " + MemberText(*err, "code"));
 }
 
 OpenAIClient::OpenAIClient(models::OpenAISettings settings, ClientDeps deps)

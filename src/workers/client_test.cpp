@@ -68,7 +68,8 @@ TEST(ToClient, ChoosesTheClientByType) {
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
   }
-  EXPECT_TRUE(core::Is(ToClient(WorkerWith(std::monostate{}), production).error(), kErrClientNotFound));
+  EXPECT_TRUE(
+      core::Is(ToClient(WorkerWith(std::monostate{}), production).error(), kErrClientNotFound));
 }
 
 TEST(ToClient, ConstructorsRefuseOtherConfigurations) {
