@@ -1,5 +1,7 @@
 #include "auth/form.h"
 
+#include "core/strings.h"
+
 namespace kestro::auth {
 
 namespace {
@@ -25,12 +27,7 @@ void Escape(std::string& out, std::string_view s) {
   }
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::HexValue;
 
 std::string Unescape(std::string_view s) {
   std::string out;

@@ -35,13 +35,7 @@ constexpr std::size_t kMaxMapEntryChars = 100;
 
 // ---- decoding
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using core::Upper;
 
 std::optional<std::map<std::string, std::string>> OptTextMap(const json::object& o,
                                                              std::string_view key) {

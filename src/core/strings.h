@@ -23,6 +23,20 @@ constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c
 // `s` in ASCII lower case.
 std::string Lower(std::string_view s);
 
+// The ASCII upper case of one byte.
+constexpr char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// `s` in ASCII upper case.
+std::string Upper(std::string_view s);
+
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // True when `a` and `b` are equal ignoring ASCII case.
 bool EqualFold(std::string_view a, std::string_view b);
 

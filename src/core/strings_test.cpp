@@ -21,10 +21,19 @@ TEST(Strings, TrimTakesOnlyASCIIWhiteSpace) {
 
 TEST(Strings, CaseFoldingIsASCII) {
   EXPECT_EQ(Lower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+  EXPECT_EQ(Upper("s256 plain-\xC3\xA9[`{"), "S256 PLAIN-\xC3\xA9[`{");  // only a to z change
   EXPECT_TRUE(EqualFold("Transfer-Encoding", "transfer-ENCODING"));
   EXPECT_FALSE(EqualFold("close", "closed"));
   EXPECT_FALSE(EqualFold("\xC3\xA9", "\xC3\x89"));  // é and É differ outside ASCII
   EXPECT_FALSE(EqualFold("[", "{"));                // bytes next to the letters are not folded
+}
+
+TEST(Strings, HexDigits) {
+  EXPECT_EQ(HexValue('0'), 0);
+  EXPECT_EQ(HexValue('9'), 9);
+  EXPECT_EQ(HexValue('a'), 10);
+  EXPECT_EQ(HexValue('F'), 15);
+  for (char c : {'g', 'G', '/', ':', '@', '`', ' ', '\0'}) EXPECT_EQ(HexValue(c), -1) << c;
 }
 
 TEST(Strings, JoinAndJoinPath) {

@@ -1,15 +1,12 @@
 #include "http/request.h"
 
+#include "core/strings.h"
+
 namespace kestro::http {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using core::HexValue;
 
 void ParseQuery(std::string_view raw, Params& out) {
   while (!raw.empty()) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/strings.h"
 #include "storage/errors.h"
 #include "storage/times.h"
 
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr std::string_view kSliceMarker = "/*SLICE:";
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using core::Upper;
 
 // What a connection string asks for, after the driver options are taken out of it.
 struct ParsedDSN {
