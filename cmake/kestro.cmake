@@ -62,7 +62,14 @@ macro(kestro_find_dependencies)
   endif()
 endmacro()
 
-# kestro_subsystem(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# kestro_subsystem(<name> LAYER <layer> [FRAME] DEPS <targets...> [TEST_DEPS <targets...>])
+#
+# LAYER is where the library stands, from the bottom up: core, vocabulary (the shared words and
+# the platform: tool names, bindings, storage, caches, HTTP transport), domain (what the engine
+# does, with no HTTP frame), edge (the API frame and each area's endpoints) and engine (the
+# wiring). A library may use libraries of its own layer or below, and an edge library no other
+# edge library but the frame (FRAME marks it): kestro_check_layers() fails the configuration
+# otherwise, so the layout keeps itself. Tests may use anything (TEST_DEPS).
 #
 # Builds the folder's library `kestro_<name>` (alias kestro::<name>) from every .cpp file in the
 # folder except these, which are sorted by suffix:
@@ -73,7 +80,14 @@ endmacro()
 #   *_bench.cpp      Google Benchmark      -> <name>_bench       (KESTRO_BUILD_BENCH only)
 #   main.cpp         never part of the library
 function(kestro_subsystem name)
-  cmake_parse_arguments(K "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(K "FRAME" "LAYER" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT K_LAYER IN_LIST KESTRO_LAYERS)
+    message(FATAL_ERROR "subsystem ${name}: LAYER must be one of ${KESTRO_LAYERS}")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KESTRO_SUBSYSTEMS ${name})
+  set_property(GLOBAL PROPERTY KESTRO_LAYER_${name} ${K_LAYER})
+  set_property(GLOBAL PROPERTY KESTRO_FRAME_${name} ${K_FRAME})
+  set_property(GLOBAL PROPERTY KESTRO_DEPS_${name} ${K_DEPS})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(unit_sources)
@@ -135,5 +149,37 @@ function(kestro_subsystem name)
   if(KESTRO_BUILD_BENCH AND bench_sources)
     add_executable(${name}_bench ${bench_sources})
     target_link_libraries(${name}_bench PRIVATE ${lib} ${K_TEST_DEPS} benchmark::benchmark_main)
+  endif()
+endfunction()
+
+set(KESTRO_LAYERS core vocabulary domain edge engine)
+
+# Fails the configuration on a library dependency that points up a layer, or from one edge
+# library to another that is not the frame. Called once every subsystem is declared.
+function(kestro_check_layers)
+  get_property(subsystems GLOBAL PROPERTY KESTRO_SUBSYSTEMS)
+  set(violations)
+  foreach(name ${subsystems})
+    get_property(layer GLOBAL PROPERTY KESTRO_LAYER_${name})
+    get_property(deps GLOBAL PROPERTY KESTRO_DEPS_${name})
+    list(FIND KESTRO_LAYERS ${layer} rank)
+    foreach(dep ${deps})
+      if(NOT dep MATCHES "^kestro::(.+)$")
+        continue()
+      endif()
+      set(target ${CMAKE_MATCH_1})
+      get_property(dep_layer GLOBAL PROPERTY KESTRO_LAYER_${target})
+      get_property(dep_frame GLOBAL PROPERTY KESTRO_FRAME_${target})
+      list(FIND KESTRO_LAYERS ${dep_layer} dep_rank)
+      if(dep_rank GREATER rank)
+        list(APPEND violations "${name} (${layer}) uses ${target} (${dep_layer}), a layer above it")
+      elseif(layer STREQUAL "edge" AND dep_layer STREQUAL "edge" AND NOT dep_frame)
+        list(APPEND violations "${name} uses ${target}: edge libraries do not use each other")
+      endif()
+    endforeach()
+  endforeach()
+  if(violations)
+    list(JOIN violations "\n  " text)
+    message(FATAL_ERROR "library layers:\n  ${text}")
   endif()
 endfunction()

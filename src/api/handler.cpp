@@ -13,7 +13,7 @@ void WriteError(http::Response& res, const core::Error& err, Span* span) {
     span->RecordError(err.Message());
     span->SetStatus(err.Message());
   }
-  if (const auto* peer = err.As<PeerError>(); peer != nullptr && err.As<Error>() == nullptr) {
+  if (const auto* peer = err.As<PeerError>(); peer != nullptr && !IsAnswered(err)) {
     auto body = peer->Body();
     if (body.ok()) {
       res.SetJson(peer->Status(), *body);
@@ -25,7 +25,7 @@ void WriteError(http::Response& res, const core::Error& err, Span* span) {
   }
   Error answer = ErrorForAnswer(err);
   // The client sees a fixed text for what is not its fault; the detail is logged here, once.
-  if (err.As<Error>() == nullptr && answer.Status() >= 500) {
+  if (!IsAnswered(err) && answer.Status() >= 500) {
     core::DefaultLogger().Error("Request failed", {{"status", answer.Status()}, {"error", err}});
   }
   res.SetError(answer.Status(), answer.Name(), answer.Message());

@@ -207,7 +207,7 @@ core::Task<void> CheckCredential(std::shared_ptr<const CredentialCheck> check, h
     caller = co_await check->authenticator->Authenticate(req.ctx, credential);
   if (!caller.ok()) {
     span->RecordError(caller.error().Message());
-    refuse(identity::kErrInvalidAuthorization);
+    refuse(ErrorForAnswer(identity::kErrInvalidAuthorization.ToError()));
     co_return;
   }
   if (check->limiter) {

@@ -39,6 +39,9 @@ struct RequestData {
   std::string TenantID;
   const identity::PermissionManager* Permissions = nullptr;
 
+  // The caller of a protected route; the frame answers a request without one before any handler
+  // of that group runs.
+  const binding::CallerIdentity& Caller() const { return *CallerIdentity; }
   // The tenant, or 400 "malformed_request" "tenant ID is required".
   core::Result<std::string> RequireTenantID() const;
   // The path parameter; empty or blank counts as missing (400 "malformed_request").

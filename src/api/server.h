@@ -13,6 +13,7 @@
 #include "api/handler.h"
 #include "api/middleware.h"
 #include "api/request_data.h"
+#include "api/route.h"
 #include "api/span.h"
 #include "core/context.h"
 #include "core/duration.h"
@@ -118,6 +119,9 @@ class Server {
   // "/v1").
   void HandleProtected(std::string_view method, std::string_view pattern, std::string name,
                        HandlerFunc fn, http::RouteOptions options = {});
+  // Lists a declared route (api::Declare registers and lists); the routes declared so far.
+  void ListRoute(DeclaredRoute route) { declared_.push_back(std::move(route)); }
+  const std::vector<DeclaredRoute>& DeclaredRoutes() const { return declared_; }
   // What factory-built handlers receive besides the request.
   HandlerEnv Env() const;
   http::Server& HttpServer() { return *http_; }
@@ -139,6 +143,7 @@ class Server {
   std::atomic<std::uint64_t> health_checks_{0};
   bool routes_registered_ = false;
   std::vector<std::function<void()>> on_shutdown_;
+  std::vector<DeclaredRoute> declared_;
 };
 
 }  // namespace kestro::api

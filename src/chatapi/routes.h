@@ -3,21 +3,12 @@
 #include <memory>
 
 #include "api/server.h"
-#include "core/log.h"
-#include "directors/director.h"
-#include "directors/services.h"
-#include "llm/router.h"
+#include "chat/completion.h"
 
 namespace kestro::chatapi {
 
 // What the chat endpoint works with.
-struct Services {
-  std::shared_ptr<llm::RouterManager> routers;
-  std::shared_ptr<const directors::DirectorManager> directors;
-  // Receives "Chat request received"; may be null.
-  std::shared_ptr<directors::UsageReporter> usage;
-  core::Logger logger;
-};
+using Services = chat::Services;
 
 // Messages a streamed answer may queue ahead of a slow client before its producer waits.
 inline constexpr std::size_t kStreamQueueCapacity = 1024;

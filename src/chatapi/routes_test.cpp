@@ -394,16 +394,16 @@ TEST(ChatEndpoint, ExecuteAnswersWithTheToolResults) {
   }
 }
 
-// "auto" (plain) and an object (plain or streamed) offer the tools and return the model's calls
-// without running them; the stream of an object choice ends.
+// A caller's own "auto" and an object, plain or streamed alike, offer the tools and return the
+// model's calls without running them; the stream of such a choice ends.
 TEST(ChatEndpoint, OtherToolChoicesReturnTheCallsUnrun) {
   const std::string object = R"({"type":"function","function":{"name":"Math_Add"}})";
   struct Case {
     std::string choice;
     bool stream;
   };
-  for (const Case& c : {Case{R"("auto")", false}, Case{object, false}, Case{object, true},
-                        Case{R"("anything")", true}}) {
+  for (const Case& c : {Case{R"("auto")", false}, Case{R"("auto")", true}, Case{object, false},
+                        Case{object, true}, Case{R"("anything")", true}}) {
     SCOPED_TRACE(c.choice + (c.stream ? " streamed" : ""));
     ChatAPI t;
     t.Provider().FailNext(

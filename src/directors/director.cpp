@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/api_error.h"
+#include "core/fault.h"
 #include "core/ids.h"
 #include "core/strings.h"
 #include "storage/db.h"
@@ -36,7 +36,8 @@ core::Error JoinErrors(const std::vector<core::Error>& errors) {
 }
 
 core::Error UserIDRequired() {
-  return core::APIError(400, "tool_call_error", "a user ID must be provided").ToError();
+  return core::Fault(core::Code::kInvalidArgument, "tool_call_error", "a user ID must be provided")
+      .ToError();
 }
 
 // The tool names a chat request's "tools" member asks for; an API error for any other shape.
@@ -45,7 +46,9 @@ core::Result<std::vector<std::string>> RequestedToolNames(const json::value& too
   // A mistyped "tools" member is answered as 400 "tool_not_found", the name clients expect.
   auto invalid = [&](std::string_view type) {
     logger.Error("Invalid 'tools' argument type", {{"type", std::string(type)}});
-    return core::APIError(400, "tool_not_found", "invalid 'tools' argument type").ToError();
+    return core::Fault(core::Code::kInvalidArgument, "tool_not_found",
+                       "invalid 'tools' argument type")
+        .ToError();
   };
   const auto* list = tools.if_array();
   if (list == nullptr) return invalid(json::to_string(json::kind(tools.kind())));
@@ -125,8 +128,8 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
     }
   }
   if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
-    co_return core::APIError(
-        400, "tool_limit_exceeded",
+    co_return core::Fault(
+        core::Code::kInvalidArgument, "tool_limit_exceeded",
         "too many tools included in the request: " + std::to_string(selected.size()) + " (max " +
             std::to_string(max_tools_) + ")")
         .ToError();
@@ -163,9 +166,9 @@ core::Task<PopulateResult> Director::PopulateToolRequests(const core::Context& c
     for (const auto& param : def.Input.Parameters) {
       if (param.Required && !request.Inputs.contains(param.Name)) {
         outcome.Success = false;
-        outcome.Err = core::APIError(400, "tool_call_error",
-                                     "missing required input '" + param.Name + "' for tool '" +
-                                         def.GetName().String() + "'")
+        outcome.Err = core::Fault(core::Code::kInvalidArgument, "tool_call_error",
+                                  "missing required input '" + param.Name + "' for tool '" +
+                                      def.GetName().String() + "'")
                           .ToError();
         break;
       }
@@ -224,8 +227,9 @@ core::Task<Director::ItemsResult> Director::AddSecrets(
     result.outcome.Success = false;
     if (found.error().Is(storage::kErrKeyNotFound)) {
       logger_.Info("Missing secret", {{"key", key}});
-      item.Err =
-          core::APIError(400, "tool_requirements_not_met", "secret not found: " + key).ToError();
+      item.Err = core::Fault(core::Code::kFailedPrecondition, "tool_requirements_not_met",
+                             "secret not found: " + key)
+                     .ToError();
     } else {
       logger_.Error("Error getting secret", {{"key", key}, {"error", found.error().Message()}});
       item.Err = core::Wrap("error getting secret", found.error());

@@ -13,9 +13,10 @@
 #include <thread>
 
 #include "cache/testing.h"
-#include "core/api_error.h"
+#include "core/fault.h"
 #include "core/log_capture.h"
 #include "core/strings.h"
+#include "directors/runner.h"
 #include "httpclient/test_server.h"
 #include "storage/db.h"
 #include "storage/migrator.h"
@@ -219,8 +220,8 @@ struct Fixture {
   }
 };
 
-const core::APIError* APIErr(const std::optional<core::Error>& err) {
-  return err ? err->As<core::APIError>() : nullptr;
+const core::Fault* APIErr(const std::optional<core::Error>& err) {
+  return err ? err->As<core::Fault>() : nullptr;
 }
 
 TEST(Director, BuildErrors) {
@@ -273,9 +274,9 @@ TEST(Director, ChatRequestTools) {
   json::value bad = json::parse(R"(["Text.Echo", 7])");
   auto refused = core::RunSync(d->GetChatRequestTools(f.ctx, &bad, f.caller));
   ASSERT_FALSE(refused.ok());
-  const auto* api = refused.error().As<core::APIError>();
+  const auto* api = refused.error().As<core::Fault>();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Status(), 400);
+  EXPECT_EQ(api->code(), core::Code::kInvalidArgument);
   EXPECT_EQ(api->Name(), "tool_not_found");
   EXPECT_EQ(api->Message(), "invalid 'tools' argument type");
 
@@ -283,7 +284,7 @@ TEST(Director, ChatRequestTools) {
   small.max_tools = 2;
   auto limited = core::RunSync(f.Build(small)->GetChatRequestTools(f.ctx, nullptr, f.caller));
   ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().As<core::APIError>()->Message(),
+  EXPECT_EQ(limited.error().As<core::Fault>()->Message(),
             "too many tools included in the request: 6 (max 2)");
 }
 
@@ -388,7 +389,7 @@ TEST(Director, AuthorizationChallenges) {
 
   auto no_user = handle(std::nullopt);
   ASSERT_FALSE(no_user.ok());
-  EXPECT_EQ(no_user.error().As<core::APIError>()->Message(), "a user ID must be provided");
+  EXPECT_EQ(no_user.error().As<core::Fault>()->Message(), "a user ID must be provided");
 
   auto pending = handle("u1");
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
@@ -413,7 +414,55 @@ TEST(Director, AuthorizationChallenges) {
   f.secrets->values.clear();
   auto missing = handle("u1");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().As<core::APIError>()->Message(), "secret not found: SIGNATURE");
+  EXPECT_EQ(missing.error().As<core::Fault>()->Message(), "secret not found: SIGNATURE");
+}
+
+// The tool runner's three outcomes, as every entry point receives them.
+TEST(ToolRunner, OutcomesOfABatch) {
+  Fixture f;
+  auto d = f.Build(f.Config());
+  const ToolRunner runner(*d);
+  auto run = [&](std::string_view tool_name, json::object inputs, RunOptions options) {
+    std::vector<tool::Call> calls;
+    calls.push_back(tool::NewCall(tool::NameFromString(tool_name).value(), std::move(inputs)));
+    auto ran = core::RunSync(runner.Run(f.ctx, f.caller, std::move(calls), options));
+    EXPECT_TRUE(ran.ok()) << ran.error().Message();
+    return std::move(ran).value();
+  };
+
+  // Every requirement met: one answer per call, and what was sent carries no inputs or secrets.
+  auto done = run("Math.Add", json::object{{"a", 1}, {"b", 2}}, {});
+  ASSERT_EQ(done.status, RunStatus::kCompleted);
+  ASSERT_EQ(done.responses.size(), 1u);
+  ASSERT_EQ(done.sent.size(), 1u);
+  EXPECT_EQ(done.sent[0].Tool.String(), "Math.Add@1.0");
+  EXPECT_TRUE(done.sent[0].Inputs.empty());
+  EXPECT_FALSE(done.sent[0].RunID.String().empty());
+  EXPECT_EQ(done.responses[0].Output->Value, (json::value{{"a", 1}, {"b", 2}}));
+
+  // A missing input: nothing runs, the first requirement error is the outcome.
+  auto unmet = run("Math.Add", json::object{{"a", 1}}, {});
+  ASSERT_EQ(unmet.status, RunStatus::kRequirementsNotMet);
+  ASSERT_NE(APIErr(unmet.unmet), nullptr);
+  EXPECT_EQ(APIErr(unmet.unmet)->Message(), "missing required input 'b' for tool 'Math.Add@1.0'");
+  EXPECT_TRUE(unmet.responses.empty());
+
+  // A user who has not authorized: the authorization is started only when asked for.
+  f.secrets->values["SIGNATURE"] = "x";
+  auto reported = run("Mail.Send", {}, {.user_id = "u1", .start_authorization = false});
+  ASSERT_EQ(reported.status, RunStatus::kAuthorizationRequired);
+  EXPECT_FALSE(reported.authorization.has_value());
+  EXPECT_TRUE(f.tokens->providers["google"]->last_state.empty());
+  auto started = run("Mail.Send", {}, {.user_id = "u1", .start_authorization = true});
+  ASSERT_EQ(started.status, RunStatus::kAuthorizationRequired);
+  ASSERT_TRUE(started.authorization.has_value());
+  EXPECT_EQ(started.authorization->Status, "pending");
+  EXPECT_EQ(started.authorization->URL, "https://consent.example/auth?user=u1");
+
+  // Once the user has authorized, the call runs with the token.
+  f.tokens->tokens["u1"] = "tok";
+  auto authorized = run("Mail.Send", {}, {.user_id = "u1", .start_authorization = true});
+  EXPECT_EQ(authorized.status, RunStatus::kCompleted);
 }
 
 // The configuration entry of an HTTP worker listening on 127.0.0.1:`port`.

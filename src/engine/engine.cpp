@@ -14,7 +14,7 @@
 #include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
 #include "modelapi/routes.h"
-#include "schedules/routes.h"
+#include "scheduleapi/routes.h"
 #include "secretapi/routes.h"
 #include "storage/config.h"
 #include "storage/connection.h"
@@ -410,7 +410,7 @@ core::Status Engine::BuildAPI(Build& b) {
   toolapi::Options tool_options = ToolRouteSettings(b.cfg);
   tool_options.scheduler = e.services_.ScheduleManager;
   toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, tool_options);
-  schedules::RegisterRoutes(*e.api_server_, e.services_.ScheduleManager);
+  scheduleapi::RegisterRoutes(*e.api_server_, e.services_.ScheduleManager);
   secretapi::RegisterRoutes(*e.api_server_, e.services_.SecretStore);
   workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
   worker_routes.client.telemetry = e.tel_;

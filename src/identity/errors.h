@@ -5,18 +5,19 @@
 #include <string_view>
 
 #include "cache/errors.h"
-#include "core/api_error.h"
 #include "core/error.h"
+#include "core/fault.h"
 
 namespace kestro::identity {
 
 // The single answer of the credential middleware to every refused credential; the detailed
 // reason goes to the logs only.
-inline const core::APIError kErrInvalidAuthorization{401, "invalid_authorization",
-                                                     "Invalid API credentials"};
+inline const core::Fault kErrInvalidAuthorization{
+    core::Code::kUnauthenticated, "invalid_authorization", "Invalid API credentials"};
 
 // The answer to a request whose context carries no caller identity.
-inline const core::APIError kErrMissingAPIKey{401, "missing_api_key", "Missing API key"};
+inline const core::Fault kErrMissingAPIKey{core::Code::kUnauthenticated, "missing_api_key",
+                                           "Missing API key"};
 
 // API-key path: every failure, whatever its cause (which is logged, not passed up). The cache
 // owns it, since it refuses an empty key the same way.
@@ -35,7 +36,7 @@ inline constexpr core::Sentinel kErrCallerIdentityNil{"caller identity is nil"};
 inline constexpr core::Sentinel kErrUserMismatch{
     "the user parameter in the request must match the user ID of the caller"};
 // How the tool and chat endpoints answer kErrUserMismatch.
-inline const core::APIError kErrUserMismatchAnswer{400, "user_mismatch",
-                                                   std::string(kErrUserMismatch.text)};
+inline const core::Fault kErrUserMismatchAnswer{core::Code::kInvalidArgument, "user_mismatch",
+                                                std::string(kErrUserMismatch.text)};
 
 }  // namespace kestro::identity

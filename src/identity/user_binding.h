@@ -18,8 +18,8 @@ bool IsUserBound(const binding::CallerIdentity& identity);
 
 // The user-binding rule of the tool and chat endpoints, applied to the request's user
 // identifier: a caller bound to a user fills a blank identifier with its own and refuses any
-// other with 400 "user_mismatch" (core::APIError); a caller bound to no user leaves it as it is.
-// No identity fails with kErrCallerIdentityNil.
+// other with the fault "user_mismatch" (invalid argument); a caller bound to no user leaves it as
+// it is. No identity fails with kErrCallerIdentityNil.
 core::Status ApplyUserIdentity(std::optional<std::string>& user_id,
                                const binding::CallerIdentity* identity);
 core::Status ApplyUserIdentity(std::string& user_id, const binding::CallerIdentity* identity);

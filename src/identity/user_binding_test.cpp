@@ -41,9 +41,9 @@ TEST(ApplyUserIdentity, BindsRequestToCallersUser) {
     }
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_TRUE(core::Is(status.error(), kErrUserMismatch)) << c.name;
-    const auto* api = core::As<core::APIError>(status.error());
+    const auto* api = core::As<core::Fault>(status.error());
     ASSERT_NE(api, nullptr) << c.name;
-    EXPECT_EQ(api->Status(), 400);
+    EXPECT_EQ(api->code(), core::Code::kInvalidArgument);
     EXPECT_EQ(api->Name(), "user_mismatch");
     EXPECT_EQ(api->Message(),
               "the user parameter in the request must match the user ID of the caller");

@@ -43,7 +43,7 @@ class Validator {
             KeySource& keys, ValidatorOptions options);
   ~Validator();
 
-  // Picks the path by the credential's prefix. Failures carry core::APIError with 401
+  // Picks the path by the credential's prefix. Failures carry the unauthenticated fault
   // "invalid_authorization" / "Invalid API credentials" around the detailed error.
   core::Task<core::Result<binding::CallerIdentity>> Validate(const core::Context& ctx,
                                                              std::string_view credential) const;

@@ -249,9 +249,9 @@ TEST_F(ValidatorTest, OnlyTheEnvelopeDecides) {
     EXPECT_EQ(identity.ok(), c.accepted) << c.name;
     if (identity.ok()) continue;
     EXPECT_TRUE(core::Is(identity.error(), kErrInvalidAPIKey)) << c.name;
-    const auto* api = core::As<core::APIError>(identity.error());
+    const auto* api = core::As<core::Fault>(identity.error());
     ASSERT_NE(api, nullptr) << c.name;
-    EXPECT_EQ(api->Status(), 401);
+    EXPECT_EQ(api->code(), core::Code::kUnauthenticated);
     EXPECT_EQ(api->Name(), "invalid_authorization");
     EXPECT_EQ(api->Message(), "Invalid API credentials");
     // Nothing of the refusal reaches the caller's message.
@@ -350,7 +350,7 @@ TEST_F(ValidatorTest, RefusedAccessTokens) {
     ASSERT_FALSE(identity.ok()) << c.name;
     EXPECT_TRUE(core::Is(identity.error(), *c.want))
         << c.name << ": " << identity.error().Message();
-    const auto* api = core::As<core::APIError>(identity.error());
+    const auto* api = core::As<core::Fault>(identity.error());
     ASSERT_NE(api, nullptr) << c.name;
     EXPECT_EQ(api->Name(), "invalid_authorization");
   }

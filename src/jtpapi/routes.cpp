@@ -1,5 +1,6 @@
 #include "jtpapi/routes.h"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <optional>
 #include <string_view>
@@ -8,12 +9,14 @@
 
 #include "api/errors.h"
 #include "api/handler.h"
+#include "api/route.h"
 #include "core/json_fields.h"
 #include "core/strings.h"
+#include "directors/runner.h"
 #include "identity/user_binding.h"
+#include "tool/formats.h"
+#include "tool/name.h"
 #include "tool/request.h"
-#include "toolapi/formats.h"
-#include "toolapi/operations.h"
 #include "workers/jtp_client.h"
 
 namespace kestro::jtpapi {
@@ -23,7 +26,7 @@ namespace json = boost::json;
 using Directors = std::shared_ptr<const directors::DirectorManager>;
 
 // The largest tool list a JTP client receives.
-constexpr std::int64_t kMaxListedTools = 1000;
+constexpr std::size_t kMaxListedTools = 1000;
 
 JTPError Failure(std::string message, std::optional<std::string> developer_message = {},
                  std::optional<json::object> missing = {}) {
@@ -57,13 +60,27 @@ core::Status Write(http::Response& res, Outcome outcome) {
 using core::jsonfields::StringMember;
 
 core::Task<Outcome> ListTools(api::RequestData& rd, const directors::DirectorManager& dm) {
-  auto page = co_await toolapi::GetToolsPageWithFormat(rd.Request->ctx, dm, "", kMaxListedTools, 0,
-                                                       toolapi::kFormatJTP, *rd.CallerIdentity);
-  if (!page.ok()) co_return Failure("Could not retrieve tools", page.error().Message());
+  auto tools = co_await dm.GetAllTools(rd.Request->ctx, *rd.CallerIdentity);
+  if (!tools.ok()) co_return Failure("Could not retrieve tools", tools.error().Message());
+  std::stable_sort(tools->begin(), tools->end(),
+                   [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); });
+  if (tools->size() > kMaxListedTools) tools->resize(kMaxListedTools);
+  json::array items;
+  items.reserve(tools->size());
+  for (const auto& def : *tools) items.emplace_back(tool::JTPTool(*def));
   json::object answer;
   answer["$schema"] = workers::kJTPSchema;
-  answer["items"] = std::move(json::parse(*page).as_object()["items"]);
+  answer["items"] = std::move(items);
   co_return answer;
+}
+
+// The caller's tool named `tool_id` (any written form of a tool name), across directors.
+core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindTool(
+    const core::Context& ctx, const directors::DirectorManager& dm, std::string_view tool_id,
+    const binding::CallerIdentity& caller) {
+  auto name = tool::ParseName(tool_id);
+  if (!name.ok()) co_return std::move(name).error();
+  co_return co_await dm.FindTool(ctx, *name, caller);
 }
 
 // The link a JTP client polls to learn that the user completed an authorization.
@@ -141,53 +158,64 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
   }
   if (user_id && user_id->empty()) user_id.reset();
 
-  auto def = co_await toolapi::FindToolDefinitionFor(ctx, dm, tool_id, "", *rd.CallerIdentity);
+  auto def = co_await FindTool(ctx, dm, tool_id, *rd.CallerIdentity);
   if (!def.ok()) co_return Failure("Invalid tool ID", "Invalid tool ID: " + tool_id);
 
-  if (NeedsRequirements(**def)) {
-    const bool needs_auth = (*def)->HasAuthorizationRequirement();
-    if (needs_auth && !user_id) {
-      co_return Failure("User ID is required",
-                        "context.user_id is required for tool '" + (*def)->GetName().String() + "'",
-                        json::object{{"user_id", true}});
-    }
-    auto director = dm.GetAnyDirector();
-    if (!director.ok()) co_return api::kErrAllDirectorsUnavailable.ToError();
-    auto handled =
-        co_await (*director)->HandleToolRequirements(ctx, *rd.CallerIdentity, **def, user_id);
-    if (!handled.ok()) co_return std::move(handled).error();
-    if (handled->has_value()) {
-      const tool::AuthorizationResponse& auth = **handled;
-      const std::string status = auth.Status.empty() ? "pending" : auth.Status;
-      if (status == "pending" || status == "failed") {
-        json::object link{{"authorization_id", auth.ID},
-                          {"authorization_url", auth.URL},
-                          {"authorization_check_url", CheckURL(rd, options, auth.ID)}};
-        co_return Failure("Authorization required", std::nullopt,
-                          json::object{{"authorization", json::array{std::move(link)}}});
-      }
-    }
+  if (NeedsRequirements(**def) && (*def)->HasAuthorizationRequirement() && !user_id) {
+    co_return Failure("User ID is required",
+                      "context.user_id is required for tool '" + (*def)->GetName().String() + "'",
+                      json::object{{"user_id", true}});
   }
-
-  tool::Call call = tool::NewCall((*def)->GetName(), std::move(input));
-  auto ran = co_await toolapi::ExecuteToolImmediately(ctx, dm, std::move(call), user_id,
-                                                      *rd.CallerIdentity);
-  if (!ran.ok()) co_return Failure("Could not call tool", ran.error().Message());
+  auto director = dm.GetAnyDirector();
+  if (!director.ok()) co_return api::kErrAllDirectorsUnavailable.ToError();
+  std::vector<tool::Call> calls;
+  calls.push_back(tool::NewCall((*def)->GetName(), std::move(input)));
+  const directors::ToolRunner runner(**director);
+  directors::RunOptions run_options{.user_id = user_id, .start_authorization = true};
+  auto ran = co_await runner.Run(ctx, rd.Caller(), std::move(calls), std::move(run_options));
+  if (!ran.ok()) {
+    // An authorization that cannot be started is the requirement handling's own error.
+    const core::Error& err = ran.error();
+    if (err.Is(directors::kErrAuthorizationFailed) ||
+        err.Is(directors::kErrInvalidAuthorizationChallenge) ||
+        err.Is(directors::kErrProviderNotActive) ||
+        err.Is(directors::kErrUnsupportedAuthorizationProvider)) {
+      co_return std::move(ran).error();
+    }
+    co_return Failure("Could not call tool", ran.error().Message());
+  }
+  switch (ran->status) {
+    case directors::RunStatus::kAuthorizationRequired: {
+      const tool::AuthorizationResponse& auth = *ran->authorization;
+      json::object link{{"authorization_id", auth.ID},
+                        {"authorization_url", auth.URL},
+                        {"authorization_check_url", CheckURL(rd, options, auth.ID)}};
+      co_return Failure("Authorization required", std::nullopt,
+                        json::object{{"authorization", json::array{std::move(link)}}});
+    }
+    case directors::RunStatus::kRequirementsNotMet: {
+      // A provider or secret that cannot be had goes back as the requirement handling's error;
+      // any other unmet requirement is a call that could not be made.
+      const tool::RequirementsOutcome& o = ran->outcomes.front();
+      if (!o.Authorization.Success || !o.Secrets.Success) co_return *ran->unmet;
+      co_return Failure("Could not call tool", ran->unmet->Message());
+    }
+    case directors::RunStatus::kCompleted:
+      break;
+  }
+  tool::Response& r = ran->responses.front();
 
   json::object result;
-  result["call_id"] = ran->contains("id") ? ran->at("id") : json::value("");
-  result["duration"] = ran->contains("duration") ? ran->at("duration") : json::value(0);
+  result["call_id"] = ran->sent.front().RunID.String();
+  result["duration"] = r.Duration;
   std::optional<json::object> error;
   json::value value;
-  if (const json::value* out = ran->if_contains("output"); out && out->is_object()) {
-    const json::object& output = out->get_object();
-    if (const json::value* e = output.if_contains("error"); e && e->is_object()) {
-      error = ToolErrorJSON(e->get_object());
-    }
-    if (const json::value* v = output.if_contains("value")) value = *v;
+  if (r.Output) {
+    if (r.Output->Error) error = ToolErrorJSON(json::value_from(*r.Output->Error).as_object());
+    if (r.Output->Value) value = std::move(*r.Output->Value);
   }
   result["success"] = !error.has_value();
-  if (!value.is_null()) result["value"] = value;
+  if (!value.is_null()) result["value"] = std::move(value);
 
   json::object answer;
   answer["$schema"] = workers::kJTPSchema;
@@ -218,17 +246,15 @@ void RegisterRoutes(api::Server& server, Directors directors, Options options) {
                            res.status = 200;
                            co_return;
                          });
-  const http::RouteGroup jtp = server.Protected().Group("/jtp");
-  jtp.Handle("GET", "/tools",
-             api::MakeRawHandler("ListJTPTools", /*requires_identity=*/true, server.Env(),
-                                 [directors](api::RequestData& rd, http::Response& res) {
-                                   return ListToolsHandler(rd, res, directors);
-                                 }));
-  jtp.Handle("POST", "/tools/call",
-             api::MakeRawHandler("CallJTPTool", /*requires_identity=*/true, server.Env(),
-                                 [directors, options](api::RequestData& rd, http::Response& res) {
-                                   return CallToolHandler(rd, res, directors, options);
-                                 }));
+  // Both answer in the protocol's own form, errors included.
+  api::DeclareRaw(server, {"GET", "/jtp/tools", "ListJTPTools"}, "",
+                  [directors](api::RequestData& rd, http::Response& res) {
+                    return ListToolsHandler(rd, res, directors);
+                  });
+  api::DeclareRaw(server, {"POST", "/jtp/tools/call", "CallJTPTool"}, "JTPCallRequest",
+                  [directors, options](api::RequestData& rd, http::Response& res) {
+                    return CallToolHandler(rd, res, directors, options);
+                  });
 }
 
 }  // namespace kestro::jtpapi

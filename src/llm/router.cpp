@@ -219,7 +219,8 @@ core::Task<core::Result<models::ChatResponse>> LangRouter::Chat(const core::Cont
   }
   log_.Error("No model was available to handle chat request");
   if (!failures.Empty()) {
-    co_return core::APIError(503, "all_models_unavailable", failures.Text()).ToError();
+    co_return core::Fault(core::Code::kUnavailable, "all_models_unavailable", failures.Text())
+        .ToError();
   }
   co_return kErrAllProvidersUnavailable.ToError();
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api_error.h"
+#include "core/fault.h"
 #include "llm/language_model.h"
 #include "llm/retry.h"
 #include "models/stream_queue.h"
@@ -15,8 +15,8 @@ namespace kestro::llm {
 inline constexpr core::Sentinel kErrNoModels{"no models configured for router"};
 inline constexpr core::Sentinel kErrNoHealthyModels{"no healthy models found"};
 // Every attempt failed without any model call.
-inline const core::APIError kErrAllProvidersUnavailable{500, "all_models_unavailable",
-                                                        "all providers are unavailable"};
+inline const core::Fault kErrAllProvidersUnavailable{
+    core::Code::kInternal, "all_models_unavailable", "all providers are unavailable"};
 
 // The requested model split at "/": provider part (a model identifier) and model part.
 struct ModelRequest {

@@ -134,9 +134,9 @@ TEST(Router, AModelFailingEveryAttemptGives503ListingTheAttemptsAndSpendsItsBudg
   EXPECT_TRUE(m->Healthy());
   auto resp = core::RunSync(router->Chat(core::Context::Background(), chat));
   ASSERT_FALSE(resp.ok());
-  const auto* api = resp.error().As<core::APIError>();
+  const auto* api = resp.error().As<core::Fault>();
   ASSERT_NE(api, nullptr);
-  EXPECT_EQ(api->Status(), 503);
+  EXPECT_EQ(api->code(), core::Code::kUnavailable);
   EXPECT_EQ(api->Name(), "all_models_unavailable");
   const std::string attempt = " - my-gpt (type = server_error, message = boom, param = , code = )";
   EXPECT_EQ(api->Message(), "failed to chat with models; Attempt 0: openai" + attempt +
@@ -163,9 +163,9 @@ TEST(Router, NoMatchingModelFailsWith500AfterTheRetriesOrAtOnceWithoutRetries) {
     auto chat = ChatFor("nope/gpt-4o");
     auto resp = core::RunSync(router->Chat(core::Context::Background(), chat));
     ASSERT_FALSE(resp.ok());
-    const auto* api = resp.error().As<core::APIError>();
+    const auto* api = resp.error().As<core::Fault>();
     ASSERT_NE(api, nullptr);
-    EXPECT_EQ(api->Status(), 500);
+    EXPECT_EQ(api->code(), core::Code::kInternal);
     EXPECT_EQ(api->Message(), "all providers are unavailable");
   }
 }

@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "core/strings.h"
+#include "directors/runner.h"
 #include "storage/errors.h"
 #include "storage/logged_tx.h"
 #include "tool/inputs.h"
 #include "tool/iso8601_time.h"
-#include "tool/requirements_outcome.h"
 
 namespace kestro::schedules {
 
@@ -241,36 +241,31 @@ core::Task<Manager::Attempt> Manager::RunAttempt(const core::Context& ctx,
   const binding::CallerIdentity caller = CallerOf(execution);
   auto director = directors_->GetAnyDirector();
   if (!director.ok()) co_return fail("director is not found");
-  const directors::Director& d = **director;
-
   auto inputs = tool::UnmarshalInputs(execution.Inputs);
   if (!inputs.ok()) co_return fail(inputs.error().Message());
-  auto snapshot = co_await d.Resolve(ctx, caller);
-  if (!snapshot.ok()) co_return fail(snapshot.error().Message());
-
   std::vector<tool::Call> calls(1);
   calls[0].ExecutionID = execution.ID.String();
   calls[0].Tool =
       tool::Name{execution.ToolName, execution.ToolkitName, execution.ToolkitVersion.value_or("")};
   calls[0].Inputs = std::move(*inputs);
-  directors::PopulateResult populated =
-      co_await d.PopulateToolRequests(ctx, **snapshot, execution.UserID, caller, std::move(calls));
-  if (auto err = tool::FirstError(populated.outcomes)) co_return fail(err->Message());
-
-  if (!populated.challenges.empty()) {
-    auto started = co_await d.StartAuthorizationChallenge(ctx, caller, populated.challenges.front(),
-                                                          execution.UserID.value_or(""));
-    if (!started.ok()) co_return fail(started.error().Message());
-    a.authorization_output = std::move(*started);
-    a.finished = Clock::now();
-    a.final_status = kStatusFailed;
-    co_return a;
+  // A user who has not authorized yet gets the consent link in the failed attempt.
+  const directors::ToolRunner runner(**director);
+  directors::RunOptions options{.user_id = execution.UserID, .start_authorization = true};
+  auto ran = co_await runner.Run(ctx, caller, std::move(calls), std::move(options));
+  if (!ran.ok()) co_return fail(ran.error().Message());
+  switch (ran->status) {
+    case directors::RunStatus::kRequirementsNotMet:
+      co_return fail(ran->unmet->Message());
+    case directors::RunStatus::kAuthorizationRequired:
+      a.authorization_output = std::move(ran->authorization);
+      a.finished = Clock::now();
+      a.final_status = kStatusFailed;
+      co_return a;
+    case directors::RunStatus::kCompleted:
+      break;
   }
-
-  auto responses = co_await d.ExecuteTools(ctx, **snapshot, std::move(populated.requests), caller);
-  if (!responses.ok()) co_return fail(responses.error().Message());
-  if (responses->empty()) co_return fail("tool error response is nil");
-  tool::Response& r = responses->front();
+  if (ran->responses.empty()) co_return fail("tool error response is nil");
+  tool::Response& r = ran->responses.front();
   a.finished = Clock::now();
   if (!r.Success && !r.Output) co_return fail("tool error response is nil");
   if (r.Output) {

@@ -5,10 +5,21 @@
 #include <charconv>
 #include <cstdint>
 
-#include "toolapi/formats.h"
+#include "api/errors.h"
+#include "tool/formats.h"
 
 namespace kestro::toolapi {
+
 namespace {
+
+using tool::kFormatJTP;
+
+// Success for a known format; the endpoints' answer for any other.
+core::Status CheckFormat(std::string_view format) {
+  core::Status known = tool::CheckFormat(format);
+  if (!known.ok()) return FormatAnswer(known.error());
+  return known;
+}
 
 void AppendNumber(std::string& out, std::int64_t n) {
   char digits[24];
@@ -96,6 +107,14 @@ core::Result<std::string> ToolsPageText(const DefinitionPage& page, std::string_
   AppendNumber(out, page.total_count);
   out.push_back('}');
   return out;
+}
+
+core::Error FormatAnswer(core::Error err) {
+  if (err.Is(tool::kErrInvalidFormat)) {
+    return api::Error(400, "malformed_request", std::string(tool::kErrInvalidFormat.text))
+        .ToError();
+  }
+  return err;
 }
 
 }  // namespace kestro::toolapi

@@ -23,4 +23,8 @@ using DefinitionPage = api::OffsetPage<std::shared_ptr<const tool::Definition>>;
 core::Result<std::string> ToolsPageText(const DefinitionPage& page, std::string_view format,
                                         const std::vector<std::string>& extra);
 
+// `err` as the tool endpoints answer it: an unknown format is 400 "malformed_request"
+// "invalid format parameter"; anything else is left to the frame.
+core::Error FormatAnswer(core::Error err);
+
 }  // namespace kestro::toolapi

@@ -5,8 +5,8 @@
 #include <boost/json.hpp>
 
 #include "api/errors.h"
+#include "tool/formats.h"
 #include "tool/registry.h"
-#include "toolapi/formats.h"
 
 namespace kestro::toolapi {
 namespace {

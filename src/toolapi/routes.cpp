@@ -7,16 +7,15 @@
 #include "api/body.h"
 #include "api/pagination.h"
 #include "core/strings.h"
+#include "directors/runner.h"
 #include "identity/user_binding.h"
 #include "tool/errors.h"
+#include "tool/formats.h"
 #include "tool/name.h"
 #include "tool/request.h"
-#include "tool/requirements_outcome.h"
 #include "tool/response.h"
 #include "tool/text.h"
-#include "toolapi/formats.h"
 #include "toolapi/listing.h"
-#include "toolapi/operations.h"
 
 namespace kestro::toolapi {
 namespace {
@@ -43,20 +42,19 @@ core::Error ToolNotFound(const core::Error& err) {
   return api::Error(400, "tool_not_found", err.Message()).ToError();
 }
 
-// The caller of a protected route; the frame refuses requests without one before this runs.
-const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
-
 // The tool's record in `format`, with its "formatted_schema" in each of `extra` when any.
 core::Result<json::value> ToolRecord(const tool::Definition& def, std::string_view format,
                                      const std::vector<std::string>& extra) {
-  KESTRO_ASSIGN_OR_RETURN(json::value record, FormatTool(def, format));
+  auto record = tool::FormatTool(def, format);
+  if (!record.ok()) return FormatAnswer(std::move(record).error());
   if (extra.empty()) return record;
   json::object formatted;
   for (const auto& f : extra) {
-    KESTRO_ASSIGN_OR_RETURN(json::value rendered, FormatTool(def, f));
-    formatted[f] = std::move(rendered);
+    auto rendered = tool::FormatTool(def, f);
+    if (!rendered.ok()) return FormatAnswer(std::move(rendered).error());
+    formatted[f] = std::move(rendered).value();
   }
-  record.as_object()["formatted_schema"] = std::move(formatted);
+  record->as_object()["formatted_schema"] = std::move(formatted);
   return record;
 }
 
@@ -149,37 +147,36 @@ core::Result<std::string> NameParam(const api::RequestData& rd) {
   return name;
 }
 
-// Runs the call now on the first director and builds the execute answer. The caller's tools are
-// resolved once; population and execution share that snapshot, and the call's inputs are moved
-// along to the worker's request.
+// Runs the call now on the first director and builds the execute answer: a user who has not
+// authorized the tool's provider yet is told so (403), without starting the authorization.
 core::Task<core::Result<json::object>> ExecuteImmediately(
     const core::Context& ctx, const directors::DirectorManager& directors, tool::Call call,
     std::optional<std::string> user_id, const binding::CallerIdentity& caller) {
   auto director = directors.GetAnyDirector();
   if (!director) co_return std::move(director).error();
-  const directors::Director& d = **director;
-  auto snapshot = co_await d.Resolve(ctx, caller);
-  if (!snapshot.ok()) co_return std::move(snapshot).error();
-
   std::vector<tool::Call> calls;
   calls.push_back(std::move(call));
-  directors::PopulateResult populated = co_await d.PopulateToolRequests(
-      ctx, **snapshot, std::move(user_id), caller, std::move(calls));
-  if (auto err = tool::FirstError(populated.outcomes)) {
-    if (err->Is(tool::kErrToolDefinitionNotFound) || err->Is(tool::kErrToolVersionNotFound)) {
-      co_return ToolNotFound(*err);
+  // Named, not built inside the co_await expression (GCC 12 destroys such temporaries twice).
+  const directors::ToolRunner runner(**director);
+  directors::RunOptions options{.user_id = std::move(user_id), .start_authorization = false};
+  auto ran = co_await runner.Run(ctx, caller, std::move(calls), std::move(options));
+  if (!ran.ok()) co_return std::move(ran).error();
+  switch (ran->status) {
+    case directors::RunStatus::kRequirementsNotMet: {
+      const core::Error& err = *ran->unmet;
+      if (err.Is(tool::kErrToolDefinitionNotFound) || err.Is(tool::kErrToolVersionNotFound)) {
+        co_return ToolNotFound(err);
+      }
+      co_return err;
     }
-    co_return *err;
+    case directors::RunStatus::kAuthorizationRequired:
+      co_return api::kErrToolAuthorizationRequired.ToError();
+    case directors::RunStatus::kCompleted:
+      break;
   }
-  if (!populated.challenges.empty()) {
-    co_return api::kErrToolAuthorizationRequired.ToError();
-  }
-  const std::string run_id = populated.requests.front().RunID.String();
-  auto responses = co_await d.ExecuteTools(ctx, **snapshot, std::move(populated.requests), caller);
-  if (!responses.ok()) co_return std::move(responses).error();
-  tool::Response& r = responses->front();
+  tool::Response& r = ran->responses.front();
   json::object answer;
-  answer["id"] = run_id;
+  answer["id"] = ran->sent.front().RunID.String();
   answer["execution_id"] = std::move(r.ExecutionID);
   answer["execution_type"] = "immediate";
   if (!r.FinishedAt.IsZero()) answer["finished_at"] = json::value_from(r.FinishedAt);
@@ -221,7 +218,7 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
                                                schedules::Manager* scheduler,
                                                ExecuteToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
     co_return std::move(applied).error();
   }
   auto name = tool::ParseName(req.ToolName);
@@ -236,19 +233,19 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
           .ToError();
     }
     co_return co_await ScheduleExecution(ctx, *scheduler, std::move(call), std::move(req.UserID),
-                                         *req.RunAt, Caller(rd));
+                                         *req.RunAt, rd.Caller());
   }
   co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.UserID),
-                                        Caller(rd));
+                                        rd.Caller());
 }
 
 core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
     api::RequestData& rd, const directors::DirectorManager& dm, AuthorizeToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
     co_return std::move(applied).error();
   }
-  auto def = co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, Caller(rd));
+  auto def = co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, rd.Caller());
   if (!def.ok()) co_return std::move(def).error();
   auto completed = [&] {
     tool::AuthorizationResponse done;
@@ -259,7 +256,7 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
   if (!(*def)->HasRequirements()) co_return completed();
   auto director = dm.GetAnyDirector();
   if (!director) co_return AllDirectorsUnavailable();
-  auto handled = co_await (*director)->HandleToolRequirements(ctx, Caller(rd), **def, req.UserID);
+  auto handled = co_await (*director)->HandleToolRequirements(ctx, rd.Caller(), **def, req.UserID);
   if (!handled) {
     const auto& err = handled.error();
     if (err.Is(directors::kErrProviderNotActive)) {
@@ -289,7 +286,7 @@ core::Task<core::Status> ListTools(api::RequestData& rd, http::Response& res, Di
   std::vector<std::string> formats = rd.QueryParamCSV("include_format");
   std::erase(formats, std::string());
   auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
-                                 paging->second, "", formats, Caller(rd));
+                                 paging->second, "", formats, rd.Caller());
   if (!page.ok()) co_return std::move(page).error();
   AnswerJSONText(res, std::move(page).value());
   co_return core::Ok();
@@ -303,7 +300,7 @@ core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response
   if (!format.ok()) co_return std::move(format).error();
   const std::vector<std::string> no_extra;
   auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
-                                 paging->second, *format, no_extra, Caller(rd));
+                                 paging->second, *format, no_extra, rd.Caller());
   if (!page.ok()) co_return std::move(page).error();
   AnswerJSONText(res, std::move(page).value());
   co_return core::Ok();
@@ -312,7 +309,7 @@ core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response
 core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm) {
   auto name = NameParam(rd);
   if (!name.ok()) co_return std::move(name).error();
-  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, Caller(rd));
+  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, rd.Caller());
   if (!def.ok()) co_return std::move(def).error();
   // Every comma-separated format as given, empty ones included.
   std::vector<std::string> formats;
@@ -333,29 +330,22 @@ core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm)
 core::Task<core::Result<api::Reply>> GetFormattedTool(api::RequestData& rd, Directors dm) {
   auto name = NameParam(rd);
   if (!name.ok()) co_return std::move(name).error();
-  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, Caller(rd));
+  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, rd.Caller());
   if (!def.ok()) co_return std::move(def).error();
-  auto rendered = FormatTool(**def, rd.Request->Query("format"));
-  if (!rendered.ok()) co_return std::move(rendered).error();
+  auto rendered = tool::FormatTool(**def, rd.Request->Query("format"));
+  if (!rendered.ok()) co_return FormatAnswer(std::move(rendered).error());
   co_return api::Reply(std::move(rendered).value());
 }
 
 core::Task<core::Result<api::Reply>> ExecuteTool(api::RequestData& rd, Directors dm,
-                                                 Scheduler scheduler) {
-  ExecuteToolRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
+                                                 Scheduler scheduler, ExecuteToolRequest req) {
   auto answer = co_await Execute(rd, *dm, scheduler.get(), std::move(req));
   if (!answer.ok()) co_return std::move(answer).error();
   co_return api::Reply(std::move(answer).value());
 }
 
-core::Task<core::Result<api::Reply>> AuthorizeTool(api::RequestData& rd, Directors dm) {
-  AuthorizeToolRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
+core::Task<core::Result<api::Reply>> AuthorizeTool(api::RequestData& rd, Directors dm,
+                                                   AuthorizeToolRequest req) {
   auto answer = co_await Authorize(rd, *dm, std::move(req));
   if (!answer.ok()) co_return std::move(answer).error();
   co_return api::Reply(json::value_from(*answer));
@@ -420,58 +410,41 @@ AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const 
   return r;
 }
 
-core::Task<core::Result<std::string>> GetToolsPageWithFormat(
-    const core::Context& ctx, const directors::DirectorManager& directors, std::string_view toolkit,
-    std::int64_t limit, std::int64_t offset, std::string_view format,
-    const binding::CallerIdentity& caller) {
-  const std::vector<std::string> no_extra;
-  co_return co_await ToolsPage(ctx, directors, toolkit, limit, offset, format, no_extra, caller);
-}
-
-core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefinitionFor(
-    const core::Context& ctx, const directors::DirectorManager& directors,
-    std::string_view name_text, std::string_view version, const binding::CallerIdentity& caller) {
-  co_return co_await FindToolDefinition(ctx, directors, name_text, version, caller);
-}
-
-core::Task<core::Result<json::object>> ExecuteToolImmediately(
-    const core::Context& ctx, const directors::DirectorManager& directors, tool::Call call,
-    std::optional<std::string> user_id, const binding::CallerIdentity& caller) {
-  co_return co_await ExecuteImmediately(ctx, directors, std::move(call), std::move(user_id),
-                                        caller);
-}
-
 void RegisterRoutes(api::Server& server,
                     std::shared_ptr<const directors::DirectorManager> directors,
                     const Options& options) {
-  // Each route hands its own reference to the directors to the handler's coroutine.
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
-                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Directors)) {
-    server.HandleProtected(
-        method, pattern, std::move(name),
-        [directors, handler](api::RequestData& rd) { return handler(rd, directors); });
+  // Each handler takes its own reference to the directors, so that its coroutine owns them.
+  auto get = [&](std::string_view path, std::string name,
+                 core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Directors)) {
+    api::Declare(server, {"GET", path, std::move(name)},
+                 [directors, handler](api::RequestData& rd) { return handler(rd, directors); });
   };
+  // The listings answer with text assembled from kept records rather than a JSON value.
   auto listing =
-      [&](std::string_view pattern, std::string name,
+      [&](std::string_view path, std::string name,
           core::Task<core::Status> (*handler)(api::RequestData&, http::Response&, Directors)) {
-        server.Protected().Handle(
-            "GET", pattern,
-            api::MakeRawHandler(std::move(name), /*requires_identity=*/true, server.Env(),
-                                [directors, handler](api::RequestData& rd, http::Response& res) {
-                                  return handler(rd, res, directors);
-                                }));
+        api::DeclareRaw(server, {"GET", path, std::move(name)}, "",
+                        [directors, handler](api::RequestData& rd, http::Response& res) {
+                          return handler(rd, res, directors);
+                        });
       };
   listing("/tools", "ListStaticToolsHandler", &ListTools);
   listing("/formatted_tools", "ListFormattedStaticToolsHandler", &ListFormattedTools);
-  route("GET", "/tools/:name", "GetToolSpecHandler", &GetTool);
-  route("GET", "/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
-  server.HandleProtected("POST", "/tools/execute", "ExecuteToolHandler",
-                         [directors, scheduler = options.scheduler](api::RequestData& rd) {
-                           return ExecuteTool(rd, directors, scheduler);
-                         });
-  route("POST", "/tools/authorize", "AuthorizeToolHandler", &AuthorizeTool);
+  get("/tools/:name", "GetToolSpecHandler", &GetTool);
+  get("/formatted_tools/:name", "GetFormattedToolSpecHandler", &GetFormattedTool);
+  api::DeclareWithBody<ExecuteToolRequest>(
+      server, {"POST", "/tools/execute", "ExecuteToolHandler"},
+      [directors, scheduler = options.scheduler](api::RequestData& rd, ExecuteToolRequest req) {
+        return ExecuteTool(rd, directors, scheduler, std::move(req));
+      });
+  api::DeclareWithBody<AuthorizeToolRequest>(
+      server, {"POST", "/tools/authorize", "AuthorizeToolHandler"},
+      [directors](api::RequestData& rd, AuthorizeToolRequest req) {
+        return AuthorizeTool(rd, directors, std::move(req));
+      });
   if (options.chatgpt) {
-    route("POST", "/is/chat/:name", "ExecuteChatGPTToolHandler", &ExecuteChatGPTTool);
+    api::Declare(server, {"POST", "/is/chat/:name", "ExecuteChatGPTToolHandler"},
+                 [directors](api::RequestData& rd) { return ExecuteChatGPTTool(rd, directors); });
   }
 }
 

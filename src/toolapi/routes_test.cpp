@@ -309,6 +309,25 @@ TEST(ToolEndpoints, Execute) {
   EXPECT_EQ(wrong_type.body.at("name").as_string(), "payload_parse_error");
 }
 
+// Execute answers the tool runner's three outcomes: the result, 403 for a user who has not
+// authorized the tool's provider (nothing is started), and the first unmet requirement.
+TEST(ToolEndpoints, ExecuteMapsTheRunOutcomes) {
+  directors::testing::StubTokensOptions google;
+  google.tokens = {{"alice", "token-a"}};
+  auto tokens = std::make_shared<directors::testing::StubTokens>(google);
+  directors::Services ds = DevelopmentServices();
+  ds.token_manager = tokens;
+  ToolAPI t(false, ds);
+  auto done = t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Mail.Send","user_id":"alice"})");
+  ASSERT_EQ(done.status, 200) << json::serialize(done.body);
+  EXPECT_EQ(done.body.at("status").as_string(), "success");
+  EXPECT_TRUE(done.body.at("id").as_string().starts_with("te_"));
+  ExpectError(t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Mail.Send","user_id":"bob"})"),
+              403, "tool_authorization_required", "authorization required");
+  ExpectError(t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Mail.Send"})"), 400,
+              "tool_call_error", "a user ID must be provided");
+}
+
 TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
   {
     ToolAPI t;

@@ -12,7 +12,7 @@
 #include "core/strings.h"
 #include "identity/permission.h"
 #include "storage/db.h"
-#include "toolapi/formats.h"
+#include "tool/formats.h"
 #include "workers/http_client.h"
 #include "workers/mcp_client.h"
 
@@ -412,7 +412,7 @@ core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsP
     co_return api::Error(404, "Worker not found", "Worker with ID " + *id + " not found").ToError();
   }
   std::vector<json::object> records;
-  for (const auto& def : (*it)->Tools()) records.push_back(toolapi::BuildToolResponse(def));
+  for (const auto& def : (*it)->Tools()) records.push_back(tool::BuildToolResponse(def));
   std::sort(records.begin(), records.end(), [](const json::object& a, const json::object& b) {
     return a.at("fully_qualified_name").as_string() < b.at("fully_qualified_name").as_string();
   });

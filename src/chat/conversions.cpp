@@ -1,14 +1,14 @@
-#include "chatapi/conversions.h"
+#include "chat/conversions.h"
 
 #include <boost/json.hpp>
 
 #include "core/strings.h"
 #include "tool/errors.h"
+#include "tool/formats.h"
 #include "tool/inputs.h"
 #include "tool/json_text.h"
-#include "toolapi/formats.h"
 
-namespace kestro::chatapi {
+namespace kestro::chat {
 namespace {
 
 namespace json = boost::json;
@@ -49,7 +49,7 @@ ToolChoiceType ReadToolChoice(const models::ChatRequest& request) {
 std::string ToolsText(const std::vector<std::shared_ptr<const tool::Definition>>& definitions) {
   std::string out = "[";
   for (const auto& def : definitions) {
-    auto text = toolapi::FormattedToolText(*def, "openai");
+    auto text = tool::FormattedToolText(*def, "openai");
     if (!text.ok()) continue;  // "openai" is always a known format
     if (out.size() > 1) out += ',';
     out += *text;
@@ -115,8 +115,9 @@ std::optional<core::Error> ToolCallFailure(const tool::Roundtrips& pairs,
                err.DeveloperMessage;
   }
   if (!failed) return std::nullopt;
-  return core::APIError(500, std::string(retryable ? kToolCallError : kNonRetryableToolCallError),
-                        std::move(message))
+  return core::Fault(core::Code::kInternal,
+                     std::string(retryable ? kToolCallError : kNonRetryableToolCallError),
+                     std::move(message), retryable)
       .ToError();
 }
 
@@ -266,4 +267,4 @@ models::ChatStreamMessage ContentStream::Next() {
   return StreamMessageWith(response_, first_, [&] { return delta_; });
 }
 
-}  // namespace kestro::chatapi
+}  // namespace kestro::chat

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/api_error.h"
+#include "core/fault.h"
 #include "core/result.h"
 #include "models/chat.h"
 #include "tool/definition.h"
@@ -15,10 +15,10 @@
 #include "tool/request.h"
 #include "tool/response.h"
 
-// The records the chat endpoint exchanges with the model when it calls tools for the caller:
+// The records the chat loop exchanges with the model when it calls tools for the caller:
 // the tool choice, the tool list offered, the model's calls as engine calls, and the messages
 // that carry the tools' results back.
-namespace kestro::chatapi {
+namespace kestro::chat {
 
 // What the engine makes of a request's "tool_choice".
 enum class ToolChoiceType {
@@ -31,15 +31,19 @@ enum class ToolChoiceType {
 
 ToolChoiceType ReadToolChoice(const models::ChatRequest& request);
 
-// The tool-call failures, named by whether every failed call may be retried.
+// The tool-call failures, named by whether every failed call may be retried (the fault says so
+// too: callers ask it, not the name).
 inline constexpr std::string_view kToolCallError = "tool_call_error";
 inline constexpr std::string_view kNonRetryableToolCallError = "non_retryable_tool_call_error";
-inline const core::APIError kErrInvocationMismatch{
-    500, "tool_call_error", "error occurred during tool call (invocation ID mismatch)"};
-inline const core::APIError kErrUserMismatch{
-    400, "user_mismatch", "the user parameter in the request must match the user ID of the caller"};
-inline const core::APIError kErrDirectorUnavailable{400, "director_unavailable",
-                                                    "director is not found"};
+// A batch whose answers do not match its calls; the model is asked again.
+inline const core::Fault kErrInvocationMismatch{
+    core::Code::kInternal, "tool_call_error",
+    "error occurred during tool call (invocation ID mismatch)", /*retryable=*/true};
+inline const core::Fault kErrUserMismatch{
+    core::Code::kInvalidArgument, "user_mismatch",
+    "the user parameter in the request must match the user ID of the caller"};
+inline const core::Fault kErrDirectorUnavailable{core::Code::kInvalidArgument,
+                                                 "director_unavailable", "director is not found"};
 
 // The JSON text of the tool list offered to the model: one OpenAI function tool per definition.
 std::string ToolsText(const std::vector<std::shared_ptr<const tool::Definition>>& definitions);
@@ -110,4 +114,4 @@ class ContentStream {
 // One stream message made from the whole answer (its first choice's message as the delta).
 models::ChatStreamMessage ToStreamMessage(const models::ChatResponse& response);
 
-}  // namespace kestro::chatapi
+}  // namespace kestro::chat

@@ -1,19 +1,17 @@
-#include "toolapi/formats.h"
+#include "tool/formats.h"
 
 #include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <optional>
 
-#include "api/errors.h"
-
-namespace kestro::toolapi {
+namespace kestro::tool {
 namespace {
 
 namespace json = boost::json;
 
 // {"type": "object", "properties": {...}, "required": [...]}: the parameters as the vendors'
 // function-calling schemas expect them.
-json::object ParameterObject(const tool::Definition& def) {
+json::object ParameterObject(const Definition& def) {
   json::object properties;
   json::array required;
   for (const auto& p : def.Input.Parameters) {
@@ -36,36 +34,32 @@ json::object ParameterObject(const tool::Definition& def) {
       {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
-std::string FunctionName(const tool::Definition& def) {
-  return def.Toolkit.Name + "_" + def.ToolName;
-}
+std::string FunctionName(const Definition& def) { return def.Toolkit.Name + "_" + def.ToolName; }
 
-std::optional<tool::PublishedForm> FormOf(std::string_view format) {
-  if (format.empty() || format == "kestro") return tool::PublishedForm::kRecord;
-  if (format == "openai") return tool::PublishedForm::kOpenAI;
-  if (format == "anthropic") return tool::PublishedForm::kAnthropic;
+std::optional<PublishedForm> FormOf(std::string_view format) {
+  if (format.empty() || format == "kestro") return PublishedForm::kRecord;
+  if (format == "openai") return PublishedForm::kOpenAI;
+  if (format == "anthropic") return PublishedForm::kAnthropic;
   return std::nullopt;
 }
 
-json::object Render(const tool::Definition& def, tool::PublishedForm form) {
+json::object Render(const Definition& def, PublishedForm form) {
   switch (form) {
-    case tool::PublishedForm::kRecord:
+    case PublishedForm::kRecord:
       return BuildToolResponse(def);
-    case tool::PublishedForm::kOpenAI:
+    case PublishedForm::kOpenAI:
       return OpenAITool(def);
-    case tool::PublishedForm::kAnthropic:
+    case PublishedForm::kAnthropic:
       return AnthropicTool(def);
   }
   return {};
 }
 
-core::Error InvalidFormat() {
-  return api::Error(400, "malformed_request", "invalid format parameter").ToError();
-}
+core::Error InvalidFormat() { return kErrInvalidFormat; }
 
 }  // namespace
 
-json::object BuildToolResponse(const tool::Definition& def) {
+json::object BuildToolResponse(const Definition& def) {
   json::object out = json::value_from(def).as_object();
   out["qualified_name"] = def.Toolkit.Name + "." + def.ToolName;
   if (auto* reqs = out.if_contains("requirements"); reqs && reqs->is_object()) {
@@ -74,14 +68,14 @@ json::object BuildToolResponse(const tool::Definition& def) {
   return out;
 }
 
-json::object OpenAITool(const tool::Definition& def) {
+json::object OpenAITool(const Definition& def) {
   json::object function{{"name", FunctionName(def)}};
   if (!def.Description.empty()) function["description"] = def.Description;
   function["parameters"] = ParameterObject(def);
   return json::object{{"type", "function"}, {"function", std::move(function)}};
 }
 
-json::object AnthropicTool(const tool::Definition& def) {
+json::object AnthropicTool(const Definition& def) {
   json::object out{{"name", FunctionName(def)}};
   if (!def.Description.empty()) out["description"] = def.Description;
   out["input_schema"] = ParameterObject(def);
@@ -92,14 +86,14 @@ namespace {
 
 // An engine value type as a JSON Schema type.
 std::string_view JSONSchemaType(std::string_view val_type) {
-  if (val_type == tool::kValTypeJSON) return "object";
-  if (val_type == tool::kValTypeInteger) return "number";
+  if (val_type == kValTypeJSON) return "object";
+  if (val_type == kValTypeInteger) return "number";
   return val_type;
 }
 
-json::object JTPSchemaOf(const tool::ValueSchema& v) {
+json::object JTPSchemaOf(const ValueSchema& v) {
   json::object out{{"type", JSONSchemaType(v.ValType)}};
-  if (v.ValType == tool::kValTypeArray) {
+  if (v.ValType == kValTypeArray) {
     // An array without an element type gets items of any type.
     out["items"] = v.InnerValType.empty() ? json::object()
                                           : json::object{{"type", JSONSchemaType(v.InnerValType)}};
@@ -109,7 +103,7 @@ json::object JTPSchemaOf(const tool::ValueSchema& v) {
 
 }  // namespace
 
-json::object JTPTool(const tool::Definition& def) {
+json::object JTPTool(const Definition& def) {
   json::object out;
   out["id"] = def.GetName().String();
   out["name"] = FunctionName(def);
@@ -120,7 +114,7 @@ json::object JTPTool(const tool::Definition& def) {
   if (!def.Input.Parameters.empty()) {
     json::object properties;
     json::array required;
-    for (const tool::Parameter& p : def.Input.Parameters) {
+    for (const Parameter& p : def.Input.Parameters) {
       json::object prop = JTPSchemaOf(p.ValueSchema);
       if (!p.Description.empty()) prop["description"] = p.Description;
       if (!p.ValueSchema.Enum.empty()) {
@@ -154,9 +148,9 @@ json::object JTPTool(const tool::Definition& def) {
 
   json::object requirements;
   if (def.Requirements) {
-    const tool::Requirements& r = *def.Requirements;
+    const Requirements& r = *def.Requirements;
     if (r.Authorization) {
-      const tool::AuthorizationRequirement& a = *r.Authorization;
+      const AuthorizationRequirement& a = *r.Authorization;
       json::object item{{"id", a.ID.empty() ? a.ProviderID : a.ID}};
       if (a.OAuth2 && !a.OAuth2->Scopes.empty()) {
         json::array scopes;
@@ -181,18 +175,17 @@ core::Status CheckFormat(std::string_view format) {
   return core::Ok();
 }
 
-core::Result<json::value> FormatTool(const tool::Definition& def, std::string_view format) {
+core::Result<json::value> FormatTool(const Definition& def, std::string_view format) {
   const auto form = FormOf(format);
   if (!form) return InvalidFormat();
   return json::value(Render(def, *form));
 }
 
-core::Result<std::string_view> FormattedToolText(const tool::Definition& def,
-                                                 std::string_view format) {
+core::Result<std::string_view> FormattedToolText(const Definition& def, std::string_view format) {
   const auto form = FormOf(format);
   if (!form) return InvalidFormat();
   return std::string_view(
       def.PublishedText(*form, [&] { return json::serialize(Render(def, *form)); }));
 }
 
-}  // namespace kestro::toolapi
+}  // namespace kestro::tool

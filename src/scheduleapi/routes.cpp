@@ -1,4 +1,4 @@
-#include "schedules/routes.h"
+#include "scheduleapi/routes.h"
 
 #include <boost/json.hpp>
 #include <string>
@@ -9,9 +9,14 @@
 #include "core/strings.h"
 #include "tool/iso8601_time.h"
 
-namespace kestro::schedules {
+namespace kestro::scheduleapi {
 
 namespace json = boost::json;
+using schedules::GetTenantScheduledToolExecutionAttemptsByIDRow;
+using schedules::Manager;
+using schedules::StatusName;
+using schedules::ToolExecution;
+using schedules::TypeName;
 
 namespace {
 
@@ -100,21 +105,10 @@ core::Result<json::object> AttemptAnswer(const GetTenantScheduledToolExecutionAt
   return o;
 }
 
-core::Status RefuseUsers(const api::RequestData& rd) {
-  const auto& caller = rd.CallerIdentity;
-  if (caller && caller->UserID && !core::Trim(*caller->UserID).empty()) {
-    return api::Error(403, "forbidden", "this endpoint is not available to users").ToError();
-  }
-  return core::Ok();
-}
-
 core::Task<core::Result<api::Reply>> List(api::RequestData& rd, Managed manager) {
-  if (auto refused = RefuseUsers(rd); !refused.ok()) co_return std::move(refused).error();
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  auto page = co_await manager->GetScheduledToolExecutionsPage(rd.Request->ctx, *tenant,
+  auto page = co_await manager->GetScheduledToolExecutionsPage(rd.Request->ctx, rd.TenantID,
                                                                paging->first, paging->second);
   if (!page.ok()) co_return std::move(page).error();
   api::OffsetPage<json::object> answer;
@@ -127,7 +121,6 @@ core::Task<core::Result<api::Reply>> List(api::RequestData& rd, Managed manager)
 }
 
 core::Task<core::Result<api::Reply>> Details(api::RequestData& rd, Managed manager) {
-  if (auto refused = RefuseUsers(rd); !refused.ok()) co_return std::move(refused).error();
   auto raw = rd.RequirePathParam("id");
   if (!raw.ok()) co_return std::move(raw).error();
   if (!raw->starts_with("te_")) {
@@ -136,10 +129,8 @@ core::Task<core::Result<api::Reply>> Details(api::RequestData& rd, Managed manag
   }
   auto id = core::KSUID::Parse(std::string_view(*raw).substr(3));
   if (!id.ok()) co_return api::Error(400, "malformed_request", id.error().Message()).ToError();
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
   auto details =
-      co_await manager->GetScheduledToolExecutionDetailsByID(rd.Request->ctx, *tenant, *id);
+      co_await manager->GetScheduledToolExecutionDetailsByID(rd.Request->ctx, rd.TenantID, *id);
   if (!details.ok()) co_return std::move(details).error();
 
   json::object answer = ListItem(details->Execution);
@@ -164,14 +155,15 @@ core::Task<core::Result<api::Reply>> Details(api::RequestData& rd, Managed manag
 }  // namespace
 
 void RegisterRoutes(api::Server& server, std::shared_ptr<Manager> manager) {
-  auto route = [&](std::string_view pattern, std::string name,
+  // Neither route is open to callers that act for one end user.
+  const api::Access access{.tenant = true, .no_user_callers = true};
+  auto route = [&](std::string_view path, std::string name,
                    core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Managed)) {
-    server.HandleProtected(
-        "GET", pattern, std::move(name),
-        [manager, handler](api::RequestData& rd) { return handler(rd, manager); });
+    api::Declare(server, {"GET", path, std::move(name), access},
+                 [manager, handler](api::RequestData& rd) { return handler(rd, manager); });
   };
   route("/scheduled_tools", "ListScheduledToolExecutions", &List);
   route("/scheduled_tools/:id", "GetScheduledToolExecutionDetails", &Details);
 }
 
-}  // namespace kestro::schedules
+}  // namespace kestro::scheduleapi
