@@ -7,6 +7,7 @@
 #include "api/validation.h"
 #include "core/json_fields.h"
 #include "identity/permission.h"
+#include "storage/db.h"
 #include "tool/identifiers.h"
 #include "tool/iso8601_time.h"
 
@@ -69,6 +70,10 @@ core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, St
   const binding::CallerIdentity* caller = rd.CallerIdentity ? &*rd.CallerIdentity : nullptr;
   auto target = binding::BindToCaller(req.Binding, caller);
   if (!target.ok()) co_return BindingAnswer(target.error());
+  // A static secret reaches every tenant's tools: only an installation administrator writes one.
+  if (auto allowed = co_await rd.IsPermittedToWrite(*target); !allowed.ok()) {
+    co_return std::move(allowed).error();
+  }
   secrets::UpsertStoredSecret secret{std::move(key), std::move(req.Value),
                                      std::move(req.Description), std::move(target).value()};
   auto stored = co_await store->UpsertSecret(rd.Request->ctx, std::move(secret));
@@ -85,10 +90,19 @@ core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, St
   if (!id.ok()) {
     co_return api::Error(400, "malformed_request", id.error().Message()).Wrapping(id.error());
   }
-  // Only the caller tenant's secrets: a static secret is not found here.
+  // The caller tenant's secrets only: another tenant's id, or a static one, is not found here.
   std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
   auto deleted = co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id);
-  if (!deleted.ok()) co_return std::move(deleted).error();
+  if (deleted.ok()) co_return api::Reply();
+  if (!deleted.error().Is(storage::kErrKeyNotFound)) co_return std::move(deleted).error();
+  // Static secrets are the installation administrators' to delete; anyone else gets the same
+  // "not found" as for an id that names nothing, so that static ids cannot be probed.
+  auto admin = co_await rd.IsInstallationAdmin();
+  if (!admin.ok()) co_return std::move(admin).error();
+  if (!*admin) co_return std::move(deleted).error();
+  std::vector<binding::Binding> statics{binding::StaticBinding()};
+  auto deleted_static = co_await store->DeleteSecret(rd.Request->ctx, std::move(statics), id->id);
+  if (!deleted_static.ok()) co_return std::move(deleted_static).error();
   co_return api::Reply();
 }
 
