@@ -546,12 +546,11 @@ TEST(RequestData, IsPermittedAndParams) {
     const char* credential;
     binding::Binding target;
     std::optional<Error> refusal;  // none: permitted
-    std::optional<bool> admin;     // IsInstallationAdmin; none: an error
   } writes[] = {
-      {"good", binding::TenantBinding("t1"), std::nullopt, false},
-      {"good", binding::StaticBinding(), kErrForbidden, false},
-      {"installation-admin", binding::StaticBinding(), std::nullopt, true},
-      {"broken", binding::TenantBinding("t1"), std::nullopt, std::nullopt},
+      {"good", binding::TenantBinding("t1"), std::nullopt},
+      {"good", binding::StaticBinding(), kErrForbidden},
+      {"installation-admin", binding::StaticBinding(), std::nullopt},
+      {"broken", binding::TenantBinding("t1"), std::nullopt},
   };
   for (const auto& w : writes) {
     SCOPED_TRACE(std::string(w.credential) + " " +
@@ -562,11 +561,6 @@ TEST(RequestData, IsPermittedAndParams) {
       EXPECT_EQ(err_of(st), *w.refusal);
     } else {
       EXPECT_TRUE(st.ok()) << st.error().Message();
-    }
-    auto admin = core::RunSync(d.IsInstallationAdmin());
-    ASSERT_EQ(admin.ok(), w.admin.has_value());
-    if (w.admin) {
-      EXPECT_EQ(*admin, *w.admin);
     }
   }
   d.RawCredential = "broken";

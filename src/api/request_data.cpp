@@ -105,7 +105,7 @@ core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParam
   return std::pair{*limit, *offset};
 }
 
-core::Task<core::Result<bool>> RequestData::AskPermission(std::string_view operation) const {
+core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
   if (TenantID.empty()) co_return kErrTenantRequired.ToError();
   if (RawCredential.empty()) {
     co_return Error(400, "malformed_request",
@@ -114,12 +114,8 @@ core::Task<core::Result<bool>> RequestData::AskPermission(std::string_view opera
   }
   if (Permissions == nullptr) co_return core::Error("permission manager is not set");
   const core::Context ctx = Request != nullptr ? Request->ctx : core::Context::Background();
-  co_return co_await Permissions->CheckPermission(ctx, RawCredential, operation);
-}
-
-core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
-  auto permitted = co_await AskPermission(operation);
-  if (!permitted.ok()) co_return std::move(permitted).error();
+  auto permitted = co_await Permissions->CheckPermission(ctx, RawCredential, operation);
+  if (!permitted.ok()) co_return permitted.error();
   if (!*permitted) co_return kErrForbidden.ToError();
   co_return core::Ok();
 }
@@ -127,10 +123,6 @@ core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) co
 core::Task<core::Status> RequestData::IsPermittedToWrite(const binding::Binding& target) const {
   if (target.Type() != binding::BindingType::kStatic) co_return core::Ok();
   co_return co_await IsPermitted(identity::kOperationAdmin);
-}
-
-core::Task<core::Result<bool>> RequestData::IsInstallationAdmin() const {
-  co_return co_await AskPermission(identity::kOperationAdmin);
 }
 
 }  // namespace kestro::api

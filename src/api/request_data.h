@@ -60,9 +60,6 @@ struct RequestData {
   // identity::kOperationAdmin (403 "forbidden" when refused); any other binding needs nothing
   // more. Every write of a caller-chosen binding goes through here.
   core::Task<core::Status> IsPermittedToWrite(const binding::Binding& target) const;
-  // Whether the caller administers the whole installation (identity::kOperationAdmin): false
-  // when refused, an error only when the question could not be answered.
-  core::Task<core::Result<bool>> IsInstallationAdmin() const;
 
   // Decodes the body into `out` (boost::json::value_to), then runs `out.Validate()` when the
   // record has one. Decoding failures are 400 "payload_parse_error", validation failures 400
@@ -74,8 +71,6 @@ struct RequestData {
   core::Status RequireValidatedBodyJSONWithDBRecord(T& out, const Stored& stored) const;
 
  private:
-  // The permission manager's answer for `operation`, after the checks IsPermitted promises.
-  core::Task<core::Result<bool>> AskPermission(std::string_view operation) const;
   template <typename T>
   core::Status DecodeBody(T& out) const;
 };

@@ -7,7 +7,6 @@
 #include "api/validation.h"
 #include "core/json_fields.h"
 #include "identity/permission.h"
-#include "storage/db.h"
 #include "tool/identifiers.h"
 #include "tool/iso8601_time.h"
 
@@ -93,16 +92,7 @@ core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, St
   // The caller tenant's secrets only: another tenant's id, or a static one, is not found here.
   std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
   auto deleted = co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id);
-  if (deleted.ok()) co_return api::Reply();
-  if (!deleted.error().Is(storage::kErrKeyNotFound)) co_return std::move(deleted).error();
-  // Static secrets are the installation administrators' to delete; anyone else gets the same
-  // "not found" as for an id that names nothing, so that static ids cannot be probed.
-  auto admin = co_await rd.IsInstallationAdmin();
-  if (!admin.ok()) co_return std::move(admin).error();
-  if (!*admin) co_return std::move(deleted).error();
-  std::vector<binding::Binding> statics{binding::StaticBinding()};
-  auto deleted_static = co_await store->DeleteSecret(rd.Request->ctx, std::move(statics), id->id);
-  if (!deleted_static.ok()) co_return std::move(deleted_static).error();
+  if (!deleted.ok()) co_return std::move(deleted).error();
   co_return api::Reply();
 }
 

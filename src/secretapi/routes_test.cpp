@@ -156,7 +156,7 @@ TEST_F(SecretAPI, ListShowsStaticThenTenantSecretsWhateverPageIsAsked) {
   EXPECT_EQ(json::serialize(a.body).find("value"), std::string::npos) << a.body;
 }
 
-TEST_F(SecretAPI, DeleteReachesTheCallersTenantAndOnlyForAnAdminStaticSecrets) {
+TEST_F(SecretAPI, DeleteRemovesOnlyTheCallersTenantSecrets) {
   auto own = Put("OWN", "tenant", "own-value-1");
   auto shared = Put("SHARED", "static", "shared-value", "ops-key");
   ASSERT_EQ(own.status, 200);
@@ -183,8 +183,8 @@ TEST_F(SecretAPI, DeleteReachesTheCallersTenantAndOnlyForAnAdminStaticSecrets) {
        "invalid prefixed ID format: ms_" + own_id.substr(3)},
       {"own secret", own_id, "t1-key", 204, "", ""},
       {"own secret again", own_id, "t1-key", 404, "resource_not_found", "key not found"},
-      {"static secret by the installation admin", shared_id, "ops-key", 204, "", ""},
-      {"static secret again", shared_id, "ops-key", 404, "resource_not_found", "key not found"},
+      {"static secret by the installation admin", shared_id, "ops-key", 404, "resource_not_found",
+       "key not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
