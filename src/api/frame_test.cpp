@@ -11,11 +11,14 @@
 #include <boost/json/value_to.hpp>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "api/pagination.h"
 #include "api/server.h"
+#include "binding/binding.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "storage/db.h"
@@ -496,12 +499,13 @@ TEST(ApiFrame, CorsRefusesOriginsTheSettingsDoNotPermit) {
   EXPECT_TRUE(NewCorsMiddleware(files).ok());
 }
 
-// Grants "update" only.
+// Grants "update" only, and everything to "installation-admin".
 class StubPermissions : public identity::PermissionManager {
  public:
   core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
                                                  std::string_view operation) const override {
     if (credential == "broken") co_return core::Error("coordinator unavailable");
+    if (credential == "installation-admin") co_return true;
     co_return operation == "update";
   }
 };
@@ -535,6 +539,33 @@ TEST(RequestData, IsPermittedAndParams) {
   EXPECT_TRUE(permitted("update").ok());
   d.RawCredential = "broken";
   EXPECT_EQ(permitted("update").error().Message(), "coordinator unavailable");
+
+  // Writing a static record asks for the installation administrator's permission; a tenant
+  // record needs nothing beyond the route's own.
+  struct WriteCase {
+    const char* credential;
+    binding::Binding target;
+    std::optional<Error> refusal;  // none: permitted
+  } writes[] = {
+      {"good", binding::TenantBinding("t1"), std::nullopt},
+      {"good", binding::StaticBinding(), kErrForbidden},
+      {"installation-admin", binding::StaticBinding(), std::nullopt},
+      {"broken", binding::TenantBinding("t1"), std::nullopt},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(std::string(w.credential) + " " +
+                 std::string(binding::BindingTypeName(w.target.Type())));
+    d.RawCredential = w.credential;
+    core::Status st = core::RunSync(d.IsPermittedToWrite(w.target));
+    if (w.refusal) {
+      EXPECT_EQ(err_of(st), *w.refusal);
+    } else {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    }
+  }
+  d.RawCredential = "broken";
+  EXPECT_EQ(core::RunSync(d.IsPermittedToWrite(binding::StaticBinding())).error().Message(),
+            "coordinator unavailable");
 
   EXPECT_EQ(d.QueryParamCSV("ids"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(d.QueryParamCSV("none").empty());

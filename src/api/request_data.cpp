@@ -120,4 +120,9 @@ core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) co
   co_return core::Ok();
 }
 
+core::Task<core::Status> RequestData::IsPermittedToWrite(const binding::Binding& target) const {
+  if (target.Type() != binding::BindingType::kStatic) co_return core::Ok();
+  co_return co_await IsPermitted(identity::kOperationAdmin);
+}
+
 }  // namespace kestro::api

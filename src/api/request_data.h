@@ -15,6 +15,7 @@
 
 #include "api/errors.h"
 #include "api/span.h"
+#include "binding/binding.h"
 #include "binding/caller_identity.h"
 #include "core/context.h"
 #include "core/result.h"
@@ -57,6 +58,11 @@ struct RequestData {
   // Asks the permission manager whether the raw credential may perform `operation` (403
   // "forbidden" when refused), under the request's context.
   core::Task<core::Status> IsPermitted(std::string_view operation) const;
+  // Whether the caller may write a record bound by `target`, beyond the route's own permission:
+  // an installation-wide ("static") record reaches every tenant, so writing one asks for
+  // identity::kOperationAdmin (403 "forbidden" when refused); any other binding needs nothing
+  // more. Every write of a caller-chosen binding goes through here.
+  core::Task<core::Status> IsPermittedToWrite(const binding::Binding& target) const;
 
   // Decodes the body into `out` (boost::json::value_to), then runs `out.Validate()` when the
   // record has one. Decoding failures are 400 "payload_parse_error", validation failures 400

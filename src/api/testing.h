@@ -90,6 +90,26 @@ inline std::shared_ptr<const identity::PermissionManager> ReadOnlyFor(
   return std::make_shared<const ReadOnlyKeys>(std::move(readers));
 }
 
+// As a coordinator sees a multi-tenant installation: the keys in `readers` may only read, the
+// keys in `admins` may do anything, and every other key anything but administer the installation
+// (identity::kOperationAdmin).
+class TenantKeys final : public identity::PermissionManager {
+ public:
+  TenantKeys(std::set<std::string, std::less<>> readers, std::set<std::string, std::less<>> admins)
+      : readers_(std::move(readers)), admins_(std::move(admins)) {}
+
+  core::Task<core::Result<bool>> CheckPermission(const core::Context&, std::string_view credential,
+                                                 std::string_view operation) const override {
+    if (admins_.contains(credential)) co_return true;
+    if (readers_.contains(credential)) co_return operation == identity::kOperationRead;
+    co_return operation != identity::kOperationAdmin;
+  }
+
+ private:
+  std::set<std::string, std::less<>> readers_;
+  std::set<std::string, std::less<>> admins_;
+};
+
 // Server options for tests: 127.0.0.1, port 0, `io_threads` I/O threads; the rest as defaulted.
 inline ServerOptions Loopback(int io_threads = 1) {
   ServerOptions options;

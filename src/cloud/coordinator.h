@@ -108,7 +108,8 @@ class CoordinatorService {
   // customer (checked in that order) fails with "validation failed: <field> is empty".
   virtual core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
       const core::Context& ctx, std::string_view api_key) const = 0;
-  // Whether the holder of `raw_credential` may perform `operation` ("read" or "update").
+  // Whether the holder of `raw_credential` may perform `operation` ("read", "update", or
+  // "admin" for an administrator of the whole installation).
   virtual core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
                                                          std::string_view raw_credential,
                                                          std::string_view operation) const = 0;
@@ -144,9 +145,9 @@ class Coordinator final : public CoordinatorService {
   core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
       const core::Context& ctx, std::string_view api_key) const override;
 
-  // Whether the holder of `raw_credential` may perform `operation` ("read" or "update"): true on
-  // status 200, false on 403; any other status is an error naming the status line. The answer's
-  // body is not read.
+  // Whether the holder of `raw_credential` may perform `operation` ("read", "update" or "admin"):
+  // true on status 200, false on 403; any other status is an error naming the status line. The
+  // answer's body is not read.
   core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
                                                  std::string_view raw_credential,
                                                  std::string_view operation) const override;

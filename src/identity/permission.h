@@ -16,6 +16,11 @@ namespace kestro::identity {
 // The operations administrative endpoints ask permission for.
 inline constexpr std::string_view kOperationRead = "read";
 inline constexpr std::string_view kOperationUpdate = "update";
+// Asked besides "update" before a write of an installation-wide ("static") record: only the
+// administrators of the whole installation hold it, never a tenant's ordinary caller, because
+// such a record reaches every tenant's tools. The coordinator decides who holds it, as it does
+// for the other two.
+inline constexpr std::string_view kOperationAdmin = "admin";
 
 // The refusal handlers answer when CheckPermission says no.
 inline constexpr int kForbiddenStatus = 403;

@@ -102,7 +102,7 @@ core::Error InvalidKeyRefusal() {
 }
 
 bool IsKnownOperation(std::string_view op) {
-  return op == kPermissionRead || op == kPermissionUpdate;
+  return op == kPermissionRead || op == kPermissionUpdate || op == kPermissionAdmin;
 }
 
 bool ValidState(std::string_view state) {

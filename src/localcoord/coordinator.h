@@ -83,7 +83,8 @@ class LocalCoordinator final : public cloud::CoordinatorService,
   // "invalid API key", as the HTTP contract reads.
   core::Task<core::Result<binding::CallerIdentity>> ValidateAPIKey(
       const core::Context& ctx, std::string_view api_key) const override;
-  // Whether the key grants `operation` ("read" or "update"); any other operation is an error.
+  // Whether the key grants `operation` ("read", "update" or "admin"); any other operation is an
+  // error.
   core::Task<core::Result<bool>> CheckPermission(const core::Context& ctx,
                                                  std::string_view raw_credential,
                                                  std::string_view operation) const override;
@@ -107,8 +108,8 @@ class LocalCoordinator final : public cloud::CoordinatorService,
   // its token manager exists. An empty function removes the check.
   void SetStateCheck(StateCheck check);
 
-  // Creates a key for `identity` with `permissions` ("read", "update") and returns its text,
-  // which is kept nowhere (only its digest is stored in the keys file).
+  // Creates a key for `identity` with `permissions` ("read", "update", "admin") and returns its
+  // text, which is kept nowhere (only its digest is stored in the keys file).
   core::Result<std::string> AddKey(binding::CallerIdentity identity,
                                    std::vector<std::string> permissions);
 

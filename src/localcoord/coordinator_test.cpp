@@ -150,6 +150,8 @@ TEST_F(LocalCoordinatorTest, ChecksPermissionsAndAnswersTheWorkerLimit) {
   Start(1s);
   auto reader = coordinator_->AddKey({"c", "t", "p", "a", {}}, {"read"});
   ASSERT_TRUE(reader.ok());
+  auto updater = coordinator_->AddKey({"c", "t", "p", "a", {}}, {"read", "update"});
+  ASSERT_TRUE(updater.ok());
   const std::string unknown = "kes_" + std::string(64, 'f');
   struct Case {
     const char* name;
@@ -159,9 +161,12 @@ TEST_F(LocalCoordinatorTest, ChecksPermissionsAndAnswersTheWorkerLimit) {
   } cases[] = {
       {"admin reads", admin_key_, "read", true},
       {"admin updates", admin_key_, "update", true},
+      {"admin administers the installation", admin_key_, "admin", true},
       {"reader reads", *reader, "read", true},
       {"reader may not update", *reader, "update", false},
+      {"a tenant's updater may not administer", *updater, "admin", false},
       {"unknown key", unknown, "read", false},
+      {"unknown key may not administer", unknown, "admin", false},
   };
   for (const auto& c : cases) {
     auto permitted = core::RunSync(client_->CheckPermission(Ctx(), c.key, c.op));

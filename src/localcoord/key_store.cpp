@@ -26,7 +26,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::int64_t kFileVersion = 1;
+// Version 2 added kPermissionAdmin; version 1 files are still read (see KeyStore::Open).
+constexpr std::int64_t kFileVersion = 2;
+constexpr std::int64_t kFileVersionBeforeAdmin = 1;
 // Bytes of entropy in a key.
 constexpr std::size_t kKeyBytes = 32;
 
@@ -49,7 +51,12 @@ std::string NewKeyText() {
 }
 
 bool IsKnownPermission(std::string_view p) {
-  return p == kPermissionRead || p == kPermissionUpdate;
+  return p == kPermissionRead || p == kPermissionUpdate || p == kPermissionAdmin;
+}
+
+bool IsLocalIdentity(const binding::CallerIdentity& id) {
+  return id.CustomerID == kLocalIdentityValue && id.TenantID == kLocalIdentityValue &&
+         id.ProjectID == kLocalIdentityValue && id.AccountID == kLocalIdentityValue;
 }
 
 bool IsLowerHexDigest(std::string_view s) {
@@ -139,10 +146,13 @@ core::Result<std::vector<KeyRecord>> ParseKeysFile(std::string_view text) {
   if (ec) return core::Error("not JSON: " + ec.message());
   if (!doc.is_object()) return core::Error("not a JSON object");
   const json::object& o = doc.get_object();
+  std::int64_t version = kFileVersion;
   if (auto v = o.find("version"); v != o.end()) {
-    if (!v->value().is_int64() || v->value().get_int64() != kFileVersion) {
+    if (!v->value().is_int64() || (v->value().get_int64() != kFileVersion &&
+                                   v->value().get_int64() != kFileVersionBeforeAdmin)) {
       return core::Error("unsupported version");
     }
+    version = v->value().get_int64();
   }
   auto keys = o.find("keys");
   if (keys == o.end() || !keys->value().is_array()) return core::Error("\"keys\" is not a list");
@@ -151,6 +161,12 @@ core::Result<std::vector<KeyRecord>> ParseKeysFile(std::string_view text) {
   for (const auto& entry : keys->value().get_array()) {
     auto r = RecordFromJson(entry);
     if (!r.ok()) return core::Wrap("keys[" + std::to_string(index) + "]", r.error());
+    // The first-start key of a file written before installation administrators existed keeps
+    // administering this machine's installation.
+    if (version == kFileVersionBeforeAdmin && IsLocalIdentity(r->identity) &&
+        r->Permits(kPermissionUpdate) && !r->Permits(kPermissionAdmin)) {
+      r->permissions.emplace_back(kPermissionAdmin);
+    }
     records.push_back(std::move(*r));
     ++index;
   }
@@ -288,8 +304,9 @@ core::Result<OpenedKeys> KeyStore::Open(std::string path) {
     binding::CallerIdentity admin{
         std::string(kLocalIdentityValue), std::string(kLocalIdentityValue),
         std::string(kLocalIdentityValue), std::string(kLocalIdentityValue), std::nullopt};
-    auto key = store->Add(std::move(admin),
-                          {std::string(kPermissionRead), std::string(kPermissionUpdate)});
+    auto key =
+        store->Add(std::move(admin), {std::string(kPermissionRead), std::string(kPermissionUpdate),
+                                      std::string(kPermissionAdmin)});
     if (!key.ok()) return core::Wrap("failed to create the admin API key", key.error());
     opened.created_key = std::move(*key);
   }

@@ -19,6 +19,9 @@ inline constexpr core::Sentinel kErrCorruptKeysFile{"corrupt coordinator keys fi
 // What the holder of a key may do; the names of the coordinator's permission check.
 inline constexpr std::string_view kPermissionRead = "read";
 inline constexpr std::string_view kPermissionUpdate = "update";
+// Administers the whole installation: may write the installation-wide ("static") records that
+// every tenant's tools receive. The key created on first start holds it.
+inline constexpr std::string_view kPermissionAdmin = "admin";
 
 // Credentials with this prefix are API keys to the engine; any other text is taken for a JWT.
 inline constexpr std::string_view kKeyPrefix = "kes_";
@@ -48,15 +51,17 @@ class KeyStore {
   // Reads `path`. When the file does not exist or holds no key, an admin key with every
   // permission and the local identity is created and written; its text is returned once in
   // `OpenedKeys::created_key` and kept nowhere. A file that cannot be read as keys fails with
-  // kErrCorruptKeysFile naming the path.
+  // kErrCorruptKeysFile naming the path. A file of version 1 predates kPermissionAdmin: its keys
+  // of the local identity that may update (the key created on first start) administer the
+  // installation, as such a key does today.
   static core::Result<OpenedKeys> Open(std::string path);
 
   // The record whose digest matches `key`. Every stored digest is compared in constant time.
   std::optional<KeyRecord> Find(std::string_view key) const;
 
-  // Creates a key for `identity` with `permissions` ("read", "update"), stores its digest and
-  // returns the key text, which nothing else keeps. The identity's customer, tenant, project
-  // and account must not be empty.
+  // Creates a key for `identity` with `permissions` ("read", "update", "admin"), stores its
+  // digest and returns the key text, which nothing else keeps. The identity's customer, tenant,
+  // project and account must not be empty.
   core::Result<std::string> Add(binding::CallerIdentity identity,
                                 std::vector<std::string> permissions);
 

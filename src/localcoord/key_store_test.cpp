@@ -10,8 +10,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <string_view>
 
 #include "config/test_util.h"
+#include "core/context.h"
+#include "core/task.h"
 #include "localcoord/coordinator.h"
 #include "secure/digest.h"
 
@@ -72,7 +76,7 @@ TEST(KeyStore, FirstOpenCreatesOneAdminKeyAndKeepsOnlyItsDigest) {
   auto admin = (*first)->keys().Find(key);
   ASSERT_TRUE(admin.has_value());
   EXPECT_EQ(admin->identity, (binding::CallerIdentity{"local", "local", "local", "local", {}}));
-  EXPECT_TRUE(admin->Permits("read") && admin->Permits("update"));
+  EXPECT_TRUE(admin->Permits("read") && admin->Permits("update") && admin->Permits("admin"));
   EXPECT_FALSE((*first)->keys().Find(key + "x").has_value());
 
   // A key added later is stored beside it and survives a reopen, which creates nothing.
@@ -93,6 +97,7 @@ TEST(KeyStore, FirstOpenCreatesOneAdminKeyAndKeepsOnlyItsDigest) {
             (binding::CallerIdentity{"cus_1", "ten_1", "prj_1", "acc_1", "user@example.com"}));
   EXPECT_TRUE(found->Permits("read"));
   EXPECT_FALSE(found->Permits("update"));
+  EXPECT_FALSE(found->Permits("admin"));
   EXPECT_EQ(Mode(path), 0600u);
 }
 
@@ -103,7 +108,50 @@ TEST(KeyStore, EmptyKeyListGetsAnAdminKey) {
   auto opened = Open(OptionsFor(path), core::DefaultLogger(), out);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   EXPECT_THAT(out.str(), HasSubstr("(shown once): kes_"));
-  EXPECT_THAT(ReadAll(path), HasSubstr("\"permissions\":[\"read\",\"update\"]"));
+  EXPECT_THAT(ReadAll(path), HasSubstr("\"permissions\":[\"read\",\"update\",\"admin\"]"));
+}
+
+// Files written before installation administrators existed: the first-start key (the local
+// identity, allowed to update) keeps administering the installation; no other key gains it, and
+// a current file is taken as written.
+TEST(KeyStore, AVersionOneFileKeepsItsFirstStartKeyAnAdministrator) {
+  auto entry = [](std::string_view key, std::string_view who, std::string_view permissions) {
+    return "{\"sha256\":\"" + secure::Sha256Hex(key) + "\",\"customer_id\":\"" + std::string(who) +
+           "\",\"tenant_id\":\"" + std::string(who) + "\",\"project_id\":\"" + std::string(who) +
+           "\",\"account_id\":\"" + std::string(who) +
+           "\",\"permissions\":" + std::string(permissions) + "}";
+  };
+  const std::string keys = entry("kes_first", "local", R"(["read","update"])") + "," +
+                           entry("kes_reader", "local", R"(["read"])") + "," +
+                           entry("kes_tenant", "t9", R"(["read","update"])");
+  struct Case {
+    const char* name;
+    int version;
+    const char* key;
+    bool admin;
+  } cases[] = {
+      {"first-start key of version 1", 1, "kes_first", true},
+      {"local reader of version 1", 1, "kes_reader", false},
+      {"tenant key of version 1", 1, "kes_tenant", false},
+      {"local key of version 2 without it", 2, "kes_first", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::testing::ScratchDir dir;
+    std::string path = dir.Write(
+        "keys.json", "{\"version\":" + std::to_string(c.version) + ",\"keys\":[" + keys + "]}");
+    std::ostringstream out;
+    auto opened = Open(OptionsFor(path), core::DefaultLogger(), out);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    EXPECT_EQ(out.str(), "");
+    auto found = (*opened)->keys().Find(c.key);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->Permits("admin"), c.admin);
+    auto asked =
+        core::RunSync((*opened)->CheckPermission(core::Context::Background(), c.key, "admin"));
+    ASSERT_TRUE(asked.ok()) << asked.error().Message();
+    EXPECT_EQ(*asked, c.admin);
+  }
 }
 
 TEST(KeyStore, UnreadableFileIsRefusedAndLeftAlone) {
@@ -119,7 +167,7 @@ TEST(KeyStore, UnreadableFileIsRefusedAndLeftAlone) {
       {"not json", "kes_0123", "not JSON"},
       {"not an object", "[]", "not a JSON object"},
       {"keys missing", "{}", "\"keys\" is not a list"},
-      {"future version", R"({"version":2,"keys":[]})", "unsupported version"},
+      {"future version", R"({"version":3,"keys":[]})", "unsupported version"},
       {"digest too short", R"({"keys":[{"sha256":"abc",)" + kIdentity + R"(,"permissions":[]}]})",
        "keys[0]: \"sha256\""},
       {"digest in capitals",
@@ -132,8 +180,8 @@ TEST(KeyStore, UnreadableFileIsRefusedAndLeftAlone) {
            R"("permissions":[]}]})",
        "keys[0]: tenant_id is empty"},
       {"unknown permission",
-       R"({"keys":[{"sha256":")" + kDigest + "\"," + kIdentity + R"(,"permissions":["admin"]}]})",
-       "keys[0]: unknown permission \"admin\""},
+       R"({"keys":[{"sha256":")" + kDigest + "\"," + kIdentity + R"(,"permissions":["owner"]}]})",
+       "keys[0]: unknown permission \"owner\""},
       {"permission not text",
        R"({"keys":[{"sha256":")" + kDigest + "\"," + kIdentity + R"(,"permissions":[1]}]})",
        "keys[0]: \"permissions\" holds a value that is not a string"},

@@ -69,6 +69,10 @@ core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, St
   const binding::CallerIdentity* caller = rd.CallerIdentity ? &*rd.CallerIdentity : nullptr;
   auto target = binding::BindToCaller(req.Binding, caller);
   if (!target.ok()) co_return BindingAnswer(target.error());
+  // A static secret reaches every tenant's tools: only an installation administrator writes one.
+  if (auto allowed = co_await rd.IsPermittedToWrite(*target); !allowed.ok()) {
+    co_return std::move(allowed).error();
+  }
   secrets::UpsertStoredSecret secret{std::move(key), std::move(req.Value),
                                      std::move(req.Description), std::move(target).value()};
   auto stored = co_await store->UpsertSecret(rd.Request->ctx, std::move(secret));
@@ -85,7 +89,7 @@ core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, St
   if (!id.ok()) {
     co_return api::Error(400, "malformed_request", id.error().Message()).Wrapping(id.error());
   }
-  // Only the caller tenant's secrets: a static secret is not found here.
+  // The caller tenant's secrets only: another tenant's id, or a static one, is not found here.
   std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
   auto deleted = co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id);
   if (!deleted.ok()) co_return std::move(deleted).error();

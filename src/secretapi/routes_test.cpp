@@ -6,10 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/testing.h"
+#include "core/task.h"
 #include "secure/key_store.h"
+#include "storage/db.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
 
@@ -18,14 +25,19 @@ namespace {
 
 namespace json = boost::json;
 
-// "t1-key" and "t2-key" belong to tenants t1 and t2; "reader" of t1 may only read.
+// "t1-key" and "t2-key" belong to tenants t1 and t2; "reader" of t1 may only read; "ops-key", of
+// the operator's own tenant, administers the whole installation.
 class SecretAPI : public ::testing::Test, public api::testing::TestServer {
  protected:
   SecretAPI()
       : TestServer({{"t1-key", api::testing::Caller("t1")},
                     {"reader", api::testing::Caller("t1")},
-                    {"t2-key", api::testing::Caller("t2")}},
-                   "t1-key", api::testing::ReadOnlyFor({"reader"})) {}
+                    {"t2-key", api::testing::Caller("t2")},
+                    {"ops-key", api::testing::Caller("ops")}},
+                   "t1-key",
+                   std::make_shared<const api::testing::TenantKeys>(
+                       std::set<std::string, std::less<>>{"reader"},
+                       std::set<std::string, std::less<>>{"ops-key"})) {}
 
   void SetUp() override {
     auto db = storage::NewPrivateSQLiteMemoryDatabase();
@@ -47,6 +59,17 @@ class SecretAPI : public ::testing::Test, public api::testing::TestServer {
     return Call("PUT", "/v1/admin/secrets/" + std::string(key), json::serialize(body), api_key);
   }
 
+  // The value a tool of `tenant` receives for `key`, or "(none)".
+  std::string ToolValue(std::string tenant, std::string key) {
+    auto got = core::RunSync(store_->GetSecretForCaller(
+        core::Context::Background(), api::testing::Caller(std::move(tenant)), std::move(key)));
+    if (!got.ok()) {
+      EXPECT_TRUE(got.error().Is(storage::kErrKeyNotFound)) << got.error().Message();
+      return "(none)";
+    }
+    return got->Value;
+  }
+
   std::shared_ptr<secrets::Store> store_;
 };
 
@@ -65,7 +88,7 @@ TEST_F(SecretAPI, UpsertAnswersTheRecordWithItsHintAndNeverTheValue) {
   for (const char* member : {"created_at", "updated_at"}) EXPECT_TRUE(s.contains(member));
 
   // A static secret: no binding id, no hint for a short value, null description.
-  a = Put("short", "static", "abc");
+  a = Put("short", "static", "abc", "ops-key");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.body.at("binding"), (json::object{{"type", "static"}}));
   EXPECT_TRUE(a.body.at("hint").is_null());
@@ -105,7 +128,7 @@ TEST_F(SecretAPI, UpsertValidation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto a = Call("PUT", "/v1/admin/secrets/" + c.key, c.body);
+    auto a = Call("PUT", "/v1/admin/secrets/" + c.key, c.body, "ops-key");
     EXPECT_EQ(a.status, c.status) << a.body;
     if (c.status == 200) continue;
     EXPECT_EQ(a.body.at("name"), c.err_name.c_str()) << a.body;
@@ -117,7 +140,7 @@ TEST_F(SecretAPI, UpsertValidation) {
 
 TEST_F(SecretAPI, ListShowsStaticThenTenantSecretsWhateverPageIsAsked) {
   ASSERT_EQ(Put("OWN", "tenant", "own-value-1").status, 200);
-  ASSERT_EQ(Put("SHARED", "static", "shared-value").status, 200);
+  ASSERT_EQ(Put("SHARED", "static", "shared-value", "ops-key").status, 200);
   ASSERT_EQ(Put("FOREIGN", "tenant", "foreign-value", "t2-key").status, 200);
 
   auto a = Call("GET", "/v1/admin/secrets?limit=1&offset=5", {}, "reader");
@@ -135,7 +158,7 @@ TEST_F(SecretAPI, ListShowsStaticThenTenantSecretsWhateverPageIsAsked) {
 
 TEST_F(SecretAPI, DeleteRemovesOnlyTheCallersTenantSecrets) {
   auto own = Put("OWN", "tenant", "own-value-1");
-  auto shared = Put("SHARED", "static", "shared-value");
+  auto shared = Put("SHARED", "static", "shared-value", "ops-key");
   ASSERT_EQ(own.status, 200);
   ASSERT_EQ(shared.status, 200);
   const std::string own_id(own.body.at("id").as_string());
@@ -152,12 +175,16 @@ TEST_F(SecretAPI, DeleteRemovesOnlyTheCallersTenantSecrets) {
   const Case cases[] = {
       {"static secret", shared_id, "t1-key", 404, "resource_not_found", "key not found"},
       {"another tenant's secret", own_id, "t2-key", 404, "resource_not_found", "key not found"},
+      {"a tenant's secret by the installation admin", own_id, "ops-key", 404, "resource_not_found",
+       "key not found"},
       {"read-only caller", own_id, "reader", 403, "forbidden",
        "you do not have permission to perform this operation"},
       {"not an se_ id", "ms_" + own_id.substr(3), "t1-key", 400, "malformed_request",
        "invalid prefixed ID format: ms_" + own_id.substr(3)},
       {"own secret", own_id, "t1-key", 204, "", ""},
       {"own secret again", own_id, "t1-key", 404, "resource_not_found", "key not found"},
+      {"static secret by the installation admin", shared_id, "ops-key", 404, "resource_not_found",
+       "key not found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +196,64 @@ TEST_F(SecretAPI, DeleteRemovesOnlyTheCallersTenantSecrets) {
     }
     EXPECT_EQ(a.body.at("name"), c.err_name.c_str()) << a.body;
     EXPECT_EQ(a.body.at("message"), c.message.c_str());
+  }
+}
+
+// A static secret reaches every tenant's tools, so only an installation administrator writes
+// one; a tenant's write stays in that tenant. Each case's effect is read as a tool would.
+TEST_F(SecretAPI, OnlyAnInstallationAdminWritesStaticSecrets) {
+  struct Case {
+    std::string name;
+    std::string api_key;
+    std::string type;
+    std::string value;
+    int status;
+    // The value a tool of t1, of t2 and of the operator's tenant then receives for "SHARED".
+    std::string t1, t2, ops;
+  };
+  const Case cases[] = {
+      {"a tenant's static write", "t2-key", "static", "from-t2", 403, "(none)", "(none)", "(none)"},
+      {"a read-only caller's static write", "reader", "static", "from-reader", 403, "(none)",
+       "(none)", "(none)"},
+      {"the admin's static write", "ops-key", "static", "from-ops", 200, "from-ops", "from-ops",
+       "from-ops"},
+      {"a tenant overwriting the admin's", "t2-key", "static", "from-t2", 403, "from-ops",
+       "from-ops", "from-ops"},
+      {"a tenant's own write", "t2-key", "tenant", "t2-own", 200, "from-ops", "t2-own", "from-ops"},
+      {"the admin's own tenant write", "ops-key", "tenant", "ops-own", 200, "from-ops", "t2-own",
+       "ops-own"},
+      {"the admin's static rewrite", "ops-key", "static", "from-ops-2", 200, "from-ops-2", "t2-own",
+       "ops-own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Put("SHARED", c.type, c.value, c.api_key);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, (json::object{
+                            {"name", "forbidden"},
+                            {"message", "you do not have permission to perform this operation"}}));
+    }
+    EXPECT_EQ(ToolValue("t1", "SHARED"), c.t1);
+    EXPECT_EQ(ToolValue("t2", "SHARED"), c.t2);
+    EXPECT_EQ(ToolValue("ops", "SHARED"), c.ops);
+  }
+
+  // Each tenant lists the one static secret and its own, never another tenant's.
+  for (const auto& [key, want] :
+       {std::pair<std::string, std::vector<std::string>>{"t1-key", {"static"}},
+        {"t2-key", {"static", "tenant:t2"}},
+        {"ops-key", {"static", "tenant:ops"}}}) {
+    SCOPED_TRACE(key);
+    auto listed = Call("GET", "/v1/admin/secrets", {}, key);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    std::vector<std::string> got;
+    for (const auto& item : listed.body.at("items").as_array()) {
+      const auto& b = item.at("binding").as_object();
+      got.push_back(b.contains("id") ? "tenant:" + std::string(b.at("id").as_string())
+                                     : std::string(b.at("type").as_string()));
+    }
+    EXPECT_EQ(got, want);
   }
 }
 
