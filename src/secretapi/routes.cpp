@@ -37,9 +37,6 @@ core::Error BindingAnswer(const core::Error& err) {
 }
 
 core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store store) {
-  if (auto permitted = co_await rd.IsPermitted(identity::kOperationRead); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
   auto list = co_await store->ListSecretHintsForCaller(rd.Request->ctx, *rd.CallerIdentity);
   if (!list.ok()) co_return std::move(list).error();
   // The first kListLimit secrets, whatever page the request asks for.
@@ -54,17 +51,11 @@ core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store sto
   co_return api::Reply(json::value_from(answer));
 }
 
-core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, Store store) {
-  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
+core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, Store store,
+                                                        UpsertStoredSecretRequest req) {
   std::string key(rd.Request->Param("secret_key"));
   if (key.size() > kMaxKeyBytes) {
     co_return api::Error(400, "key_too_long", "key is too long").ToError();
-  }
-  UpsertStoredSecretRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
   }
   const binding::CallerIdentity* caller = rd.CallerIdentity ? &*rd.CallerIdentity : nullptr;
   auto target = binding::BindToCaller(req.Binding, caller);
@@ -81,9 +72,6 @@ core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, St
 }
 
 core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, Store store) {
-  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
   // A malformed id is the caller's mistake: 400 with the parser's text.
   auto id = tool::ParsePrefixedID(tool::kSecretIDPrefix, rd.Request->Param("secret_id"));
   if (!id.ok()) {
@@ -140,14 +128,17 @@ json::value StoredSecretResponse(const secrets::StoredSecret& s) {
 }
 
 void RegisterRoutes(api::Server& server, std::shared_ptr<secrets::Store> store) {
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
-                   core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Store)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
-  };
-  route("GET", "/admin/secrets", "ListSecrets", &ListSecrets);
-  route("PUT", "/admin/secrets/:secret_key", "UpsertTenantSecret", &UpsertTenantSecret);
-  route("DELETE", "/admin/secrets/:secret_id", "DeleteTenantSecret", &DeleteTenantSecret);
+  const api::Access read{.permission = identity::kOperationRead};
+  const api::Access update{.permission = identity::kOperationUpdate};
+  api::Declare(server, {"GET", "/admin/secrets", "ListSecrets", read},
+               [store](api::RequestData& rd) { return ListSecrets(rd, store); });
+  api::DeclareWithBody<UpsertStoredSecretRequest>(
+      server, {"PUT", "/admin/secrets/:secret_key", "UpsertTenantSecret", update},
+      [store](api::RequestData& rd, UpsertStoredSecretRequest req) {
+        return UpsertTenantSecret(rd, store, std::move(req));
+      });
+  api::Declare(server, {"DELETE", "/admin/secrets/:secret_id", "DeleteTenantSecret", update},
+               [store](api::RequestData& rd) { return DeleteTenantSecret(rd, store); });
 }
 
 }  // namespace kestro::secretapi
