@@ -147,20 +147,11 @@ class ChatAPI : public api::testing::TestServer {
           }
           conn.Write(httpclient::testing::Reply(200, "{}"));
         }) {
-    directors::DirectorOptions d;
-    d.id = "default";
-    workers::WorkerConfig http;
-    http.ID = "http";
-    workers::HTTPConfig http_client;
-    http_client.URI = workers::ParseWorkerURI(worker_.URL("")).value();
-    http_client.Secret = "s3cret";
-    http.Config = std::move(http_client);
-    d.workers.push_back(http);
     directors::Services ds;
     ds.development = true;
     ds.token_manager = std::move(tokens);
-    auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
-    if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
+    auto dm = directors::testing::OneDirector(
+        {directors::testing::HTTPWorker("http", worker_.URL(""))}, ds);
 
     models::ModelOptions model;
     model.id = "fake";
@@ -187,7 +178,7 @@ class ChatAPI : public api::testing::TestServer {
 
     Services services;
     services.routers = std::move(routers).value();
-    services.directors = std::shared_ptr<directors::DirectorManager>(std::move(*dm));
+    services.directors = std::move(dm);
     services.usage = usage_;
     services.logger = core::DefaultLogger();
     RegisterRoutes(server(), std::move(services));

@@ -17,6 +17,7 @@
 #include "core/log_capture.h"
 #include "core/strings.h"
 #include "directors/runner.h"
+#include "directors/testing.h"
 #include "httpclient/test_server.h"
 #include "storage/db.h"
 #include "storage/migrator.h"
@@ -467,13 +468,8 @@ TEST(ToolRunner, OutcomesOfABatch) {
 
 // The configuration entry of an HTTP worker listening on 127.0.0.1:`port`.
 workers::WorkerConfig HTTPWorkerEntry(std::string id, int port) {
-  workers::WorkerConfig w;
-  w.ID = std::move(id);
-  workers::HTTPConfig http;
-  http.URI = workers::ParseWorkerURI("http://127.0.0.1:" + std::to_string(port)).value();
-  http.Secret = "worker-secret";
-  w.Config = std::move(http);
-  return w;
+  return testing::HTTPWorker(std::move(id), "http://127.0.0.1:" + std::to_string(port),
+                             "worker-secret");
 }
 
 TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {

@@ -1,6 +1,9 @@
 #pragma once
 
-// Test helpers of the token manager interface. For test binaries only.
+// Test helpers of the directors: a token manager and auth provider double, and directors over
+// given workers. For test binaries only.
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -12,10 +15,13 @@
 #include <vector>
 
 #include "binding/caller_identity.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/task.h"
+#include "directors/director.h"
 #include "directors/services.h"
+#include "workers/worker_config.h"
 
 namespace kestro::directors::testing {
 
@@ -91,5 +97,32 @@ class StubTokens final : public TokenManager,
  private:
   StubTokensOptions options_;
 };
+
+// An HTTP worker's entry at `uri` (a worker's base URL) with the worker secret `secret`.
+inline workers::WorkerConfig HTTPWorker(std::string id, std::string_view uri,
+                                        std::string secret = "s3cret") {
+  workers::WorkerConfig w;
+  w.ID = std::move(id);
+  workers::HTTPConfig http;
+  http.URI = workers::ParseWorkerURI(uri).value();
+  http.Secret = std::move(secret);
+  w.Config = std::move(http);
+  return w;
+}
+
+// The directors of one director, "default", over `workers` (each asked for its tools now), with
+// `services`; mock workers need `services.development`. Fails the test when they cannot be built.
+inline std::shared_ptr<DirectorManager> OneDirector(std::vector<workers::WorkerConfig> workers,
+                                                    const Services& services) {
+  DirectorOptions d;
+  d.id = "default";
+  d.workers = std::move(workers);
+  auto dm = core::RunSync(NewManager(core::Context::Background(), {d}, services));
+  if (!dm.ok()) {
+    ADD_FAILURE() << dm.error().Message();
+    return nullptr;
+  }
+  return std::shared_ptr<DirectorManager>(std::move(*dm));
+}
 
 }  // namespace kestro::directors::testing

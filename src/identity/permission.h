@@ -22,12 +22,6 @@ inline constexpr std::string_view kOperationUpdate = "update";
 // for the other two.
 inline constexpr std::string_view kOperationAdmin = "admin";
 
-// The refusal handlers answer when CheckPermission says no.
-inline constexpr int kForbiddenStatus = 403;
-inline constexpr std::string_view kForbiddenName = "forbidden";
-inline constexpr std::string_view kForbiddenMessage =
-    "you do not have permission to perform this operation";
-
 // Whether a caller may perform an operation: the one permission question of the engine, asked
 // by the API frame's handlers. Safe for concurrent use.
 class PermissionManager {

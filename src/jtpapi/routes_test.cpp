@@ -42,12 +42,8 @@ class Engine : public api::testing::TestServer {
       : TestServer(
             {{"app-key", api::testing::Caller("t")}, {"user-key", api::testing::Caller("t", "u1")}},
             "app-key", nullptr, api::testing::Loopback(/*io_threads=*/2)) {
-    directors::DirectorOptions d;
-    d.id = "default";
-    d.workers = std::move(workers);
-    auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
-    if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
-    std::shared_ptr<const directors::DirectorManager> directors(std::move(*dm));
+    std::shared_ptr<const directors::DirectorManager> directors =
+        directors::testing::OneDirector(std::move(workers), ds);
     toolapi::RegisterRoutes(server(), directors, {});
     RegisterRoutes(server(), directors, Options{std::move(public_host)});
     Start();

@@ -94,23 +94,13 @@ class Worker {
 };
 
 std::shared_ptr<directors::DirectorManager> Directors(const Worker& worker) {
-  directors::DirectorOptions d;
-  d.id = "default";
-  workers::WorkerConfig http;
-  http.ID = "http";
-  workers::HTTPConfig client;
-  client.URI = workers::ParseWorkerURI(worker.URI()).value();
-  client.Secret = "s3cret";
-  http.Config = std::move(client);
-  d.workers.push_back(std::move(http));
   directors::Services ds;
   ds.development = true;
   // One provider, "google", with which no user has authorized yet: every challenge starts a
   // consent.
   ds.token_manager = std::make_shared<directors::testing::StubTokens>();
-  auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
-  EXPECT_TRUE(dm.ok()) << dm.error().Message();
-  return std::shared_ptr<directors::DirectorManager>(std::move(*dm));
+  return directors::testing::OneDirector({directors::testing::HTTPWorker("http", worker.URI())},
+                                         ds);
 }
 
 const binding::CallerIdentity kCaller{"cus", "ten", "prj", "acc", {}};

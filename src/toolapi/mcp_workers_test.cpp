@@ -11,6 +11,7 @@
 
 #include "api/testing.h"
 #include "directors/director.h"
+#include "directors/testing.h"
 #include "toolapi/routes.h"
 #include "workers/worker_config.h"
 
@@ -25,19 +26,15 @@ class MCPWorkerAPI : public api::testing::TestServer {
   explicit MCPWorkerAPI(const std::string& uri)
       : TestServer(api::testing::StubAuthenticator::AcceptingAny(api::testing::Caller("t")), "key",
                    nullptr, api::testing::Loopback(/*io_threads=*/2)) {
-    directors::DirectorOptions d;
-    d.id = "default";
     workers::WorkerConfig w;
     w.ID = "mcp";
     workers::MCPStreamableHTTPConfig c;
     c.URI = workers::ParseWorkerURI(uri).value();
     c.Timeout = 30;
     w.Config = std::move(c);
-    d.workers.push_back(std::move(w));
-    directors::Services ds;
-    auto dm = core::RunSync(directors::NewManager(core::Context::Background(), {d}, ds));
-    if (!dm.ok()) ADD_FAILURE() << dm.error().Message();
-    RegisterRoutes(server(), std::shared_ptr<directors::DirectorManager>(std::move(*dm)), {});
+    std::vector<workers::WorkerConfig> all;
+    all.push_back(std::move(w));
+    RegisterRoutes(server(), directors::testing::OneDirector(std::move(all), {}), {});
     Start();
   }
 };
