@@ -90,12 +90,34 @@ std::string_view AddressClassName(AddressClass c) {
   return "public address";
 }
 
+std::string_view EgressRefusalName(EgressRefusal r) {
+  switch (r) {
+    case EgressRefusal::kLinkLocal:
+      return AddressClassName(AddressClass::kLinkLocal);
+    case EgressRefusal::kUnspecified:
+      return AddressClassName(AddressClass::kUnspecified);
+    case EgressRefusal::kLoopback:
+      return AddressClassName(AddressClass::kLoopback);
+    case EgressRefusal::kPrivate:
+      return AddressClassName(AddressClass::kPrivate);
+    case EgressRefusal::kOwnAddress:
+      break;
+  }
+  return "the engine's own address";
+}
+
 core::Status EgressPolicy::Check(const tcp::endpoint& endpoint) const {
+  if (auto refusal = Judge(endpoint)) {
+    return core::Error::WithDetail(kErrEgressRefused, EgressRefusalName(*refusal));
+  }
+  return core::Ok();
+}
+
+std::optional<EgressRefusal> EgressPolicy::Judge(const tcp::endpoint& endpoint) const {
   const IPAddress a = Unmapped(endpoint.address());
   const AddressClass c = ClassifyAddress(a);
-  if (c == AddressClass::kLinkLocal || c == AddressClass::kUnspecified) {
-    return core::Error::WithDetail(kErrEgressRefused, AddressClassName(c));
-  }
+  if (c == AddressClass::kLinkLocal) return EgressRefusal::kLinkLocal;
+  if (c == AddressClass::kUnspecified) return EgressRefusal::kUnspecified;
   for (const tcp::endpoint& own : own_listeners) {
     if (own.port() != endpoint.port()) continue;
     const IPAddress listener = Unmapped(own.address());
@@ -105,12 +127,13 @@ core::Status EgressPolicy::Check(const tcp::endpoint& endpoint) const {
              std::any_of(local_addresses.begin(), local_addresses.end(),
                          [&](const IPAddress& local) { return Unmapped(local) == a; });
     }
-    if (same) return core::Error::WithDetail(kErrEgressRefused, "the engine's own address");
+    if (same) return EgressRefusal::kOwnAddress;
   }
-  if (!allow_private_networks && (c == AddressClass::kLoopback || c == AddressClass::kPrivate)) {
-    return core::Error::WithDetail(kErrEgressRefused, AddressClassName(c));
+  if (!allow_private_networks) {
+    if (c == AddressClass::kLoopback) return EgressRefusal::kLoopback;
+    if (c == AddressClass::kPrivate) return EgressRefusal::kPrivate;
   }
-  return core::Ok();
+  return std::nullopt;
 }
 
 void EgressPolicy::AddOwnListener(std::string_view host, int port) {

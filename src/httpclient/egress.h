@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,12 @@ AddressClass ClassifyAddress(const boost::asio::ip::address& address);
 // "link-local address", as errors word the class.
 std::string_view AddressClassName(AddressClass c);
 
+// Why the policy refuses an address.
+enum class EgressRefusal { kLinkLocal, kUnspecified, kOwnAddress, kLoopback, kPrivate };
+
+// "link-local address", "the engine's own address", as errors word the refusal.
+std::string_view EgressRefusalName(EgressRefusal r);
+
 // Names resolved from a table rather than by the system (tests map names to any address without
 // DNS). Keys are lower-case host names without a trailing dot.
 using HostTable = std::map<std::string, std::vector<boost::asio::ip::address>, std::less<>>;
@@ -55,8 +62,10 @@ struct EgressPolicy {
   // Consulted before the system's resolver.
   HostTable hosts;
 
-  // Success when a connection to `endpoint` is allowed; otherwise kErrEgressRefused naming the
-  // address class (or "the engine's own address").
+  // Why a connection to `endpoint` is refused; none when it is allowed.
+  std::optional<EgressRefusal> Judge(const boost::asio::ip::tcp::endpoint& endpoint) const;
+  // Success when a connection to `endpoint` is allowed; otherwise kErrEgressRefused with the
+  // refusal's name.
   core::Status Check(const boost::asio::ip::tcp::endpoint& endpoint) const;
 
   // Adds the API server's listening address: `host` as configured (empty, "0.0.0.0" and "::"
