@@ -16,6 +16,13 @@ namespace {
 namespace json = boost::json;
 using Reply = core::Task<core::Result<api::Reply>>;
 using Store = std::shared_ptr<auth::ProviderStore>;
+using Egress = std::shared_ptr<const httpclient::EgressPolicy>;
+
+// What the routes share.
+struct ProviderRouteDeps {
+  Store store;
+  Egress egress;
+};
 
 using route::Caller;
 using route::Malformed;
@@ -73,7 +80,40 @@ Reply GetAuthProvider(api::RequestData& rd, Store store) {
 
 core::Error AlreadyExists() { return Malformed("an auth provider with this ID already exists"); }
 
-Reply CreateAuthProvider(api::RequestData& rd, Store store) {
+// The endpoints the engine fetches for `provider`, each checked against the policy: a host that
+// resolves to a refused address is refused now rather than at the first call.
+core::Task<core::Status> CheckProviderEndpoints(const core::Context& ctx,
+                                                const auth::Provider& provider,
+                                                const Egress& egress) {
+  const auto* oauth = dynamic_cast<const auth::OAuth2Provider*>(&provider);
+  if (!egress || oauth == nullptr) co_return core::Ok();
+  const auth::OAuth2Config& c = oauth->Config();
+  const std::pair<std::string_view, const auth::OAuth2RequestMetadata*> fetched[] = {
+      {"token_request", &c.TokenRequest},
+      {"refresh_request", &c.RefreshRequest},
+      {"user_info_request", &c.UserInfoRequest.Request},
+      {"token_introspection_request", &c.TokenIntrospectionRequest.Request},
+  };
+  for (const auto& [name, block] : fetched) {
+    if (!block->Enabled || block->Endpoint.empty()) continue;
+    // A placeholder in the path is filled per call; the host is what counts here.
+    std::string url = block->Endpoint;
+    for (std::size_t at = url.find("{{"); at != std::string::npos; at = url.find("{{", at)) {
+      const std::size_t end = url.find("}}", at);
+      url.replace(at, end == std::string::npos ? std::string::npos : end + 2 - at, "x");
+    }
+    auto checked = co_await httpclient::CheckURL(ctx, *egress, url);
+    if (!checked.ok()) {
+      co_return api::Error(400, "malformed_request",
+                           std::string(name) + " endpoint: " + checked.error().Message())
+          .Wrapping(checked.error());
+    }
+  }
+  co_return core::Ok();
+}
+
+Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
+  const Store& store = deps.store;
   auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
   if (!tenant.ok()) co_return std::move(tenant).error();
   AuthProviderCreateRequest req;
@@ -83,6 +123,9 @@ Reply CreateAuthProvider(api::RequestData& rd, Store store) {
   auto provider = NewProviderFromRequest(req, *tenant);
   if (!provider.ok()) co_return Malformed(provider.error().Message());
   const core::Context& ctx = rd.Request->ctx;
+  if (auto st = co_await CheckProviderEndpoints(ctx, **provider, deps.egress); !st.ok()) {
+    co_return std::move(st).error();
+  }
   // A static provider of that name wins over any stored one: refuse the name as taken.
   const auto tenant_bindings = TenantBindings(*tenant);
   auto same_name = co_await store->FetchProviderByName(ctx, req.id, tenant_bindings);
@@ -100,7 +143,8 @@ Reply CreateAuthProvider(api::RequestData& rd, Store store) {
   co_return api::Reply(std::move(answer).value());
 }
 
-Reply PatchAuthProvider(api::RequestData& rd, Store store) {
+Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
+  const Store& store = deps.store;
   auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
   if (!tenant.ok()) co_return std::move(tenant).error();
   auto name = rd.RequirePathParam("id");
@@ -126,6 +170,9 @@ Reply PatchAuthProvider(api::RequestData& rd, Store store) {
   if (!patched.ok()) co_return Malformed(patched.error().Message());
   if (auto checked = CheckPatchedProvider(*existing, patch, **patched); !checked.ok()) {
     co_return Malformed(checked.error().Message());
+  }
+  if (auto st = co_await CheckProviderEndpoints(ctx, **patched, deps.egress); !st.ok()) {
+    co_return std::move(st).error();
   }
   auto updated = co_await store->UpdateProvider(ctx, **patched, bindings);
   if (!updated.ok()) {
@@ -153,16 +200,24 @@ Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
 
 }  // namespace
 
-void RegisterProviderRoutes(api::Server& server, std::shared_ptr<auth::ProviderStore> store) {
+void RegisterProviderRoutes(api::Server& server, std::shared_ptr<auth::ProviderStore> store,
+                            std::shared_ptr<const httpclient::EgressPolicy> egress) {
   auto route = [&](std::string_view method, std::string_view pattern, std::string name,
                    Reply (*handler)(api::RequestData&, Store)) {
     server.HandleProtected(method, pattern, std::move(name),
                            [store, handler](api::RequestData& rd) { return handler(rd, store); });
   };
+  auto deps =
+      std::make_shared<const ProviderRouteDeps>(ProviderRouteDeps{store, std::move(egress)});
+  auto checked_route = [&](std::string_view method, std::string_view pattern, std::string name,
+                           Reply (*handler)(api::RequestData&, const ProviderRouteDeps&)) {
+    server.HandleProtected(method, pattern, std::move(name),
+                           [deps, handler](api::RequestData& rd) { return handler(rd, *deps); });
+  };
   route("GET", "/admin/auth_providers", "ListAuthProviders", &ListAuthProviders);
-  route("POST", "/admin/auth_providers", "CreateAuthProvider", &CreateAuthProvider);
+  checked_route("POST", "/admin/auth_providers", "CreateAuthProvider", &CreateAuthProvider);
   route("GET", "/admin/auth_providers/:id", "GetAuthProvider", &GetAuthProvider);
-  route("PATCH", "/admin/auth_providers/:id", "PatchAuthProvider", &PatchAuthProvider);
+  checked_route("PATCH", "/admin/auth_providers/:id", "PatchAuthProvider", &PatchAuthProvider);
   route("DELETE", "/admin/auth_providers/:id", "DeleteAuthProvider", &DeleteAuthProvider);
 }
 

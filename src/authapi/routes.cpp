@@ -343,7 +343,7 @@ void RegisterRoutes(api::Server& server, Deps deps) {
   route("POST", "/tokens/exchange", "ExchangeToken", &ExchangeToken);
   route("GET", "/admin/user_connections", "ListAuthConnections", &ListAuthConnections);
   route("DELETE", "/admin/user_connections/:id", "DeleteAuthConnection", &DeleteAuthConnection);
-  RegisterProviderRoutes(server, deps.providers);
+  RegisterProviderRoutes(server, deps.providers, deps.egress);
 }
 
 }  // namespace kestro::authapi

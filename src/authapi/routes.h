@@ -5,6 +5,7 @@
 #include "api/server.h"
 #include "auth/store.h"
 #include "directors/director.h"
+#include "httpclient/egress.h"
 #include "secure/key_store.h"
 #include "tokens/manager.h"
 
@@ -23,6 +24,9 @@ struct Deps {
   std::shared_ptr<const directors::DirectorManager> directors;
   // The exchange signs user tokens with the current root key's value.
   std::shared_ptr<const secure::KeyStore> keys;
+  // The addresses a tenant's provider endpoints may resolve to (checked when a provider is
+  // created or changed; the token manager checks every call). None checks nothing here.
+  std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr;
 };
 
 // Registers the endpoints on the server's protected group: POST /auth/authorize, GET

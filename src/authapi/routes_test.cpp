@@ -122,9 +122,11 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
     ASSERT_TRUE(dm.ok()) << dm.error().Message();
     directors_ = std::move(dm).value();
 
-    RegisterRoutes(server(), Deps{providers_, tokens_, directors_, keys_});
+    RegisterRoutes(server(), Deps{providers_, tokens_, directors_, keys_, Egress()});
     Start();
   }
+  // The policy of the provider endpoints; none checks nothing.
+  virtual std::shared_ptr<const httpclient::EgressPolicy> Egress() const { return nullptr; }
   void TearDown() override {
     Stop();
     if (tokens_) tokens_->Stop();
@@ -530,6 +532,79 @@ TEST_F(AuthAPI, StatusOfACompletedAuthorizationCarriesTheToken) {
     EXPECT_EQ(a.status, 404) << id << ": " << a.raw;
     EXPECT_EQ(a.raw.find("tok-1"), std::string::npos) << a.raw;
   }
+}
+
+// ---- the addresses of the tenants' provider endpoints
+
+// A shared engine: private networks off, and names resolved from a table (no DNS).
+class AuthAPIEgress : public AuthAPI {
+ protected:
+  std::shared_ptr<const httpclient::EgressPolicy> Egress() const override {
+    auto policy = std::make_shared<httpclient::EgressPolicy>();
+    policy->allow_private_networks = false;
+    policy->hosts["idp.example"] = {boost::asio::ip::make_address("203.0.113.10")};
+    policy->hosts["metadata.test"] = {boost::asio::ip::make_address("169.254.169.254")};
+    policy->hosts["intranet.test"] = {boost::asio::ip::make_address("10.1.2.3")};
+    return policy;
+  }
+};
+
+TEST_F(AuthAPIEgress, EndpointsTheEngineFetchesMustNotResolveToRefusedAddresses) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string message;  // empty: created
+  };
+  const Case cases[] = {
+      {"user info at the metadata service",
+       CustomProvider("e1", R"(,"user_info_request":{"endpoint":"http://metadata.test/me",
+                               "triggers":{"on_token_grant":true}})"),
+       "user_info_request endpoint: address refused by the egress policy: link-local address"},
+      {"token endpoint on a private network",
+       R"({"id":"e2","oauth2":{"client_id":"c","client_secret":"s",
+           "authorize_request":{"endpoint":"https://idp.example/authorize"},
+           "token_request":{"endpoint":"https://intranet.test:8443/token"}}})",
+       "token_request endpoint: address refused by the egress policy: private address"},
+      {"introspection at a link-local literal",
+       CustomProvider("e3", R"(,"token_introspection":{"endpoint":"http://[fe80::1]/introspect",
+                               "triggers":{"on_token_grant":true}})"),
+       "token_introspection_request endpoint: address refused by the egress policy: link-local "
+       "address"},
+      {"user info on loopback by a short numeric form",
+       CustomProvider("e4", R"(,"user_info_request":{"endpoint":"http://127.1/me",
+                               "triggers":{"on_token_grant":true}})"),
+       "user_info_request endpoint: address refused by the egress policy: loopback address"},
+      // Only the user's browser visits the authorization endpoint.
+      {"authorization endpoint anywhere",
+       R"({"id":"e5","oauth2":{"client_id":"c","client_secret":"s",
+           "authorize_request":{"endpoint":"http://intranet.test/authorize"},
+           "token_request":{"endpoint":"https://idp.example/token"}}})",
+       ""},
+      {"public endpoints", CustomProvider("e6", R"(,"user_info_request":{
+           "endpoint":"https://idp.example/me","triggers":{"on_token_grant":true}})"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = Create(c.body);
+    if (c.message.empty()) {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      continue;
+    }
+    EXPECT_EQ(a.status, 400) << a.raw;
+    EXPECT_EQ(a.body.at("message"), json::value(c.message)) << a.raw;
+  }
+
+  // A change is checked as a creation is, and a refused one changes nothing.
+  Answer patched =
+      Patch("e6", R"({"oauth2":{"user_info_request":{"endpoint":"http://metadata.test/me"}}})");
+  EXPECT_EQ(patched.status, 400) << patched.raw;
+  EXPECT_EQ(patched.body.at("message"),
+            json::value("user_info_request endpoint: address refused by the egress policy: "
+                        "link-local address"));
+  Answer got = Get("e6");
+  ASSERT_EQ(got.status, 200) << got.raw;
+  EXPECT_EQ(got.body.at("oauth2").at("user_info_request").at("endpoint"), "https://idp.example/me");
 }
 
 // ---- token exchange

@@ -121,6 +121,11 @@ const Schema<RateLimitConfig>& SchemaOf<RateLimitConfig>::Get() {
   });
 }
 
+const Schema<EgressConfig>& SchemaOf<EgressConfig>::Get() {
+  using R = EgressConfig;
+  return Define<R>([](auto& f) { f("allow_private_networks", &R::allow_private_networks); });
+}
+
 const Schema<ServerConfig>& SchemaOf<ServerConfig>::Get() {
   using R = ServerConfig;
   return Define<R>([](auto& f) {
@@ -150,6 +155,7 @@ const Schema<ServerConfig>& SchemaOf<ServerConfig>::Get() {
     f("rate_limit", &R::rate_limit, {}, FieldOptions{.replace = true});
     f("options_response_status_code", &R::options_response_status_code);
     f("public_host", &R::public_host);
+    f("egress", &R::egress);
   });
 }
 

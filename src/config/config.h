@@ -75,6 +75,15 @@ struct RateLimitConfig {
   std::optional<RedisRateLimitConfig> redis;
 };
 
+// `api.egress`: where the engine may connect for URLs its callers supply (tenants' workers, auth
+// providers and model endpoints). Link-local and unspecified addresses and the engine's own
+// address are always refused.
+struct EgressConfig {
+  // Loopback and private ranges (10/8, 172.16/12, 192.168/16, 100.64/10, fc00::/7): allowed,
+  // as workers often run next to the engine or on its private network.
+  bool allow_private_networks = true;
+};
+
 // The `api` section (ServerConfig).
 struct ServerConfig {
   bool development = false;
@@ -103,6 +112,7 @@ struct ServerConfig {
   std::optional<RateLimitConfig> rate_limit = RateLimitConfig{NoopRateLimitConfig{}, {}};
   int options_response_status_code = 204;
   std::string public_host;
+  EgressConfig egress;
 };
 
 // ---- storage ----------------------------------------------------------------------------------
@@ -480,6 +490,7 @@ KESTRO_CONFIG_RECORD(TelemetryConfig)
 KESTRO_CONFIG_RECORD(NoopRateLimitConfig)
 KESTRO_CONFIG_RECORD(RedisRateLimitConfig)
 KESTRO_CONFIG_RECORD(RateLimitConfig)
+KESTRO_CONFIG_RECORD(EgressConfig)
 KESTRO_CONFIG_RECORD(ServerConfig)
 KESTRO_CONFIG_RECORD(SQLiteConfig)
 KESTRO_CONFIG_RECORD(PostgresConfig)

@@ -86,6 +86,7 @@ TEST(DefaultConfig, HoldsTheBuiltInDefaults) {
   EXPECT_EQ(c.server.max_connections, 0);
   EXPECT_EQ(c.server.max_age, std::chrono::hours(12));
   EXPECT_EQ(c.server.options_response_status_code, 204);
+  EXPECT_TRUE(c.server.egress.allow_private_networks);
   ASSERT_EQ(c.server.allow_headers.size(), 16u);
   EXPECT_EQ(c.server.allow_headers[6], "Kestro-Client");
   EXPECT_EQ(c.server.allow_headers[15], std::string(kClientSdkHeaderPrefix) + "timeout");
@@ -490,6 +491,7 @@ TEST(Load, FullExampleLoadsCleanly) {
   EXPECT_EQ(c.server.io_threads, 2);
   EXPECT_EQ(c.server.max_connections, 5000);
   EXPECT_EQ(c.server.rate_limit->redis->time_unit, "h");
+  EXPECT_FALSE(c.server.egress.allow_private_networks);
   EXPECT_EQ(c.storage->postgres->password, "pg-pass");
   EXPECT_EQ(c.storage->postgres->port, 5432);
   ASSERT_EQ(c.router.models.size(), 2u);

@@ -218,6 +218,7 @@ core::Status Engine::BuildModels(Build& b) {
   deps.development = b.cfg.server.development;
   deps.logger = e.tel_->ComponentLogger("llm.Router");
   deps.store = e.services_.ModelStore;
+  deps.egress = EgressSettings(b.cfg);
   KESTRO_ASSIGN_OR_RETURN(e.services_.RouterManager, llm::RouterManager::New(options, deps));
   return core::Ok();
 }
@@ -233,16 +234,19 @@ core::Status Engine::BuildWorkerStore(Build& b) {
     b.e.log_.Warn("No worker store configured, custom workers will not be persisted");
     KESTRO_ASSIGN_OR_RETURN(auto db, OpenPrivateMemoryDatabase(b.ctx));
     b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
+    b.worker_store->SetEgress(EgressSettings(b.cfg));
     return core::Ok();
   }
   if (std::holds_alternative<storage::SQLiteSettings>(*settings)) {
     KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
     b.worker_store = workers::NewDatabaseStore(std::move(db), std::move(cipher), log);
+    b.worker_store->SetEgress(EgressSettings(b.cfg));
     return core::Ok();
   }
   KESTRO_ASSIGN_OR_RETURN(b.worker_store,
                           workers::NewPostgresStore(std::get<storage::PostgresSettings>(*settings),
                                                     std::move(cipher), log));
+  b.worker_store->SetEgress(EgressSettings(b.cfg));
   return core::Ok();
 }
 
@@ -287,6 +291,7 @@ core::Status Engine::BuildAuth(Build& b) {
   options.coordinator_url = cloud.coordinator_url;
   options.callback_path = cloud.callback_path;
   options.finish_path = cloud.finish_auth_path;
+  options.egress = EgressSettings(b.cfg);
   e.services_.TokenManager = tokens::TokenManager::New(
       std::move(store), e.services_.AuthProviderStore, e.coordinator_, nullptr, options,
       e.tel_->ComponentLogger("tokens.TokenManager").With({{"tokenManagerID", "default"}}));
@@ -415,12 +420,13 @@ core::Status Engine::BuildAPI(Build& b) {
   workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
   worker_routes.client.telemetry = e.tel_;
   workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
-  modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore);
+  modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore, EgressSettings(b.cfg));
   chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
                                            nullptr, e.tel_->ComponentLogger("chatapi")});
   jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
-  authapi::RegisterRoutes(*e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
-                                           e.services_.DirectorManager, e.services_.KeyStore});
+  authapi::RegisterRoutes(
+      *e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
+                       e.services_.DirectorManager, e.services_.KeyStore, EgressSettings(b.cfg)});
   return core::Ok();
 }
 

@@ -285,10 +285,19 @@ toolapi::Options ToolRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+std::shared_ptr<const httpclient::EgressPolicy> EgressSettings(const config::Config& cfg) {
+  auto policy = std::make_shared<httpclient::EgressPolicy>();
+  policy->allow_private_networks = cfg.server.egress.allow_private_networks;
+  policy->AddOwnListener(cfg.server.host, cfg.server.port);
+  return policy;
+}
+
 workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   workerapi::Options o;
   o.own_host = cfg.server.host;
   o.own_port = cfg.server.port;
+  o.egress = EgressSettings(cfg);
+  o.client.egress = o.egress;
   o.mcp = workerapi::NewMCPProbe(o.client);
   return o;
 }

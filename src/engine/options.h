@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "directors/director.h"
+#include "httpclient/egress.h"
 #include "jtpapi/routes.h"
 #include "localcoord/coordinator.h"
 #include "models/settings.h"
@@ -73,7 +75,12 @@ core::Result<models::RouterOptions> ModelSettings(const config::Config& cfg);
 // The tool endpoints' switches (the `features` section).
 toolapi::Options ToolRouteSettings(const config::Config& cfg);
 
-// The worker endpoints: the engine's own address (the `api` section), which no worker may have.
+// The policy for the addresses of URLs callers supply (`api.egress`), with the API server's own
+// listening address refused. Resolves a listening host name, so call it while the engine starts.
+std::shared_ptr<const httpclient::EgressPolicy> EgressSettings(const config::Config& cfg);
+
+// The worker endpoints: the engine's own address (the `api` section), which no worker may have,
+// and the egress policy of the workers' addresses.
 workerapi::Options WorkerRouteSettings(const config::Config& cfg);
 
 // The JTP endpoints: the public host of their authorization links (the `api` section).

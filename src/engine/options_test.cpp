@@ -199,6 +199,28 @@ TEST(Options, ServerDefaultsMatchTheFrame) {
   EXPECT_EQ(got.rate_limit->redis->limit, 7);
 }
 
+TEST(Options, EgressPolicyOfTheApiSection) {
+  using boost::asio::ip::make_address;
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+  // By default private networks are allowed, and the engine's own port on any local address
+  // (the default listens on all of them) is refused.
+  auto open = EgressSettings(config::DefaultConfig());
+  EXPECT_TRUE(open->allow_private_networks);
+  EXPECT_TRUE(open->Check(Endpoint(make_address("10.1.2.3"), 9099)).ok());
+  EXPECT_FALSE(open->Check(Endpoint(make_address("127.0.0.1"), 9099)).ok());
+  EXPECT_FALSE(open->Check(Endpoint(make_address("169.254.169.254"), 80)).ok());
+
+  config::Config cfg = Decode(
+      "api:\n  host: 127.0.0.1\n  port: 8080\n  egress:\n    allow_private_networks: false\n");
+  auto closed = EgressSettings(cfg);
+  EXPECT_FALSE(closed->allow_private_networks);
+  EXPECT_FALSE(closed->Check(Endpoint(make_address("10.1.2.3"), 9099)).ok());
+  // The worker endpoints judge addresses by the same policy.
+  workerapi::Options routes = WorkerRouteSettings(cfg);
+  ASSERT_TRUE(routes.egress && routes.client.egress);
+  EXPECT_EQ(routes.egress->Key(), closed->Key());
+}
+
 TEST(Options, CloudCarriesTheFinishCredential) {
   const core::Logger logger = core::DefaultLogger();
   EXPECT_EQ(CloudSettings(config::DefaultConfig(), logger).finish_credential, "");

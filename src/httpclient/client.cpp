@@ -515,6 +515,7 @@ class Exchange {
         o.response_too_large != nullptr ? o.response_too_large : options_.response_too_large;
     max_request_ = o.max_request_body.value_or(options_.max_request_body);
     timeout_ = o.timeout.value_or(options_.timeout);
+    if (options_.egress) egress_key_ = options_.egress->Key();
   }
 
   // Runs the exchange, wording its failure and logging it.
@@ -625,8 +626,11 @@ class Exchange {
         tls = *loaded;
       }
     }
-    // TLS connections are shared only between clients that trust the same authorities.
-    const std::string origin = target.Origin() + (target.tls ? " " + options_.ca_file : "");
+    // TLS connections are shared only between clients that trust the same authorities, and
+    // checked connections only between clients under the same egress policy: a connection an
+    // unchecked client opened may lead where the policy forbids.
+    std::string origin = target.Origin() + (target.tls ? " " + options_.ca_file : "");
+    if (options_.egress) origin += " egress " + egress_key_;
     const std::string head =
         RequestHead(request_.method, target, request_.headers, request_.body, options_.user_agent);
     const bool may_repeat = IsIdempotent(request_.method);
@@ -703,7 +707,11 @@ class Exchange {
 
   core::Task<core::Status> Connect(Conn& conn, const Target& target) {
     std::vector<tcp::endpoint> endpoints;
-    if (target.ip_literal) {
+    const EgressPolicy* egress = options_.egress.get();
+    const auto* listed = egress != nullptr ? egress->Listed(target.host) : nullptr;
+    if (listed != nullptr) {
+      for (const auto& address : *listed) endpoints.emplace_back(address, target.port);
+    } else if (target.ip_literal) {
       ErrorCode ec;
       auto address = asio::ip::make_address(target.host, ec);
       if (ec) co_return core::Error::WithDetail(kErrInvalidRequest, "invalid address");
@@ -725,6 +733,13 @@ class Exchange {
       if (guard_->interrupted != Interruption::kNone) co_return Interrupted();
       if (lookup->ec) co_return core::Error("lookup " + target.host + ": " + lookup->ec.message());
       for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
+    }
+    // Every address first: a name that also leads somewhere refused is refused as a whole, not
+    // tried until an allowed address answers.
+    if (egress != nullptr) {
+      for (const auto& endpoint : endpoints) {
+        if (auto st = egress->Check(endpoint); !st.ok()) co_return st.error();
+      }
     }
     // One address after another; an interruption closes the socket, ending the attempt at once.
     ErrorCode last = asio::error::host_not_found;
@@ -912,6 +927,7 @@ class Exchange {
   const core::Sentinel* too_large_ = nullptr;
   std::int64_t max_request_ = 0;
   core::Duration timeout_{0};
+  std::string egress_key_;  // of the options' policy, when there is one
 
   PoolService* pools_ = nullptr;
   std::shared_ptr<Guard> guard_;

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "httpclient/egress.h"
 #include "httpclient/headers.h"
 
 namespace kestro::httpclient {
@@ -56,6 +57,10 @@ struct Options {
   // may stay idle (zero: as long as the loop lives).
   std::size_t max_idle_per_host = 64;
   core::Duration idle_timeout = std::chrono::seconds(30);
+  // The addresses this client may connect to, checked on every connection it opens (redirects
+  // included), after the name is resolved. Set for URLs a caller supplied; none (URLs of the
+  // configuration file) connects anywhere. A refusal fails the request with kErrEgressRefused.
+  std::shared_ptr<const EgressPolicy> egress{};
 };
 
 // Per-request replacements for the client's options; unset fields keep the client's value.

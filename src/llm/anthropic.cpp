@@ -292,7 +292,10 @@ core::Error AnthropicError(const httpclient::Response& answer, const core::Logge
 }
 
 AnthropicClient::AnthropicClient(models::AnthropicSettings settings, ClientDeps deps)
-    : settings_(std::move(settings)), deps_(std::move(deps)), http_(NewHTTPClient(deps_)) {}
+    : settings_(std::move(settings)),
+      deps_(std::move(deps)),
+      http_(NewHTTPClient(deps_)),
+      tenant_http_(NewHTTPClient(deps_, /*tenant=*/true)) {}
 
 core::Task<models::ProviderSettings> AnthropicClient::GetConfig(const core::Context& ctx,
                                                                 const models::ChatContext& chat) {
@@ -318,8 +321,10 @@ httpclient::Request AnthropicClient::NewRequest(const models::AnthropicSettings&
 
 core::Task<core::Result<models::ChatResponse>> AnthropicClient::Chat(
     const core::Context& ctx, const models::ChatContext& chat) {
-  auto resolved = co_await GetConfig(ctx, chat);
-  const auto& s = std::get<models::AnthropicSettings>(resolved);
+  auto resolved =
+      co_await ResolveOwnedSettings(ctx, deps_, chat, models::ProviderSettings(settings_));
+  const auto& s = std::get<models::AnthropicSettings>(resolved.settings);
+  const httpclient::Client& http = resolved.tenant ? tenant_http_ : http_;
   auto body = AnthropicRequestBody(chat.request, s, false);
   if (!body.ok()) {
     co_return core::Error::WithDetail(models::kErrFailedToConvertToAnthropic,
@@ -327,7 +332,7 @@ core::Task<core::Result<models::ChatResponse>> AnthropicClient::Chat(
   }
   httpclient::Request req = NewRequest(s, std::move(body).value(), false);
   deps_.logger.Debug("Starting Anthropic chat request", {{"chat_url", req.url}});
-  auto answer = co_await http_.Do(ctx, std::move(req));
+  auto answer = co_await http.Do(ctx, std::move(req));
   if (!answer.ok()) co_return core::Wrap("failed to send anthropic chat request", answer.error());
   if (answer->status != 200) co_return AnthropicError(*answer, deps_.logger);
   auto converted = FromAnthropicMessage(answer->body);
@@ -343,8 +348,10 @@ core::Task<core::Result<models::ChatResponse>> AnthropicClient::Chat(
 
 core::Task<StreamEnd> AnthropicClient::ChatStream(const core::Context& ctx,
                                                   const models::ChatContext& chat, ChunkSink sink) {
-  auto resolved = co_await GetConfig(ctx, chat);
-  const auto& s = std::get<models::AnthropicSettings>(resolved);
+  auto resolved =
+      co_await ResolveOwnedSettings(ctx, deps_, chat, models::ProviderSettings(settings_));
+  const auto& s = std::get<models::AnthropicSettings>(resolved.settings);
+  const httpclient::Client& http = resolved.tenant ? tenant_http_ : http_;
   auto body = AnthropicRequestBody(chat.request, s, true);
   if (!body.ok()) {
     StreamEnd end;
@@ -404,7 +411,7 @@ core::Task<StreamEnd> AnthropicClient::ChatStream(const core::Context& ctx,
     bool more = co_await sink(models::ChatResponseChunk(std::move(chunk)));
     co_return more ? EventStep::kContinue : EventStep::kStop;
   };
-  co_return co_await StreamEvents(http_, ctx, std::move(req),
+  co_return co_await StreamEvents(http, ctx, std::move(req),
                                   "failed to send anthropic chat request", std::move(map_error),
                                   std::move(on_event), deps_.logger);
 }

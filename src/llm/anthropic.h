@@ -28,7 +28,8 @@ class AnthropicClient final : public LangProvider {
 
   models::AnthropicSettings settings_;
   ClientDeps deps_;
-  httpclient::Client http_;
+  httpclient::Client http_;         // for the configuration file's settings
+  httpclient::Client tenant_http_;  // for a tenant's stored settings, under the egress policy
 };
 
 // The Messages request for `request` under `settings` (the settings' parameters, or the default

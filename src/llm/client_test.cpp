@@ -248,6 +248,44 @@ TEST(OpenAIClient, ATenantsStoredConfigurationReplacesTheStaticSettings) {
   EXPECT_EQ(static_fake.Requests()[0].headers.Get("Authorization"), "Bearer sk-static");
 }
 
+TEST(OpenAIClient, ATenantsStoredConfigurationIsCalledUnderTheEgressPolicy) {
+  FakeProvider static_fake(Protocol::kOpenAI), tenant_fake(Protocol::kOpenAI);
+  auto db = storage::NewPrivateSQLiteMemoryDatabase();
+  ASSERT_TRUE(db.ok());
+  ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
+  auto keys = secure::NewKeyStore({{"k1", true, "client-test-root-key"}});
+  ASSERT_TRUE(keys.ok());
+  auto cipher = std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
+  auto store = models::NewDatabaseStore(std::move(db).value(), {}, cipher, core::Logger());
+  ASSERT_TRUE(store.ok());
+  std::shared_ptr<models::ModelStore> shared = std::move(store).value();
+  const std::vector<binding::Binding> tenant{binding::TenantBinding("ten")};
+  ASSERT_TRUE(core::RunSync(shared->CreateConfig(core::Context::Background(), "m1",
+                                                 OpenAIAt(tenant_fake), tenant))
+                  .ok());
+
+  // Both fakes listen on loopback, which this engine keeps from its tenants.
+  ClientDeps deps = Deps(shared);
+  auto policy = std::make_shared<httpclient::EgressPolicy>();
+  policy->allow_private_networks = false;
+  deps.egress = policy;
+  OpenAIClient client(OpenAIAt(static_fake), deps);
+  auto refused =
+      core::RunSync(client.Chat(core::Context::Background(), ChatOf(kPlainRequest, "ten")));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(httpclient::kErrEgressRefused)) << refused.error().Message();
+  Collected streamed = RunStream(client, ChatOf(kPlainRequest, "ten"));
+  ASSERT_FALSE(streamed.end.status.ok());
+  EXPECT_FALSE(streamed.end.opened);
+  EXPECT_TRUE(streamed.end.status.error().Is(httpclient::kErrEgressRefused))
+      << streamed.end.status.error().Message();
+  EXPECT_TRUE(tenant_fake.Requests().empty());
+  // The configuration file's settings are the operator's.
+  ASSERT_TRUE(
+      core::RunSync(client.Chat(core::Context::Background(), ChatOf(kPlainRequest, "other"))).ok());
+  EXPECT_EQ(static_fake.Requests().size(), 1u);
+}
+
 constexpr std::string_view kToolConversation = R"({
   "model": "claude-3-haiku-20240307",
   "temperature": 0.30,

@@ -58,7 +58,10 @@ core::Error OpenAIError(const httpclient::Response& answer, const core::Logger& 
 }
 
 OpenAIClient::OpenAIClient(models::OpenAISettings settings, ClientDeps deps)
-    : settings_(std::move(settings)), deps_(std::move(deps)), http_(NewHTTPClient(deps_)) {}
+    : settings_(std::move(settings)),
+      deps_(std::move(deps)),
+      http_(NewHTTPClient(deps_)),
+      tenant_http_(NewHTTPClient(deps_, /*tenant=*/true)) {}
 
 core::Task<models::ProviderSettings> OpenAIClient::GetConfig(const core::Context& ctx,
                                                              const models::ChatContext& chat) {
@@ -67,8 +70,10 @@ core::Task<models::ProviderSettings> OpenAIClient::GetConfig(const core::Context
 
 core::Task<core::Result<models::ChatResponse>> OpenAIClient::Chat(const core::Context& ctx,
                                                                   const models::ChatContext& chat) {
-  auto resolved = co_await GetConfig(ctx, chat);
-  const auto& s = std::get<models::OpenAISettings>(resolved);
+  auto resolved =
+      co_await ResolveOwnedSettings(ctx, deps_, chat, models::ProviderSettings(settings_));
+  const auto& s = std::get<models::OpenAISettings>(resolved.settings);
+  const httpclient::Client& http = resolved.tenant ? tenant_http_ : http_;
   httpclient::Request req;
   req.method = "POST";
   req.url = models::ChatURL(s.base_url, s.chat_endpoint);
@@ -76,7 +81,7 @@ core::Task<core::Result<models::ChatResponse>> OpenAIClient::Chat(const core::Co
   req.headers.Set("Authorization", "Bearer " + s.api_key);
   req.body = OpenAIRequestBody(chat.request, false);
   deps_.logger.Debug("Chat Request", {{"chatURL", req.url}, {"model", chat.request.Model()}});
-  auto answer = co_await http_.Do(ctx, std::move(req));
+  auto answer = co_await http.Do(ctx, std::move(req));
   if (!answer.ok()) co_return core::Wrap("failed to send openai chat request", answer.error());
   if (answer->status != 200) co_return OpenAIError(*answer, deps_.logger);
   auto parsed = models::RawObject::Parse(answer->body);
@@ -89,8 +94,10 @@ core::Task<core::Result<models::ChatResponse>> OpenAIClient::Chat(const core::Co
 
 core::Task<StreamEnd> OpenAIClient::ChatStream(const core::Context& ctx,
                                                const models::ChatContext& chat, ChunkSink sink) {
-  auto resolved = co_await GetConfig(ctx, chat);
-  const auto& s = std::get<models::OpenAISettings>(resolved);
+  auto resolved =
+      co_await ResolveOwnedSettings(ctx, deps_, chat, models::ProviderSettings(settings_));
+  const auto& s = std::get<models::OpenAISettings>(resolved.settings);
+  const httpclient::Client& http = resolved.tenant ? tenant_http_ : http_;
   httpclient::Request req;
   req.method = "POST";
   req.url = models::ChatURL(s.base_url, s.chat_endpoint);
@@ -114,7 +121,7 @@ core::Task<StreamEnd> OpenAIClient::ChatStream(const core::Context& ctx,
     bool more = co_await sink(models::ChatResponseChunk(std::move(chunk).value()));
     co_return more ? EventStep::kContinue : EventStep::kStop;
   };
-  co_return co_await StreamEvents(http_, ctx, std::move(req), "failed to send openai chat request",
+  co_return co_await StreamEvents(http, ctx, std::move(req), "failed to send openai chat request",
                                   std::move(map_error), std::move(on_event), deps_.logger);
 }
 

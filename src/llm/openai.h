@@ -22,7 +22,8 @@ class OpenAIClient final : public LangProvider {
  private:
   models::OpenAISettings settings_;
   ClientDeps deps_;
-  httpclient::Client http_;
+  httpclient::Client http_;         // for the configuration file's settings
+  httpclient::Client tenant_http_;  // for a tenant's stored settings, under the egress policy
 };
 
 // The outgoing body: the caller's members in order without "logprobs", "top_logprobs",

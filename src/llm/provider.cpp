@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "binding/binding.h"
 #include "core/strings.h"
 #include "models/errors.h"
 
@@ -18,15 +19,26 @@ core::Task<models::ProviderSettings> ResolveSettings(const core::Context& ctx,
                                                      const ClientDeps& deps,
                                                      const models::ChatContext& chat,
                                                      const models::ProviderSettings& statics) {
-  if (!deps.store) co_return statics;
-  auto stored =
-      co_await deps.store->FetchMostGranularConfigBinding(ctx, deps.model_id, chat.caller);
-  if (!stored.ok() || stored->settings.index() != statics.index()) co_return statics;
-  co_return std::move(stored->settings);
+  auto resolved = co_await ResolveOwnedSettings(ctx, deps, chat, statics);
+  co_return std::move(resolved.settings);
 }
 
-httpclient::Client NewHTTPClient(const ClientDeps& deps) {
+core::Task<ResolvedSettings> ResolveOwnedSettings(const core::Context& ctx, const ClientDeps& deps,
+                                                  const models::ChatContext& chat,
+                                                  const models::ProviderSettings& statics) {
+  if (!deps.store) co_return ResolvedSettings{statics, false};
+  auto stored =
+      co_await deps.store->FetchMostGranularConfigBinding(ctx, deps.model_id, chat.caller);
+  if (!stored.ok() || stored->settings.index() != statics.index()) {
+    co_return ResolvedSettings{statics, false};
+  }
+  const bool tenant = stored->binding.Type() != binding::BindingType::kStatic;
+  co_return ResolvedSettings{std::move(stored->settings), tenant};
+}
+
+httpclient::Client NewHTTPClient(const ClientDeps& deps, bool tenant) {
   httpclient::Options o;
+  if (tenant) o.egress = deps.egress;
   o.timeout = deps.client.timeout;
   o.max_idle_per_host = static_cast<std::size_t>(std::max(
       0, std::min(deps.client.max_idle_connections_per_host, deps.client.max_idle_connections)));

@@ -63,6 +63,15 @@ struct ClientDeps {
   core::Logger logger;
   // Trusted certificate authorities besides the system's (tests).
   std::string ca_file;
+  // The addresses a tenant's stored configuration may send to (its `base_url` is the tenant's
+  // word); the configuration file's models are called unchecked.
+  std::shared_ptr<const httpclient::EgressPolicy> egress;
+};
+
+// Per-request settings and whether they are a tenant's (stored, not static).
+struct ResolvedSettings {
+  models::ProviderSettings settings;
+  bool tenant = false;
 };
 
 // The per-request settings: the stored configuration of the caller's tenant when one exists and
@@ -71,9 +80,13 @@ core::Task<models::ProviderSettings> ResolveSettings(const core::Context& ctx,
                                                      const ClientDeps& deps,
                                                      const models::ChatContext& chat,
                                                      const models::ProviderSettings& statics);
+core::Task<ResolvedSettings> ResolveOwnedSettings(const core::Context& ctx, const ClientDeps& deps,
+                                                  const models::ChatContext& chat,
+                                                  const models::ProviderSettings& statics);
 
 // The HTTP client of a model's settings.
-httpclient::Client NewHTTPClient(const ClientDeps& deps);
+// The client of a model: `tenant` ones check every address against `deps.egress`.
+httpclient::Client NewHTTPClient(const ClientDeps& deps, bool tenant = false);
 
 // Reads a provider's error answer into an error.
 using ErrorMapper = std::function<core::Error(const httpclient::Response& answer)>;

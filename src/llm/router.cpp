@@ -147,6 +147,7 @@ core::Result<std::unique_ptr<LangRouter>> LangRouter::New(const models::RouterOp
     cd.store = deps.store;
     cd.logger = deps.logger.With({{"modelID", entry.id}});
     cd.ca_file = deps.ca_file;
+    cd.egress = deps.egress;
     auto model = LanguageModel::New(entry, std::move(cd));
     if (!model.ok()) {
       failures.push_back(model.error().Message());

@@ -50,6 +50,8 @@ struct RouterDeps {
   core::Logger logger;
   std::shared_ptr<models::ModelStore> store;  // may be null
   std::string ca_file;                        // extra trusted authorities of the clients (tests)
+  // Checks the addresses of the tenants' stored configurations; none checks nothing.
+  std::shared_ptr<const httpclient::EgressPolicy> egress;
 };
 
 // Routes chat requests to the configured models, retrying with growing waits when none serves.

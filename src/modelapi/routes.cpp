@@ -131,7 +131,8 @@ core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store stor
   co_return json::value_from(api::NewOffsetPageFromSlice(items, paging->first, paging->second));
 }
 
-core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store) {
+core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store,
+                                                 const httpclient::EgressPolicy* egress) {
   auto tenant_r = rd.RequireTenantID();
   if (!tenant_r.ok()) co_return std::move(tenant_r).error();
   std::string tenant = std::move(tenant_r).value();
@@ -164,6 +165,15 @@ core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store sto
     co_return api::Error(400, "malformed_request", "API key is required").ToError();
   }
   std::visit([&](auto& s) { s.api_key = *req.api_key; }, settings);
+  if (egress != nullptr) {
+    // The address the engine would send the tenant's requests (and key) to.
+    const std::string url = std::visit(
+        [](const auto& s) { return models::ChatURL(s.base_url, s.chat_endpoint); }, settings);
+    if (auto st = co_await httpclient::CheckURL(rd.Request->ctx, *egress, url); !st.ok()) {
+      co_return api::Error(400, "malformed_request", "base_url: " + st.error().Message())
+          .Wrapping(st.error());
+    }
+  }
   const auto bindings = TenantBindings(tenant);
   core::Status created = co_await store->CreateConfig(rd.Request->ctx, req.id, settings, bindings);
   if (!created.ok()) {
@@ -306,14 +316,17 @@ json::value ModelResponse(const models::ConfigBinding& config, const std::string
                       {"config", std::move(cfg)}};
 }
 
-void RegisterRoutes(api::Server& server, Store store) {
+void RegisterRoutes(api::Server& server, Store store,
+                    std::shared_ptr<const httpclient::EgressPolicy> egress) {
   auto route = [&](std::string_view method, std::string_view pattern, std::string name,
                    core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Store)) {
     server.HandleProtected(method, pattern, std::move(name),
                            [store, handler](api::RequestData& rd) { return handler(rd, store); });
   };
   route("GET", "/admin/models", "ListModelsHandler", &ListModels);
-  route("POST", "/admin/models", "CreateModelHandler", &CreateModel);
+  server.HandleProtected(
+      "POST", "/admin/models", "CreateModelHandler",
+      [store, egress](api::RequestData& rd) { return CreateModel(rd, store, egress.get()); });
   route("PATCH", "/admin/models/:id", "PatchModelHandler", &PatchModel);
   route("DELETE", "/admin/models/:id", "DeleteModelHandler", &DeleteModel);
 }

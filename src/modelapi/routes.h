@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "httpclient/egress.h"
 #include "models/settings.h"
 #include "models/store.h"
 
@@ -37,6 +38,9 @@ boost::json::value ModelResponse(const models::ConfigBinding& config,
 // Registers the model administration endpoints on the protected group: GET and POST
 // "/admin/models", PATCH and DELETE "/admin/models/:id". Without a store (no storage
 // configured) they answer 503 "model_store_unavailable".
-void RegisterRoutes(api::Server& server, std::shared_ptr<models::ModelStore> store);
+// A new configuration whose `base_url` resolves to an address `egress` refuses is refused (400);
+// the model clients check every call of a tenant's configuration as well.
+void RegisterRoutes(api::Server& server, std::shared_ptr<models::ModelStore> store,
+                    std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr);
 
 }  // namespace kestro::modelapi

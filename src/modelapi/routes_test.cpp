@@ -29,7 +29,7 @@ models::ModelOptions StaticModel(std::string id, models::ProviderSettings provid
 // "admin" and "reader" act for tenant t1, "other" for tenant t2; "reader" may only read.
 class ModelAPI : public api::testing::TestServer {
  public:
-  ModelAPI()
+  explicit ModelAPI(std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr)
       : TestServer({{"admin", api::testing::Caller("t1")},
                     {"reader", api::testing::Caller("t1")},
                     {"other", api::testing::Caller("t2")}},
@@ -53,7 +53,7 @@ class ModelAPI : public api::testing::TestServer {
     EXPECT_TRUE(store.ok());
     store_ = std::move(store).value();
 
-    RegisterRoutes(server(), store_);
+    RegisterRoutes(server(), store_, std::move(egress));
     Start();
   }
 
@@ -171,6 +171,53 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
   }
   EXPECT_EQ(t.Resolve("gpt").binding.Type(), binding::BindingType::kStatic);
   EXPECT_EQ(ByID(t.Call("GET", "/v1/admin/models").body).size(), 3u);
+}
+
+TEST(ModelEndpoints, ABaseURLMustNotResolveToARefusedAddress) {
+  auto policy = std::make_shared<httpclient::EgressPolicy>();
+  policy->allow_private_networks = false;
+  policy->hosts["metadata.test"] = {boost::asio::ip::make_address("169.254.169.254")};
+  policy->hosts["internal.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+  policy->hosts["api.example"] = {boost::asio::ip::make_address("203.0.113.7")};
+  ModelAPI t(policy);
+  auto create = [&](std::string_view id, std::string_view base_url) {
+    return t.Call(
+        "POST", "/v1/admin/models",
+        json::serialize(json::object{
+            {"id", id},
+            {"model_provider_type", "openai"},
+            {"config", {{"api_key", {{"value", "sk-tenant"}}}, {"base_url", base_url}}}}));
+  };
+  struct Case {
+    const char* base_url;
+    const char* refusal;  // nullptr: created
+  };
+  const Case cases[] = {
+      {"http://metadata.test/v1", "link-local address"},
+      {"http://2852039166/v1", "link-local address"},
+      {"http://[::ffff:169.254.169.254]/v1", "link-local address"},
+      {"http://internal.test:8080/v1", "loopback address"},
+      {"http://10.0.0.8/v1", "private address"},
+      {"https://api.example/v1", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    const std::string id = "m" + std::to_string(++n);
+    auto a = create(id, c.base_url);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(a.status, 200) << a.raw;
+      continue;
+    }
+    ExpectError(a, 400, "malformed_request",
+                std::string("base_url: address refused by the egress policy: ") + c.refusal);
+  }
+  // Only the allowed one was stored.
+  auto listed = t.Call("GET", "/v1/admin/models?limit=50");
+  ASSERT_EQ(listed.status, 200) << listed.raw;
+  auto ids = ByID(listed.body);
+  EXPECT_TRUE(ids.contains("m6"));
+  EXPECT_FALSE(ids.contains("m1"));
 }
 
 TEST(ModelEndpoints, BadRequestsAndRefusalsAreAnswered) {

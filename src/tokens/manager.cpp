@@ -183,12 +183,21 @@ TokenManager::TokenManager(std::shared_ptr<Store> store,
       coordinator_(std::move(coordinator)),
       usage_(std::move(usage)),
       options_(std::move(options)),
-      logger_(logger.With({{"tokenManagerID", "default"}})) {
+      logger_(logger.With({{"tokenManagerID", "default"}})),
+      tenant_http_([&] {
+        httpclient::Options o;
+        o.egress = options_.egress;
+        return o;
+      }()) {
   work_.emplace(loop_.get_executor());
   thread_ = std::thread([this] { loop_.run(); });
 }
 
 TokenManager::~TokenManager() { Stop(); }
+
+const httpclient::Client& TokenManager::ClientFor(const auth::Provider& provider) const {
+  return provider.Binding().Type() == binding::BindingType::kStatic ? http_ : tenant_http_;
+}
 
 void TokenManager::Stop() {
   {
@@ -464,7 +473,7 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
   const core::Context ctx = core::Context::Background().WithTimeout(kRefreshLimit);
   std::string refresh_token = stored.token.refresh_token;
   auth::Scopes existing(stored.token.scopes);
-  auth::FlowServices services{&http_, logger_};
+  auth::FlowServices services{&ClientFor(provider), logger_};
   auto parsed = co_await provider.RefreshToken(ctx, std::move(refresh_token), std::move(existing),
                                                std::move(services));
   if (!parsed) {
@@ -750,7 +759,7 @@ core::Task<bool> TokenManager::Complete(const core::Context& ctx,
   }
   std::string redirect_uri = request->redirect_uri;
   auth::Scopes requested(request->requested_scopes);
-  auth::FlowServices services{&http_, logger_};
+  auth::FlowServices services{&ClientFor(provider), logger_};
   auto parsed = co_await provider.ExchangeCodeForToken(ctx, std::move(code),
                                                        std::move(redirect_uri), std::move(pkce),
                                                        std::move(requested), std::move(services));

@@ -212,6 +212,9 @@ struct Options {
   core::Duration poll_limit = std::chrono::seconds(90);
   // Pending requests younger than this are waited for again at start-up.
   core::Duration resume_window = std::chrono::hours(1);
+  // The addresses a tenant's own provider may be fetched from (token, refresh, user info);
+  // static providers of the configuration file are fetched unchecked. None checks nothing.
+  std::shared_ptr<const httpclient::EgressPolicy> egress;
 };
 
 class TokenManager;
@@ -372,7 +375,11 @@ class TokenManager final : public directors::TokenManager,
   std::shared_ptr<directors::UsageReporter> usage_;
   Options options_;
   core::Logger logger_;
-  httpclient::Client http_;
+  httpclient::Client http_;         // for the configuration file's providers
+  httpclient::Client tenant_http_;  // for the tenants' providers, under options_.egress
+
+  // The client a provider's endpoints are fetched with.
+  const httpclient::Client& ClientFor(const auth::Provider& provider) const;
 
   // The waiting tasks' loop; runs on thread_ until Stop().
   boost::asio::io_context loop_;

@@ -920,6 +920,74 @@ TEST_P(ManagerTest, ProviderLookupsPreferTheTenantsProviderAndRefuseInactiveOnes
             std::string(directors::kErrProviderNotActive.text) + ": ID 'google-tenant'");
 }
 
+TEST_P(ManagerTest, TenantProviderEndpointsAreFetchedUnderTheEgressPolicy) {
+  Answer("/token", Reply(200, R"({"access_token":"at-1"})"));
+  Answer("/me", Reply(200, R"({"sub":"u-1"})"));
+  // The tenant's provider fetches its user info from a name that leads to the metadata service.
+  auto tenant = StoredProvider("tenant-acme");
+  auto& info = tenant->MutableConfig().UserInfoRequest;
+  info.Request.Enabled = true;
+  info.Request.Endpoint = "http://metadata.test/me";
+  info.Request.Method = "GET";
+  info.Request.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
+  info.OnTokenGrant = true;
+  // The configuration file's provider fetches its user info from the loopback server.
+  auto& static_info = acme_->MutableConfig().UserInfoRequest;
+  static_info = info;
+  static_info.Request.Endpoint = server_->URL("/me");
+
+  struct Case {
+    std::string name;
+    bool allow_private;
+    std::shared_ptr<auth::OAuth2Provider> provider;
+    bool completed;
+    std::string refusal;  // logged, when an endpoint was refused
+    bool user_info;       // stored with the token
+  };
+  const std::vector<Case> cases = {
+      {"tenant user info at a link-local address", true, tenant, true, "link-local address", false},
+      {"tenant token endpoint on loopback, private networks off", false, tenant, false,
+       "loopback address", false},
+      {"the file's provider on loopback, private networks off", false, acme_, true, "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = std::make_shared<httpclient::EgressPolicy>();
+    policy->allow_private_networks = c.allow_private;
+    policy->hosts["metadata.test"] = {boost::asio::ip::make_address("169.254.169.254")};
+    Options options = Fast();
+    options.egress = policy;
+    if (manager_) manager_->Stop();
+    manager_.reset();
+    TokenManager& manager = Manager(options);
+    const int token_calls = TokenCalls();
+
+    const std::string state = "egress-" + std::to_string(++n);
+    const std::string user = "egress-user-" + std::to_string(n);
+    auto stored =
+        core::RunSync(manager.StoreAuthorizationRequest(ctx_, Request(*c.provider, state, user)));
+    ASSERT_TRUE(stored.ok()) << stored.error().Message();
+    coordinator_->Script({R"({"code":200,"data":"c"})"});
+    manager.WaitForAuthorization(caller_, user, c.provider, state);
+    ASSERT_TRUE(Eventually([&] { return manager.WaitingCount() == 0; }));
+
+    auto request = core::RunSync(manager.GetRequestByID(ctx_, stored->id));
+    ASSERT_TRUE(request.ok()) << request.error().Message();
+    EXPECT_EQ(request->status, c.completed ? "completed" : "pending");
+    // A refused endpoint is never contacted.
+    EXPECT_EQ(TokenCalls() - token_calls, c.refusal == "loopback address" ? 0 : 1);
+    if (!c.refusal.empty()) {
+      EXPECT_TRUE(sink_->Contains({"address refused by the egress policy", c.refusal}));
+    }
+    if (c.completed) {
+      auto token = Stored(*c.provider, user);
+      ASSERT_TRUE(token.ok()) << token.error().Message();
+      EXPECT_EQ(token->token.user_info.contains("sub"), c.user_info);
+    }
+  }
+}
+
 KESTRO_INSTANTIATE_DATABASE_TESTS(ManagerTest);
 
 }  // namespace

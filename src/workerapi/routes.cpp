@@ -164,6 +164,23 @@ core::Error URIRefused(std::string message) {
   return api::Error(400, "Invalid URI", std::move(message)).ToError();
 }
 
+// The answer's words for an address a worker may not have.
+std::string RefusalMessage(httpclient::EgressRefusal refusal) {
+  switch (refusal) {
+    case httpclient::EgressRefusal::kLinkLocal:
+      return "worker URI must not be a link-local address";
+    case httpclient::EgressRefusal::kUnspecified:
+      return "worker URI must not be an unspecified address";
+    case httpclient::EgressRefusal::kLoopback:
+      return "worker URI must not be a loopback address";
+    case httpclient::EgressRefusal::kPrivate:
+      return "worker URI must not be a private network address";
+    case httpclient::EgressRefusal::kOwnAddress:
+      break;
+  }
+  return "worker URI must not point to the engine itself";
+}
+
 const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
 
 // The answer of a worker-list page.
@@ -249,6 +266,9 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
     // Validation has made sure of the section.
     auto uri = CallerURI(req.HTTP->URI, d->options);
     if (!uri.ok()) co_return std::move(uri).error();
+    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
+      co_return std::move(st).error();
+    }
     workers::HTTPConfig http;
     http.URI = std::move(uri).value();
     http.Timeout = req.HTTP->Timeout;
@@ -258,6 +278,9 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
   } else if (req.Type == workers::kTypeMCP && d->options.mcp) {
     auto uri = CallerURI(req.MCP->URI, d->options);
     if (!uri.ok()) co_return std::move(uri).error();
+    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
+      co_return std::move(st).error();
+    }
     workers::MCPStreamableHTTPConfig mcp;
     mcp.URI = std::move(uri).value();
     mcp.Timeout = req.MCP->Timeout;
@@ -321,12 +344,22 @@ core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr 
     if (auto applied = ApplyPatch(*http, *req.HTTP, d->options); !applied.ok()) {
       co_return std::move(applied).error();
     }
+    if (req.HTTP->URI) {
+      if (auto st = co_await CheckWorkerAddress(http->URI, *d->options.egress); !st.ok()) {
+        co_return std::move(st).error();
+      }
+    }
     if (req.HTTP->Secret) http->Secret = *req.HTTP->Secret;
   } else if (req.MCP) {
     auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&config.Config);
     if (mcp == nullptr) co_return wrong_type();
     if (auto applied = ApplyPatch(*mcp, *req.MCP, d->options); !applied.ok()) {
       co_return std::move(applied).error();
+    }
+    if (req.MCP->URI) {
+      if (auto st = co_await CheckWorkerAddress(mcp->URI, *d->options.egress); !st.ok()) {
+        co_return std::move(st).error();
+      }
     }
   }
 
@@ -370,6 +403,8 @@ core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr 
   if (!worker.ok()) co_return std::move(worker).error();
   workers::ClientOptions options = d->options.client;
   options.development = false;
+  // The configuration file's workers are the operator's: reached wherever they are.
+  if (worker->Binding.Type() == binding::BindingType::kStatic) options.egress.reset();
   auto client = workers::ToClient(worker->Config, options);
   if (!client.ok()) co_return std::move(client).error();
   // A failed check is the answer, not an error of the request.
@@ -439,6 +474,9 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d)
   if (req.Type == workers::kTypeHTTP) {
     auto uri = CallerURI(*req.HTTPURI, d->options);
     if (!uri.ok()) co_return std::move(uri).error();
+    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
+      co_return std::move(st).error();
+    }
     workers::HTTPConfig http;
     http.URI = std::move(uri).value();
     http.Timeout = kTestTimeout;
@@ -463,6 +501,9 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d)
   if (req.Type == workers::kTypeMCP && d->options.mcp) {
     auto uri = CallerURI(*req.MCPURI, d->options);
     if (!uri.ok()) co_return std::move(uri).error();
+    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
+      co_return std::move(st).error();
+    }
     auto info = co_await d->options.mcp->Initialize(ctx, *uri);
     if (!info.ok()) {
       d->logger.Warn("testMCPWorker: Failed to connect to MCP server",
@@ -610,35 +651,23 @@ core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& opt
   if (!uri.has_authority() || uri.host().empty()) return URIRefused("worker URI must name a host");
 
   bool loopback = false;
-  switch (uri.host_type()) {
-    case boost::urls::host_type::ipv4: {
-      const auto a = uri.host_ipv4_address();
-      const std::uint32_t bits = a.to_uint();
-      if ((bits >> 16) == 0xA9FE) return URIRefused("worker URI must not be a link-local address");
-      if (bits == 0) return URIRefused("worker URI must not be an unspecified address");
-      loopback = a.is_loopback();
-      break;
+  std::optional<boost::asio::ip::address> literal;
+  if (uri.host_type() == boost::urls::host_type::ipv4) {
+    literal = boost::asio::ip::address_v4(uri.host_ipv4_address().to_uint());
+  } else if (uri.host_type() == boost::urls::host_type::ipv6) {
+    literal = boost::asio::ip::address_v6(uri.host_ipv6_address().to_bytes());
+  }
+  if (literal) {
+    const auto kind = httpclient::ClassifyAddress(*literal);
+    if (kind == httpclient::AddressClass::kLinkLocal) {
+      return URIRefused(RefusalMessage(httpclient::EgressRefusal::kLinkLocal));
     }
-    case boost::urls::host_type::ipv6: {
-      const auto a = uri.host_ipv6_address();
-      const auto bytes = a.to_bytes();
-      const bool mapped =
-          std::all_of(bytes.begin(), bytes.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-          bytes[10] == 0xFF && bytes[11] == 0xFF;
-      if ((bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) ||
-          (mapped && bytes[12] == 0xA9 && bytes[13] == 0xFE)) {
-        return URIRefused("worker URI must not be a link-local address");
-      }
-      if (a.is_unspecified() ||
-          (mapped && bytes[12] == 0 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 0)) {
-        return URIRefused("worker URI must not be an unspecified address");
-      }
-      loopback = a.is_loopback() || (mapped && bytes[12] == 127);
-      break;
+    if (kind == httpclient::AddressClass::kUnspecified) {
+      return URIRefused(RefusalMessage(httpclient::EgressRefusal::kUnspecified));
     }
-    default:
-      loopback = core::EqualFold(uri.host(), "localhost");
-      break;
+    loopback = kind == httpclient::AddressClass::kLoopback;
+  } else {
+    loopback = core::EqualFold(uri.host(), "localhost");
   }
 
   // The engine's own address: a worker there would have the engine call itself.
@@ -651,10 +680,27 @@ core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& opt
     const bool names_engine =
         loopback || (!IsWildcardHost(own) && core::EqualFold(uri.host_address(), own));
     if (port == options.own_port && names_engine) {
-      return URIRefused("worker URI must not point to the engine itself");
+      return URIRefused(RefusalMessage(httpclient::EgressRefusal::kOwnAddress));
     }
   }
   return core::Ok();
+}
+
+core::Task<core::Status> CheckWorkerAddress(const boost::urls::url_view& uri,
+                                            const httpclient::EgressPolicy& policy) {
+  if (!uri.has_authority() || uri.host().empty()) co_return core::Ok();
+  const std::uint16_t port =
+      uri.has_port() ? uri.port_number() : (core::EqualFold(uri.scheme(), "https") ? 443 : 80);
+  auto addresses = co_await httpclient::ResolveHost(&policy, std::string(uri.host_address()));
+  if (!addresses.ok()) co_return core::Ok();
+  for (const auto& address : *addresses) {
+    const boost::asio::ip::tcp::endpoint endpoint(address, port);
+    if (auto refusal = policy.Judge(endpoint)) {
+      co_return api::Error(400, "Invalid URI", RefusalMessage(*refusal))
+          .Wrapping(policy.Check(endpoint).error());
+    }
+  }
+  co_return core::Ok();
 }
 
 namespace {
@@ -670,7 +716,7 @@ class TransportMCPProbe final : public MCPProbe {
                           : core::DefaultLogger().With({{"component", "workerapi.MCPProbe"}});
     workers::MCPStreamableHTTPTransport transport(
         "test", std::string(uri.buffer()), 0,
-        base.With({{"workerURI", httpclient::RedactURL(uri.buffer())}}));
+        base.With({{"workerURI", httpclient::RedactURL(uri.buffer())}}), client_.egress);
     auto info = co_await transport.Initialize(ctx);
     if (!info.ok()) co_return std::move(info).error();
     co_return MCPServerInfo{info->Name, info->Version, info->Description};
@@ -688,6 +734,12 @@ std::shared_ptr<MCPProbe> NewMCPProbe(workers::ClientOptions client) {
 
 void RegisterRoutes(api::Server& server,
                     std::shared_ptr<const directors::DirectorManager> directors, Options options) {
+  if (!options.egress) {
+    auto own = std::make_shared<httpclient::EgressPolicy>();
+    own->AddOwnListener(options.own_host, options.own_port);
+    options.egress = std::move(own);
+  }
+  if (!options.client.egress) options.client.egress = options.egress;
   auto deps =
       std::make_shared<const Deps>(Deps{std::move(directors), std::move(options),
                                         core::DefaultLogger().With({{"component", "workerapi"}})});

@@ -16,6 +16,7 @@
 #include "core/result.h"
 #include "core/task.h"
 #include "directors/director.h"
+#include "httpclient/egress.h"
 #include "workers/client.h"
 #include "workers/worker_config.h"
 
@@ -47,8 +48,12 @@ struct Options {
   // The engine's own listening address: a worker URI that points back at it is refused.
   std::string own_host;
   int own_port = 0;
+  // The addresses a tenant's worker may have, checked on the addresses its host resolves to
+  // when it is created, changed or tried. None: link-local, unspecified and the own address
+  // (above) are refused, private networks allowed.
+  std::shared_ptr<const httpclient::EgressPolicy> egress;
   // Telemetry of the clients built for health checks and tests (always outside development
-  // mode).
+  // mode); their egress policy is `egress` when they name none.
   workers::ClientOptions client;
   // Creates and tests MCP workers (NewMCPProbe). None switches MCP workers off: "mcp" is then
   // answered like any type the engine cannot run.
@@ -125,9 +130,16 @@ WorkerTestRequest tag_invoke(boost::json::value_to_tag<WorkerTestRequest>,
 // The API form of a worker: id, enabled, binding, type and its section; its secret masked.
 boost::json::object WorkerResponse(const workers::ConfigBinding& worker);
 
-// Success when a caller may have the engine call `uri`: http or https only, not a link-local or
-// unspecified address, not the engine's own listening address. A refusal is 400 "Invalid URI".
+// Success when a caller may have the engine call `uri` as written: http or https only, not a
+// link-local or unspecified address, not the engine's own listening address. A refusal is 400
+// "Invalid URI". Names are judged by their addresses (CheckWorkerAddress).
 core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& options);
+
+// Success unless the host of `uri` resolves to an address `policy` refuses, which is 400
+// "Invalid URI" wrapping httpclient::kErrEgressRefused. A host that does not resolve is left to
+// the calls (which check again on every connection).
+core::Task<core::Status> CheckWorkerAddress(const boost::urls::url_view& uri,
+                                            const httpclient::EgressPolicy& policy);
 
 // Registers the worker endpoints on the server's protected group.
 void RegisterRoutes(api::Server& server,

@@ -88,6 +88,8 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
     ds.development = true;
     ds.worker_store =
         workers::NewDatabaseStore(std::move(db).value(), cipher, core::DefaultLogger());
+    ds.worker_store->SetEgress(Egress());
+    worker_store_ = ds.worker_store;
     cache::Lifetimes lifetimes;
     lifetimes.worker_ttl = std::chrono::hours(1);
     lifetimes.tool_registry_ttl = std::chrono::hours(1);
@@ -113,12 +115,16 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
     Options options;
     options.own_host = "127.0.0.1";
     options.own_port = 9099;
+    options.egress = Egress();
     Configure(options);
     RegisterRoutes(server(), directors, options);
     Start();
   }
   // Lets a derived fixture change the endpoints' options.
   virtual void Configure(Options&) {}
+  // The policy of the tenants' worker addresses (store and endpoints); none: the endpoints'
+  // default over the engine's own address.
+  virtual std::shared_ptr<const httpclient::EgressPolicy> Egress() const { return nullptr; }
   void TearDown() override { Stop(); }
 
   static std::string CreateBody(std::string_view id, std::string_view uri,
@@ -154,6 +160,7 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
     }
   }
 
+  std::shared_ptr<workers::Store> worker_store_;
   FakeWorker static_worker_{"Static"};
   FakeWorker alpha_{"Alpha"};
   FakeWorker beta_{"Beta"};
@@ -383,6 +390,86 @@ TEST_F(WorkerAPI, UpdateAndTestValidation) {
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body.at("http").at("retry"), 2);
   EXPECT_EQ(got.body.at("http").at("uri"), alpha_.URI().c_str());
+}
+
+// The address a URI names is judged after resolution: a single number, hexadecimal or a short
+// form reaches the same address as its usual spelling (the system's resolver reads these without
+// DNS). Nothing is stored or tried.
+TEST_F(WorkerAPI, OtherSpellingsOfRefusedAddressesAreRefused) {
+  ASSERT_EQ(Call("POST", "/v1/workers", CreateBody("alpha-w", alpha_.URI())).status, 200);
+  const std::string link_local = "worker URI must not be a link-local address";
+  const std::string itself = "worker URI must not point to the engine itself";
+  auto test = [](std::string_view uri) {
+    return json::serialize(json::object{{"type", "http"}, {"http", {{"uri", uri}}}});
+  };
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/workers/test", test("http://2852039166/latest/meta-data"), link_local},
+      {"POST", "/v1/workers/test", test("http://0xa9fea9fe/"), link_local},
+      {"POST", "/v1/workers/test", test("http://0251.0376.0251.0376/"), link_local},
+      {"POST", "/v1/workers/test", test("http://127.1:9099/"), itself},
+      {"POST", "/v1/workers", CreateBody("w1", "http://2852039166/"), link_local},
+      {"POST", "/v1/workers", CreateBody("w2", "http://0xa9fea9fe:80"), link_local},
+      {"POST", "/v1/workers", CreateBody("w3", "http://127.1:9099"), itself},
+      {"PATCH", "/v1/workers/alpha-w", R"({"http":{"uri":"http://2852039166/"}})", link_local},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    ExpectError(Call(c.method, c.target, c.body), 400, "Invalid URI", c.message);
+  }
+  EXPECT_EQ(ListedIDs(), (std::vector<std::string>{"alpha-w", "static-w"}));
+  EXPECT_EQ(Call("GET", "/v1/workers/alpha-w").body.at("http").at("uri"), alpha_.URI().c_str());
+  // A short form of an allowed address is allowed.
+  const std::string port = alpha_.URI().substr(alpha_.URI().rfind(':') + 1);
+  auto tried = Call("POST", "/v1/workers/test", test("http://127.1:" + port));
+  ASSERT_EQ(tried.status, 200) << tried.body;
+  EXPECT_EQ(tried.body.at("success"), true) << tried.body;
+}
+
+// An engine shared by tenants: private networks off, names resolved from a table.
+class WorkerAPIClosedNetwork : public WorkerAPI {
+ protected:
+  std::shared_ptr<const httpclient::EgressPolicy> Egress() const override {
+    auto policy = std::make_shared<httpclient::EgressPolicy>();
+    policy->allow_private_networks = false;
+    policy->AddOwnListener("127.0.0.1", 9099);
+    policy->hosts["metadata.test"] = {boost::asio::ip::make_address("169.254.169.254")};
+    policy->hosts["internal.test"] = {boost::asio::ip::make_address("127.0.0.1")};
+    return policy;
+  }
+};
+
+TEST_F(WorkerAPIClosedNetwork, TenantWorkersMayNotReachPrivateAddressesStaticOnesMay) {
+  const std::string port = alpha_.URI().substr(alpha_.URI().rfind(':') + 1);
+  ExpectError(Call("POST", "/v1/workers", CreateBody("w", "http://internal.test:" + port)), 400,
+              "Invalid URI", "worker URI must not be a loopback address");
+  ExpectError(Call("POST", "/v1/workers", CreateBody("w", "http://metadata.test/")), 400,
+              "Invalid URI", "worker URI must not be a link-local address");
+  ExpectError(
+      Call("POST", "/v1/workers/test",
+           json::serialize(json::object{{"type", "http"}, {"http", {{"uri", alpha_.URI()}}}})),
+      400, "Invalid URI", "worker URI must not be a loopback address");
+
+  // A worker stored before the policy changed is refused when it is called: it offers no tools
+  // and its health check fails, while the configuration file's worker on loopback serves on.
+  workers::WorkerConfig stored = workers::testing::HTTPWorker("alpha-w", alpha_.URI(), "secret");
+  ASSERT_TRUE(core::RunSync(worker_store_->Upsert(core::Context::Background(), "default", stored,
+                                                  api::testing::Caller("t1")))
+                  .ok());
+  ASSERT_EQ(Call("GET", "/v1/admin/workers/refresh").status, 204);
+  EXPECT_EQ(ToolNames(),
+            (std::vector<std::string>{"mockToolkit.mockTool@0.1.0", "Static.Run@1.0.0"}));
+  auto health = Call("GET", "/v1/workers/alpha-w/health");
+  ASSERT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body.at("healthy"), false) << health.body;
+  auto static_health = Call("GET", "/v1/workers/static-w/health");
+  ASSERT_EQ(static_health.status, 200) << static_health.body;
+  EXPECT_EQ(static_health.body.at("healthy"), true) << static_health.body;
 }
 
 // The engine's MCP client switched on, as the engine runs the endpoints.

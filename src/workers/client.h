@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "httpclient/egress.h"
 #include "telemetry/telemetry.h"
 #include "tool/definition.h"
 #include "tool/request.h"
@@ -31,6 +32,9 @@ struct ClientOptions {
   std::string development_secret = std::string(kDefaultDevelopmentSecret);
   // The clock of token expiry times; the system clock when unset.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The addresses the client may connect to: set for the workers tenants stored, none for the
+  // configuration file's (see httpclient::Options::egress).
+  std::shared_ptr<const httpclient::EgressPolicy> egress;
 };
 
 // The interface of every worker client: coroutines, awaited on the caller's I/O loop and bounded

@@ -39,6 +39,7 @@ HTTPClient::HTTPClient(std::string worker_id, std::string uri, std::string secre
       http_([&] {
         httpclient::Options o;
         o.logger = logger_;
+        o.egress = options.egress;
         return o;
       }()) {}
 

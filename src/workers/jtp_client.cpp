@@ -258,7 +258,8 @@ tool::Response ConvertJTPCallResult(const tool::Request& request, const json::ob
 }
 
 JTPClient::JTPClient(std::string worker_id, boost::urls::url base_uri, std::string token,
-                     std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger)
+                     std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger,
+                     std::shared_ptr<const httpclient::EgressPolicy> egress)
     : worker_id_(std::move(worker_id)),
       base_uri_(std::move(base_uri)),
       token_(std::move(token)),
@@ -269,6 +270,7 @@ JTPClient::JTPClient(std::string worker_id, boost::urls::url base_uri, std::stri
         httpclient::Options o;
         o.logger = logger_;
         o.user_agent = std::string(kUserAgent);
+        o.egress = std::move(egress);
         return o;
       }()) {}
 
@@ -432,7 +434,7 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
   JTPRetryPolicy retry;
   retry.max_retries = jtp->Retry;
   return std::make_unique<JTPClient>(std::string(worker_id), std::move(base), std::move(token),
-                                     jtp->Timeout, retry, std::move(logger));
+                                     jtp->Timeout, retry, std::move(logger), options.egress);
 }
 
 }  // namespace kestro::workers

@@ -50,7 +50,8 @@ tool::Response ConvertJTPCallResult(const tool::Request& request,
 class JTPClient final : public Client {
  public:
   JTPClient(std::string worker_id, boost::urls::url base_uri, std::string token,
-            std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger);
+            std::int64_t timeout_seconds, JTPRetryPolicy retry, core::Logger logger,
+            std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr);
 
   core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
       const core::Context& ctx) override;

@@ -62,6 +62,9 @@ Manager::Manager(ManagerOptions options, std::shared_ptr<const tool::Registry> s
       cache_(std::move(options.cache)),
       client_options_(std::move(options.client)),
       logger_(ManagerLogger(client_options_)) {
+  if (!client_options_.egress && store_) client_options_.egress = store_->Egress();
+  static_client_options_ = client_options_;
+  static_client_options_.egress.reset();
   // NewManager has validated the static definitions already.
   const WorkerToolList tools = BuildWorkerToToolMap(options.static_workers).value();
   static_ = NewStaticState(std::move(options.static_workers), tools, std::move(static_registry),
@@ -111,7 +114,9 @@ core::Task<void> Manager::RefreshStaleStatic(const core::Context& ctx) const {
   std::vector<WorkerConfig> configs;
   configs.reserve(current->workers.size());
   for (const auto& w : current->workers) configs.push_back(w->Config());
-  std::vector<std::shared_ptr<Worker>> built = co_await BuildEach(ctx, std::move(configs));
+  std::vector<bool> tenant(configs.size(), false);
+  std::vector<std::shared_ptr<Worker>> built =
+      co_await BuildEach(ctx, std::move(configs), std::move(tenant));
   for (std::size_t i = 0; i < built.size(); ++i) {
     if (!built[i]) built[i] = current->workers[i];
   }
@@ -222,10 +227,11 @@ core::Task<core::Result<Manager::ConfigList>> Manager::Configs(
   co_return ConfigList(std::move(list));
 }
 
-core::Task<std::shared_ptr<Worker>> Manager::BuildOne(const core::Context& ctx,
-                                                      WorkerConfig config) const {
+core::Task<std::shared_ptr<Worker>> Manager::BuildOne(const core::Context& ctx, WorkerConfig config,
+                                                      bool tenant) const {
   const std::string id = config.ID;
-  auto worker = co_await NewWorker(ctx, std::move(config), client_options_);
+  auto worker =
+      co_await NewWorker(ctx, std::move(config), tenant ? client_options_ : static_client_options_);
   if (!worker.ok()) {
     logger_.Error("Failed to create new worker", {{"workerID", id}, {"error", worker.error()}});
     co_return nullptr;
@@ -234,16 +240,18 @@ core::Task<std::shared_ptr<Worker>> Manager::BuildOne(const core::Context& ctx,
 }
 
 core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildEach(
-    const core::Context& ctx, std::vector<WorkerConfig> configs) const {
+    const core::Context& ctx, std::vector<WorkerConfig> configs, std::vector<bool> tenant) const {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  using BuildOp = decltype(asio::co_spawn(executor, BuildOne(ctx, WorkerConfig{}), asio::deferred));
+  using BuildOp =
+      decltype(asio::co_spawn(executor, BuildOne(ctx, WorkerConfig{}, false), asio::deferred));
   std::vector<std::shared_ptr<Worker>> built(configs.size());
   if (configs.empty()) co_return built;
   std::vector<BuildOp> builds;
   builds.reserve(configs.size());
-  for (auto& c : configs) {
-    builds.push_back(asio::co_spawn(executor, BuildOne(ctx, std::move(c)), asio::deferred));
+  for (std::size_t k = 0; k < configs.size(); ++k) {
+    builds.push_back(
+        asio::co_spawn(executor, BuildOne(ctx, std::move(configs[k]), tenant[k]), asio::deferred));
   }
   auto [order, faults, workers] =
       co_await asio::experimental::make_parallel_group(std::move(builds))
@@ -261,6 +269,7 @@ core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
   std::vector<std::shared_ptr<Worker>> slots(configs.size());
   std::vector<std::size_t> pending;
   std::vector<WorkerConfig> fresh;
+  std::vector<bool> tenant;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     const ConfigBinding& c = configs[i];
     if (!c.Config.Enabled) continue;
@@ -273,8 +282,10 @@ core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
     }
     pending.push_back(i);
     fresh.push_back(c.Config);
+    tenant.push_back(c.Binding.Type() != binding::BindingType::kStatic);
   }
-  std::vector<std::shared_ptr<Worker>> built = co_await BuildEach(ctx, std::move(fresh));
+  std::vector<std::shared_ptr<Worker>> built =
+      co_await BuildEach(ctx, std::move(fresh), std::move(tenant));
   for (std::size_t k = 0; k < pending.size(); ++k) slots[pending[k]] = std::move(built[k]);
   std::erase(slots, nullptr);
   co_return slots;

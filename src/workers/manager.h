@@ -36,7 +36,8 @@ struct ManagerOptions {
   std::shared_ptr<Store> store;
   // Worker lists and tool registries per tenant; none fetches them on every call.
   std::shared_ptr<const cache::Cache> cache;
-  // Development flag and telemetry for the workers built per call.
+  // Development flag and telemetry for the workers built per call. Its egress policy (the
+  // store's when it names none) applies to the tenants' workers only.
   ClientOptions client;
   // The time that ages the static workers' tool lists (tests move it by hand).
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
@@ -144,10 +145,13 @@ class Manager {
   core::Task<std::vector<std::shared_ptr<Worker>>> BuildAll(
       const core::Context& ctx, const std::vector<ConfigBinding>& configs) const;
   // A worker built now from each of `configs`, concurrently; null where one fails (logged).
-  core::Task<std::vector<std::shared_ptr<Worker>>> BuildEach(
-      const core::Context& ctx, std::vector<WorkerConfig> configs) const;
+  // `tenant[i]` tells whether configs[i] is a tenant's (its address is checked).
+  core::Task<std::vector<std::shared_ptr<Worker>>> BuildEach(const core::Context& ctx,
+                                                             std::vector<WorkerConfig> configs,
+                                                             std::vector<bool> tenant) const;
   // One worker built from its configuration, or null (logged) when it cannot be.
-  core::Task<std::shared_ptr<Worker>> BuildOne(const core::Context& ctx, WorkerConfig config) const;
+  core::Task<std::shared_ptr<Worker>> BuildOne(const core::Context& ctx, WorkerConfig config,
+                                               bool tenant) const;
 
   using ConfigList = std::shared_ptr<const std::vector<ConfigBinding>>;
   // WorkerConfigBindings without the copy: a list opened from the cache before is shared.
@@ -184,7 +188,8 @@ class Manager {
   mutable bool static_refreshing_ = false;             // guarded by static_mu_
   std::shared_ptr<Store> store_;
   std::shared_ptr<const cache::Cache> cache_;
-  ClientOptions client_options_;
+  ClientOptions client_options_;         // for the tenants' workers: with the egress policy
+  ClientOptions static_client_options_;  // for the configuration file's: without
   core::Logger logger_;
 };
 

@@ -120,9 +120,9 @@ tool::Definition MCPTool::ToToolDefinition(const tool::ToolkitDefinition& toolki
   return d;
 }
 
-MCPStreamableHTTPTransport::MCPStreamableHTTPTransport(std::string worker_id, std::string uri,
-                                                       std::int64_t timeout_seconds,
-                                                       core::Logger logger)
+MCPStreamableHTTPTransport::MCPStreamableHTTPTransport(
+    std::string worker_id, std::string uri, std::int64_t timeout_seconds, core::Logger logger,
+    std::shared_ptr<const httpclient::EgressPolicy> egress)
     : worker_id_(std::move(worker_id)),
       uri_(std::move(uri)),
       timeout_(std::chrono::seconds(timeout_seconds > 0 ? timeout_seconds : 0)),
@@ -130,6 +130,7 @@ MCPStreamableHTTPTransport::MCPStreamableHTTPTransport(std::string worker_id, st
       http_([&] {
         httpclient::Options o;
         o.logger = logger_;
+        o.egress = std::move(egress);
         return o;
       }()) {}
 
@@ -297,10 +298,12 @@ core::Task<core::Status> MCPStreamableHTTPTransport::Ping(const core::Context& c
   co_return core::Ok();
 }
 
-MCPStreamableHTTPClient::MCPStreamableHTTPClient(std::string worker_id, std::string uri,
-                                                 std::int64_t timeout_seconds, core::Logger logger)
+MCPStreamableHTTPClient::MCPStreamableHTTPClient(
+    std::string worker_id, std::string uri, std::int64_t timeout_seconds, core::Logger logger,
+    std::shared_ptr<const httpclient::EgressPolicy> egress)
     : logger_(logger),
-      transport_(std::move(worker_id), std::move(uri), timeout_seconds, std::move(logger)) {}
+      transport_(std::move(worker_id), std::move(uri), timeout_seconds, std::move(logger),
+                 std::move(egress)) {}
 
 core::Task<core::Result<std::vector<tool::Definition>>> MCPStreamableHTTPClient::GetToolDefinitions(
     const core::Context& ctx) {
@@ -377,7 +380,7 @@ core::Result<std::unique_ptr<MCPStreamableHTTPClient>> NewMCPStreamableHTTPClien
   core::Logger logger =
       base.With({{"workerID", worker_id}, {"workerURI", httpclient::RedactURL(uri)}});
   return std::make_unique<MCPStreamableHTTPClient>(std::string(worker_id), std::move(uri),
-                                                   mcp->Timeout, std::move(logger));
+                                                   mcp->Timeout, std::move(logger), options.egress);
 }
 
 }  // namespace kestro::workers

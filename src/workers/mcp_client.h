@@ -53,7 +53,8 @@ std::string FormatServerNameAsPascalCase(std::string_view server_name);
 class MCPStreamableHTTPTransport {
  public:
   MCPStreamableHTTPTransport(std::string worker_id, std::string uri, std::int64_t timeout_seconds,
-                             core::Logger logger);
+                             core::Logger logger,
+                             std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr);
 
   // Opens a session (or, with a server that keeps none, just asks who it is).
   core::Task<core::Result<MCPServerInfo>> Initialize(const core::Context& ctx);
@@ -94,7 +95,8 @@ class MCPStreamableHTTPTransport {
 class MCPStreamableHTTPClient final : public Client {
  public:
   MCPStreamableHTTPClient(std::string worker_id, std::string uri, std::int64_t timeout_seconds,
-                          core::Logger logger);
+                          core::Logger logger,
+                          std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr);
 
   core::Task<core::Result<std::vector<tool::Definition>>> GetToolDefinitions(
       const core::Context& ctx) override;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/caller_identity.h"
@@ -11,6 +12,7 @@
 #include "core/log.h"
 #include "core/result.h"
 #include "core/task.h"
+#include "httpclient/egress.h"
 #include "secure/symmetric.h"
 #include "storage/config.h"
 #include "storage/db.h"
@@ -48,6 +50,17 @@ class Store {
                                                 const binding::CallerIdentity& caller) = 0;
   virtual core::Task<core::Result<std::int64_t>> WorkerCount(
       const core::Context& ctx, const binding::CallerIdentity& caller) = 0;
+
+  // The addresses the workers read from here may be reached at: tenants wrote them, so the
+  // managers over this store check them under this policy. None checks nothing. Set it before
+  // the store is shared.
+  void SetEgress(std::shared_ptr<const httpclient::EgressPolicy> egress) {
+    egress_ = std::move(egress);
+  }
+  const std::shared_ptr<const httpclient::EgressPolicy>& Egress() const { return egress_; }
+
+ private:
+  std::shared_ptr<const httpclient::EgressPolicy> egress_;
 };
 
 // The store over an open database of either dialect; the store owns the database.
