@@ -24,7 +24,6 @@ struct ProviderRouteDeps {
   Egress egress;
 };
 
-using route::Caller;
 using route::Malformed;
 using route::TenantBindings;
 
@@ -32,23 +31,10 @@ core::Error ProviderNotFound() {
   return api::Error(404, "resource_not_found", "auth provider not found").ToError();
 }
 
-// The tenant, after the permission check for `operation`.
-core::Task<core::Result<std::string>> AdminTenant(api::RequestData& rd,
-                                                  std::string_view operation) {
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  if (auto permitted = co_await rd.IsPermitted(operation); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
-  co_return std::move(tenant).value();
-}
-
 Reply ListAuthProviders(api::RequestData& rd, Store store) {
-  auto tenant = co_await AdminTenant(rd, identity::kOperationRead);
-  if (!tenant.ok()) co_return std::move(tenant).error();
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
-  const auto bindings = TenantBindings(*tenant);
+  const auto bindings = TenantBindings(rd.TenantID);
   auto all = co_await store->FetchAllProviders(rd.Request->ctx, bindings);
   if (!all.ok()) co_return std::move(all).error();
   std::vector<json::value> items;
@@ -63,11 +49,9 @@ Reply ListAuthProviders(api::RequestData& rd, Store store) {
 }
 
 Reply GetAuthProvider(api::RequestData& rd, Store store) {
-  auto tenant = co_await AdminTenant(rd, identity::kOperationRead);
-  if (!tenant.ok()) co_return std::move(tenant).error();
   auto name = rd.RequirePathParam("id");
   if (!name.ok()) co_return std::move(name).error();
-  const auto bindings = TenantBindings(*tenant);
+  const auto bindings = TenantBindings(rd.TenantID);
   auto found = co_await store->FetchProviderByName(rd.Request->ctx, *name, bindings);
   if (!found.ok()) {
     if (found.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
@@ -112,27 +96,22 @@ core::Task<core::Status> CheckProviderEndpoints(const core::Context& ctx,
   co_return core::Ok();
 }
 
-Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
+Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps,
+                         AuthProviderCreateRequest req) {
   const Store& store = deps.store;
-  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  AuthProviderCreateRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
-  auto provider = NewProviderFromRequest(req, *tenant);
+  auto provider = NewProviderFromRequest(req, rd.TenantID);
   if (!provider.ok()) co_return Malformed(provider.error().Message());
   const core::Context& ctx = rd.Request->ctx;
   if (auto st = co_await CheckProviderEndpoints(ctx, **provider, deps.egress); !st.ok()) {
     co_return std::move(st).error();
   }
   // A static provider of that name wins over any stored one: refuse the name as taken.
-  const auto tenant_bindings = TenantBindings(*tenant);
+  const auto tenant_bindings = TenantBindings(rd.TenantID);
   auto same_name = co_await store->FetchProviderByName(ctx, req.id, tenant_bindings);
   if (same_name.ok() && (*same_name)->Binding().Type() == binding::BindingType::kStatic) {
     co_return AlreadyExists();
   }
-  const auto bindings = binding::CallerBindings(Caller(rd));
+  const auto bindings = binding::CallerBindings(rd.Caller());
   auto created = co_await store->CreateProvider(ctx, **provider, bindings);
   if (!created.ok()) {
     if (created.error().Is(storage::kErrKeyAlreadyExists)) co_return AlreadyExists();
@@ -145,12 +124,10 @@ Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
 
 Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
   const Store& store = deps.store;
-  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
-  if (!tenant.ok()) co_return std::move(tenant).error();
   auto name = rd.RequirePathParam("id");
   if (!name.ok()) co_return std::move(name).error();
   const core::Context& ctx = rd.Request->ctx;
-  const auto bindings = binding::CallerBindings(Caller(rd));
+  const auto bindings = binding::CallerBindings(rd.Caller());
   auto found = co_await store->FetchProviderByName(ctx, *name, bindings);
   if (!found.ok()) co_return std::move(found).error();
   if ((*found)->Binding().Type() == binding::BindingType::kStatic) {
@@ -166,7 +143,7 @@ Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
   if (auto valid = rd.RequireValidatedBodyJSON(patch); !valid.ok()) {
     co_return std::move(valid).error();
   }
-  auto patched = PatchProvider(*existing, patch, *tenant);
+  auto patched = PatchProvider(*existing, patch, rd.TenantID);
   if (!patched.ok()) co_return Malformed(patched.error().Message());
   if (auto checked = CheckPatchedProvider(*existing, patch, **patched); !checked.ok()) {
     co_return Malformed(checked.error().Message());
@@ -185,11 +162,9 @@ Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
 }
 
 Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
-  auto tenant = co_await AdminTenant(rd, identity::kOperationUpdate);
-  if (!tenant.ok()) co_return std::move(tenant).error();
   auto name = rd.RequirePathParam("id");
   if (!name.ok()) co_return std::move(name).error();
-  const auto bindings = TenantBindings(*tenant);
+  const auto bindings = TenantBindings(rd.TenantID);
   auto deleted = co_await store->DeleteProvider(rd.Request->ctx, *name, bindings);
   if (!deleted.ok()) {
     if (deleted.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
@@ -202,23 +177,27 @@ Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
 
 void RegisterProviderRoutes(api::Server& server, std::shared_ptr<auth::ProviderStore> store,
                             std::shared_ptr<const httpclient::EgressPolicy> egress) {
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
-                   Reply (*handler)(api::RequestData&, Store)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
-  };
   auto deps =
       std::make_shared<const ProviderRouteDeps>(ProviderRouteDeps{store, std::move(egress)});
-  auto checked_route = [&](std::string_view method, std::string_view pattern, std::string name,
-                           Reply (*handler)(api::RequestData&, const ProviderRouteDeps&)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [deps, handler](api::RequestData& rd) { return handler(rd, *deps); });
+  const api::Access read{.permission = identity::kOperationRead};
+  const api::Access update{.permission = identity::kOperationUpdate};
+  auto route = [&](std::string_view method, std::string_view path, std::string name,
+                   api::Access access, Reply (*handler)(api::RequestData&, Store)) {
+    api::Declare(server, {method, path, std::move(name), access},
+                 [store, handler](api::RequestData& rd) { return handler(rd, store); });
   };
-  route("GET", "/admin/auth_providers", "ListAuthProviders", &ListAuthProviders);
-  checked_route("POST", "/admin/auth_providers", "CreateAuthProvider", &CreateAuthProvider);
-  route("GET", "/admin/auth_providers/:id", "GetAuthProvider", &GetAuthProvider);
-  checked_route("PATCH", "/admin/auth_providers/:id", "PatchAuthProvider", &PatchAuthProvider);
-  route("DELETE", "/admin/auth_providers/:id", "DeleteAuthProvider", &DeleteAuthProvider);
+  route("GET", "/admin/auth_providers", "ListAuthProviders", read, &ListAuthProviders);
+  api::DeclareWithBody<AuthProviderCreateRequest>(
+      server, {"POST", "/admin/auth_providers", "CreateAuthProvider", update},
+      [deps](api::RequestData& rd, AuthProviderCreateRequest req) {
+        return CreateAuthProvider(rd, *deps, std::move(req));
+      });
+  route("GET", "/admin/auth_providers/:id", "GetAuthProvider", read, &GetAuthProvider);
+  // The patch finds the stored provider before it reads the body (a static one is refused
+  // whatever the body says).
+  api::Declare(server, {"PATCH", "/admin/auth_providers/:id", "PatchAuthProvider", update},
+               [deps](api::RequestData& rd) { return PatchAuthProvider(rd, *deps); });
+  route("DELETE", "/admin/auth_providers/:id", "DeleteAuthProvider", update, &DeleteAuthProvider);
 }
 
 }  // namespace kestro::authapi

@@ -13,11 +13,6 @@
 // Small pieces shared by the authorization and auth-provider routes.
 namespace kestro::authapi::route {
 
-// The caller of an authenticated route (the frame has set it before any handler runs).
-inline const binding::CallerIdentity& Caller(const api::RequestData& rd) {
-  return *rd.CallerIdentity;
-}
-
 // The one binding under which a tenant's own records are read and written.
 inline std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
   return {binding::TenantBinding(tenant)};

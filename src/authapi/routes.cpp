@@ -25,7 +25,6 @@ namespace {
 namespace json = boost::json;
 using Reply = core::Task<core::Result<api::Reply>>;
 
-using route::Caller;
 using route::Malformed;
 using route::TenantBindings;
 
@@ -33,7 +32,7 @@ using route::TenantBindings;
 // user was stored under). Another identity's authorizations are answered as not found, so that
 // their ids cannot be probed.
 bool OwnedByCaller(const api::RequestData& rd, const tokens::AuthorizationResult& r) {
-  const binding::CallerIdentity& c = Caller(rd);
+  const binding::CallerIdentity& c = rd.Caller();
   return c.TenantID == r.tenant_id && c.ProjectID == r.project_id && c.AccountID == r.account_id;
 }
 
@@ -119,19 +118,15 @@ core::Error StartError(const core::Error& err) {
   return err;
 }
 
-Reply InitiateAuthorization(api::RequestData& rd, Deps deps) {
-  AuthorizationInitiationRequest req;
-  if (auto decoded = rd.RequireValidatedBodyJSON(req); !decoded.ok()) {
-    co_return std::move(decoded).error();
-  }
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &Caller(rd)); !applied.ok()) {
+Reply InitiateAuthorization(api::RequestData& rd, Deps deps, AuthorizationInitiationRequest req) {
+  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
     co_return std::move(applied).error();
   }
   if (core::Trim(req.UserID).empty()) co_return Malformed("user_id is required");
   if (!deps.directors) co_return api::kErrAllDirectorsUnavailable.ToError();
   auto director = deps.directors->GetAnyDirector();
   if (!director.ok()) co_return api::kErrAllDirectorsUnavailable.ToError();
-  auto started = co_await (*director)->StartAuthorizationChallenge(rd.Request->ctx, Caller(rd),
+  auto started = co_await (*director)->StartAuthorizationChallenge(rd.Request->ctx, rd.Caller(),
                                                                    req.Requirement, req.UserID);
   if (!started.ok()) {
     if (rd.Span) rd.Span->SetStatus(started.error().Message());
@@ -186,7 +181,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
 
   const core::Context& ctx = rd.Request->ctx;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-  const std::string caller_user = Caller(rd).UserID ? std::string(*Caller(rd).UserID) : "";
+  const std::string caller_user = rd.Caller().UserID ? std::string(*rd.Caller().UserID) : "";
   for (;;) {
     // Awaited in statements of their own (GCC 12 mishandles co_await inside ?:).
     core::Result<tokens::AuthorizationResult> result = core::Error("no status");
@@ -212,12 +207,8 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
   }
 }
 
-Reply ExchangeToken(api::RequestData& rd, Deps deps) {
-  UserTokenExchangeRequest req;
-  if (auto decoded = rd.RequireValidatedBodyJSON(req); !decoded.ok()) {
-    co_return std::move(decoded).error();
-  }
-  const binding::CallerIdentity& caller = Caller(rd);
+Reply ExchangeToken(api::RequestData& rd, Deps deps, UserTokenExchangeRequest req) {
+  const binding::CallerIdentity& caller = rd.Caller();
   if (auto applied = identity::ApplyUserIdentity(req.UserID, &caller); !applied.ok()) {
     co_return std::move(applied).error();
   }
@@ -261,14 +252,11 @@ json::value ConnectionPage(std::vector<json::value> items, std::int64_t limit,
 }
 
 Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
-  if (auto permitted = co_await rd.IsPermitted(identity::kOperationRead); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
   const auto [limit, offset] = *paging;
   const core::Context& ctx = rd.Request->ctx;
-  const binding::CallerIdentity& caller = Caller(rd);
+  const binding::CallerIdentity& caller = rd.Caller();
   const auto bindings = TenantBindings(caller.TenantID);
 
   std::optional<std::string> static_provider;
@@ -317,9 +305,6 @@ Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
   // A malformed id is the caller's mistake: 400 with the parser's text.
   auto id = tokens::ParseUserAuthProviderConnectionID(rd.Request->Param("id"));
   if (!id.ok()) co_return Malformed(id.error().Message());
-  if (auto permitted = co_await rd.IsPermitted(identity::kOperationUpdate); !permitted.ok()) {
-    co_return std::move(permitted).error();
-  }
   auto connection = co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id);
   if (!connection.ok()) co_return std::move(connection).error();
   if (!OwnedByCaller(rd, *connection)) co_return AuthorizationNotFound();
@@ -333,16 +318,26 @@ Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
 
 void RegisterRoutes(api::Server& server, Deps deps) {
   // Each handler's coroutine owns its copy of the services.
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
-                   Reply (*handler)(api::RequestData&, Deps)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
+  auto route = [&](std::string_view method, std::string_view path, std::string name,
+                   api::Access access, Reply (*handler)(api::RequestData&, Deps)) {
+    api::Declare(server, {method, path, std::move(name), access},
+                 [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
   };
-  route("POST", "/auth/authorize", "InitiateAuthorizationHandler", &InitiateAuthorization);
-  route("GET", "/auth/status", "CheckAuthorizationStatus", &CheckAuthorizationStatus);
-  route("POST", "/tokens/exchange", "ExchangeToken", &ExchangeToken);
-  route("GET", "/admin/user_connections", "ListAuthConnections", &ListAuthConnections);
-  route("DELETE", "/admin/user_connections/:id", "DeleteAuthConnection", &DeleteAuthConnection);
+  api::DeclareWithBody<AuthorizationInitiationRequest>(
+      server, {"POST", "/auth/authorize", "InitiateAuthorizationHandler"},
+      [deps](api::RequestData& rd, AuthorizationInitiationRequest req) {
+        return InitiateAuthorization(rd, deps, std::move(req));
+      });
+  route("GET", "/auth/status", "CheckAuthorizationStatus", {}, &CheckAuthorizationStatus);
+  api::DeclareWithBody<UserTokenExchangeRequest>(
+      server, {"POST", "/tokens/exchange", "ExchangeToken"},
+      [deps](api::RequestData& rd, UserTokenExchangeRequest req) {
+        return ExchangeToken(rd, deps, std::move(req));
+      });
+  route("GET", "/admin/user_connections", "ListAuthConnections",
+        {.permission = identity::kOperationRead}, &ListAuthConnections);
+  route("DELETE", "/admin/user_connections/:id", "DeleteAuthConnection",
+        {.permission = identity::kOperationUpdate}, &DeleteAuthConnection);
   RegisterProviderRoutes(server, deps.providers, deps.egress);
 }
 

@@ -114,11 +114,7 @@ std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
 }
 
 core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store store) {
-  auto tenant_r = rd.RequireTenantID();
-  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
-  std::string tenant = std::move(tenant_r).value();
-  core::Status allowed = co_await rd.IsPermitted(identity::kOperationRead);
-  if (!allowed.ok()) co_return std::move(allowed).error();
+  const std::string& tenant = rd.TenantID;
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
   if (!store) co_return NoStore();
@@ -132,15 +128,9 @@ core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store stor
 }
 
 core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store,
-                                                 const httpclient::EgressPolicy* egress) {
-  auto tenant_r = rd.RequireTenantID();
-  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
-  std::string tenant = std::move(tenant_r).value();
-  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
-  if (!allowed.ok()) co_return std::move(allowed).error();
-  CreateModelRequest req;
-  core::Status decoded = rd.RequireValidatedBodyJSON(req);
-  if (!decoded.ok()) co_return std::move(decoded).error();
+                                                 const httpclient::EgressPolicy* egress,
+                                                 CreateModelRequest req) {
+  const std::string& tenant = rd.TenantID;
   if (!store) co_return NoStore();
   // Blank URLs and version take the provider's defaults; nothing else is filled in.
   auto or_default = [](const std::string& v, std::string_view fallback) {
@@ -187,11 +177,7 @@ core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store sto
 }
 
 core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store store) {
-  auto tenant_r = rd.RequireTenantID();
-  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
-  std::string tenant = std::move(tenant_r).value();
-  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
-  if (!allowed.ok()) co_return std::move(allowed).error();
+  const std::string& tenant = rd.TenantID;
   auto id_r = rd.RequirePathParam("id");
   if (!id_r.ok()) co_return std::move(id_r).error();
   std::string id = std::move(id_r).value();
@@ -238,11 +224,7 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
 }
 
 core::Task<core::Result<api::Reply>> DeleteModel(api::RequestData& rd, Store store) {
-  auto tenant_r = rd.RequireTenantID();
-  if (!tenant_r.ok()) co_return std::move(tenant_r).error();
-  std::string tenant = std::move(tenant_r).value();
-  core::Status allowed = co_await rd.IsPermitted(identity::kOperationUpdate);
-  if (!allowed.ok()) co_return std::move(allowed).error();
+  const std::string& tenant = rd.TenantID;
   auto id_r = rd.RequirePathParam("id");
   if (!id_r.ok()) co_return std::move(id_r).error();
   std::string id = std::move(id_r).value();
@@ -318,17 +300,23 @@ json::value ModelResponse(const models::ConfigBinding& config, const std::string
 
 void RegisterRoutes(api::Server& server, Store store,
                     std::shared_ptr<const httpclient::EgressPolicy> egress) {
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+  const api::Access read{.permission = identity::kOperationRead};
+  const api::Access update{.permission = identity::kOperationUpdate};
+  auto route = [&](std::string_view method, std::string_view path, std::string name,
+                   api::Access access,
                    core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, Store)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [store, handler](api::RequestData& rd) { return handler(rd, store); });
+    api::Declare(server, {method, path, std::move(name), access},
+                 [store, handler](api::RequestData& rd) { return handler(rd, store); });
   };
-  route("GET", "/admin/models", "ListModelsHandler", &ListModels);
-  server.HandleProtected(
-      "POST", "/admin/models", "CreateModelHandler",
-      [store, egress](api::RequestData& rd) { return CreateModel(rd, store, egress.get()); });
-  route("PATCH", "/admin/models/:id", "PatchModelHandler", &PatchModel);
-  route("DELETE", "/admin/models/:id", "DeleteModelHandler", &DeleteModel);
+  route("GET", "/admin/models", "ListModelsHandler", read, &ListModels);
+  api::DeclareWithBody<CreateModelRequest>(
+      server, {"POST", "/admin/models", "CreateModelHandler", update},
+      [store, egress](api::RequestData& rd, CreateModelRequest req) {
+        return CreateModel(rd, store, egress.get(), std::move(req));
+      });
+  // The patch reads its body itself: members it leaves out keep their stored values.
+  route("PATCH", "/admin/models/:id", "PatchModelHandler", update, &PatchModel);
+  route("DELETE", "/admin/models/:id", "DeleteModelHandler", update, &DeleteModel);
 }
 
 }  // namespace kestro::modelapi

@@ -181,8 +181,6 @@ std::string RefusalMessage(httpclient::EgressRefusal refusal) {
   return "worker URI must not point to the engine itself";
 }
 
-const binding::CallerIdentity& Caller(const api::RequestData& rd) { return *rd.CallerIdentity; }
-
 // The answer of a worker-list page.
 json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::int64_t offset) {
   return json::value_from(api::NewOffsetPageFromSlice(all, limit, offset));
@@ -191,12 +189,9 @@ json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::i
 // ---- handlers -----------------------------------------------------------------------------
 
 core::Task<core::Result<api::Reply>> ListWorkers(api::RequestData& rd, DepsPtr d) {
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto paging = rd.PaginationParamsOrDefault();
   if (!paging.ok()) co_return std::move(paging).error();
-  auto all = co_await d->directors->GetAllWorkers(rd.Request->ctx, Caller(rd));
+  auto all = co_await d->directors->GetAllWorkers(rd.Request->ctx, rd.Caller());
   if (!all.ok()) co_return std::move(all).error();
   std::erase_if(
       *all, [](const workers::ConfigBinding& w) { return w.Config.Type() == workers::kTypeMock; });
@@ -209,39 +204,28 @@ core::Task<core::Result<api::Reply>> ListWorkers(api::RequestData& rd, DepsPtr d
 }
 
 core::Task<core::Result<api::Reply>> GetWorker(api::RequestData& rd, DepsPtr d) {
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto id = rd.RequirePathParam("id");
   if (!id.ok()) co_return std::move(id).error();
   auto director = DefaultDirector(*d, false);
   if (!director.ok()) co_return std::move(director).error();
-  auto worker = co_await (*director)->WorkerManager().GetWorker(rd.Request->ctx, *id, Caller(rd));
+  auto worker = co_await (*director)->WorkerManager().GetWorker(rd.Request->ctx, *id, rd.Caller());
   if (!worker.ok()) co_return std::move(worker).error();
   co_return api::Reply(WorkerResponse(*worker));
 }
 
-core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr d) {
+core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr d,
+                                                  CreateWorkerRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
-  CreateWorkerRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
   auto director = DefaultDirector(*d, true);
   if (!director.ok()) co_return std::move(director).error();
   const workers::Manager& manager = (*director)->WorkerManager();
 
-  auto count = co_await manager.WorkerCount(ctx, Caller(rd));
+  auto count = co_await manager.WorkerCount(ctx, rd.Caller());
   if (!count.ok()) co_return std::move(count).error();
   auto limit = co_await (*director)->GetWorkerLimit(ctx, rd.RawCredential);
   if (!limit.ok()) {
     d->logger.Error("Failed to get worker limit",
-                    {{"error", limit.error().Message()}, {"tenantID", *tenant}});
+                    {{"error", limit.error().Message()}, {"tenantID", rd.TenantID}});
   }
   // A limit that cannot be had holds as the smallest one.
   const cloud::WorkerLimit applied = limit.ok() ? *limit : cloud::kWorkerLimitOnError;
@@ -251,7 +235,7 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
         .ToError();
   }
 
-  auto existing = co_await manager.GetWorker(ctx, req.ID, Caller(rd));
+  auto existing = co_await manager.GetWorker(ctx, req.ID, rd.Caller());
   if (existing.ok()) {
     co_return api::Error(400, "Worker already exists",
                          "Worker with ID " + req.ID + " already exists")
@@ -290,10 +274,10 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
     co_return InvalidWorkerType();
   }
 
-  auto stored = co_await manager.Upsert(ctx, config, Caller(rd));
+  auto stored = co_await manager.Upsert(ctx, config, rd.Caller());
   if (!stored.ok()) co_return std::move(stored).error();
   json::object answer = WorkerResponse(*stored);
-  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply(std::move(answer));
 }
 
@@ -308,24 +292,16 @@ core::Status ApplyPatch(C& c, const WorkerConfigPatch& p, const Options& options
   return core::Ok();
 }
 
-core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr d) {
+core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr d,
+                                                  UpdateWorkerRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
-  UpdateWorkerRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
   auto director = DefaultDirector(*d, false);
   if (!director.ok()) co_return std::move(director).error();
   auto id = rd.RequirePathParam("id");
   if (!id.ok()) co_return std::move(id).error();
   const workers::Manager& manager = (*director)->WorkerManager();
 
-  auto found = co_await manager.GetWorker(ctx, *id, Caller(rd));
+  auto found = co_await manager.GetWorker(ctx, *id, rd.Caller());
   if (!found.ok()) co_return std::move(found).error();
   if (found->Binding.Type() == binding::BindingType::kStatic) {
     co_return api::Error(400, "Cannot update static workers",
@@ -363,43 +339,35 @@ core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr 
     }
   }
 
-  auto stored = co_await manager.Upsert(ctx, config, Caller(rd));
+  auto stored = co_await manager.Upsert(ctx, config, rd.Caller());
   if (!stored.ok()) co_return std::move(stored).error();
   json::object answer = WorkerResponse(*stored);
-  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply(std::move(answer));
 }
 
 core::Task<core::Result<api::Reply>> DeleteWorker(api::RequestData& rd, DepsPtr d) {
   const core::Context& ctx = rd.Request->ctx;
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationUpdate); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto director = DefaultDirector(*d, true);
   if (!director.ok()) co_return std::move(director).error();
   auto id = rd.RequirePathParam("id");
   if (!id.ok()) co_return std::move(id).error();
   const workers::Manager& manager = (*director)->WorkerManager();
   // Stored workers only: a static worker's id is not found.
-  if (auto deleted = co_await manager.DeleteWorker(ctx, *id, Caller(rd)); !deleted.ok()) {
+  if (auto deleted = co_await manager.DeleteWorker(ctx, *id, rd.Caller()); !deleted.ok()) {
     co_return std::move(deleted).error();
   }
-  co_await manager.RefreshCaches(ctx, Caller(rd));
+  co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply();
 }
 
 core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr d) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto id = rd.RequirePathParam("id");
   if (!id.ok()) co_return std::move(id).error();
   auto director = DefaultDirector(*d, false);
   if (!director.ok()) co_return std::move(director).error();
-  auto worker = co_await (*director)->WorkerManager().GetWorker(ctx, *id, Caller(rd));
+  auto worker = co_await (*director)->WorkerManager().GetWorker(ctx, *id, rd.Caller());
   if (!worker.ok()) co_return std::move(worker).error();
   workers::ClientOptions options = d->options.client;
   options.development = false;
@@ -418,20 +386,14 @@ core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr 
 }
 
 core::Task<core::Result<api::Reply>> RefreshWorkers(api::RequestData& rd, DepsPtr d) {
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto director = DefaultDirector(*d, false);
   if (!director.ok()) co_return std::move(director).error();
-  co_await (*director)->WorkerManager().RefreshCaches(rd.Request->ctx, Caller(rd));
+  co_await (*director)->WorkerManager().RefreshCaches(rd.Request->ctx, rd.Caller());
   co_return api::Reply();
 }
 
 core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsPtr d) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
   auto id = rd.RequirePathParam("id");
   if (!id.ok()) co_return std::move(id).error();
   auto paging = rd.PaginationParamsOrDefault();
@@ -439,7 +401,7 @@ core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsP
   auto director = DefaultDirector(*d, false);
   if (!director.ok()) co_return std::move(director).error();
   // The enabled workers that could be reached, each with what it listed.
-  auto built = co_await (*director)->WorkerManager().Workers(ctx, Caller(rd));
+  auto built = co_await (*director)->WorkerManager().Workers(ctx, rd.Caller());
   if (!built.ok()) co_return std::move(built).error();
   auto it = std::find_if(built->begin(), built->end(),
                          [&](const auto& w) { return w->WorkerID() == *id; });
@@ -460,17 +422,9 @@ json::object TestAnswer(bool success, std::string message) {
   return json::object{{"success", success}, {"message", std::move(message)}};
 }
 
-core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d) {
+core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
+                                                WorkerTestRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  auto tenant = rd.RequireTenantID();
-  if (!tenant.ok()) co_return std::move(tenant).error();
-  if (auto ok = co_await rd.IsPermitted(identity::kOperationRead); !ok.ok()) {
-    co_return std::move(ok).error();
-  }
-  WorkerTestRequest req;
-  if (auto valid = rd.RequireValidatedBodyJSON(req); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
   if (req.Type == workers::kTypeHTTP) {
     auto uri = CallerURI(*req.HTTPURI, d->options);
     if (!uri.ok()) co_return std::move(uri).error();
@@ -743,20 +697,33 @@ void RegisterRoutes(api::Server& server,
   auto deps =
       std::make_shared<const Deps>(Deps{std::move(directors), std::move(options),
                                         core::DefaultLogger().With({{"component", "workerapi"}})});
-  auto route = [&](std::string_view method, std::string_view pattern, std::string name,
+  const api::Access read{.permission = identity::kOperationRead};
+  const api::Access update{.permission = identity::kOperationUpdate};
+  auto route = [&](std::string_view method, std::string_view path, std::string name,
+                   api::Access access,
                    core::Task<core::Result<api::Reply>> (*handler)(api::RequestData&, DepsPtr)) {
-    server.HandleProtected(method, pattern, std::move(name),
-                           [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
+    api::Declare(server, {method, path, std::move(name), access},
+                 [deps, handler](api::RequestData& rd) { return handler(rd, deps); });
   };
-  route("GET", "/workers", "ListWorkersHandler", &ListWorkers);
-  route("POST", "/workers", "CreateWorkerHandler", &CreateWorker);
-  route("POST", "/workers/test", "TestWorkerHandler", &TestWorker);
-  route("GET", "/workers/:id", "GetWorkerHandler", &GetWorker);
-  route("PATCH", "/workers/:id", "UpdateWorkerHandler", &UpdateWorker);
-  route("DELETE", "/workers/:id", "DeleteWorkerHandler", &DeleteWorker);
-  route("GET", "/workers/:id/health", "WorkerHealthHandler", &WorkerHealth);
-  route("GET", "/workers/:id/tools", "ListWorkerToolsHandler", &ListWorkerTools);
-  route("GET", "/admin/workers/refresh", "RefreshWorkersHandler", &RefreshWorkers);
+  // The routes with a body take it decoded and validated.
+  auto with_body = [&]<typename Body>(std::string_view method, std::string_view path,
+                                      std::string name, api::Access access,
+                                      core::Task<core::Result<api::Reply>> (*handler)(
+                                          api::RequestData&, DepsPtr, Body)) {
+    api::DeclareWithBody<Body>(server, {method, path, std::move(name), access},
+                               [deps, handler](api::RequestData& rd, Body body) {
+                                 return handler(rd, deps, std::move(body));
+                               });
+  };
+  route("GET", "/workers", "ListWorkersHandler", read, &ListWorkers);
+  with_body("POST", "/workers", "CreateWorkerHandler", update, &CreateWorker);
+  with_body("POST", "/workers/test", "TestWorkerHandler", read, &TestWorker);
+  route("GET", "/workers/:id", "GetWorkerHandler", read, &GetWorker);
+  with_body("PATCH", "/workers/:id", "UpdateWorkerHandler", update, &UpdateWorker);
+  route("DELETE", "/workers/:id", "DeleteWorkerHandler", update, &DeleteWorker);
+  route("GET", "/workers/:id/health", "WorkerHealthHandler", read, &WorkerHealth);
+  route("GET", "/workers/:id/tools", "ListWorkerToolsHandler", read, &ListWorkerTools);
+  route("GET", "/admin/workers/refresh", "RefreshWorkersHandler", read, &RefreshWorkers);
 }
 
 }  // namespace kestro::workerapi
