@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -718,6 +719,49 @@ TEST_P(ManagerTest, ARefreshNeverOverwritesOrResurrectsWhatAnotherWriterLeft) {
     EXPECT_EQ(kept->token.token, c.stored_token);
     EXPECT_EQ(kept->token.refresh_token, c.stored_refresh);
     EXPECT_EQ(kept->token.scopes, c.stored_scopes);
+  }
+}
+
+// More grants than a store holds refreshes for at once all get refreshed: the rest wait for a
+// turn, and on PostgreSQL no more than kRefreshHolds hold a connection during a provider call.
+TEST_P(ManagerTest, RefreshesBeyondTheHeldLimitWaitForATurn) {
+  constexpr int kGrants = 2 * kRefreshHolds + 1;
+  for (int i = 0; i < kGrants; ++i) {
+    Seed(*acme_, MakeToken("at-1", seconds(5)), "user-" + std::to_string(i));
+  }
+  Answer("/token", Reply(200, R"({"access_token":"at-2","expires_in":3600})"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, in_flight = 0, most_in_flight = 0;
+  // The first calls answer only once kRefreshHolds of them are in flight together.
+  other_instance_ = [&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    cv.notify_all();
+    cv.wait_for(lock, seconds(20), [&] { return entered >= kRefreshHolds; });
+    --in_flight;
+  };
+  TokenManager& manager = Manager();
+  boost::asio::io_context loop;
+  std::vector<std::string> got;
+  const std::vector<std::string> scopes{"read"};
+  auto call = [&](int i) -> core::Task<void> {
+    auto token = co_await manager.TryGetProviderToken(ctx_, caller_, *acme_,
+                                                      "user-" + std::to_string(i), scopes);
+    std::lock_guard lock(mu);
+    got.push_back(token.ok() ? token->token : token.error().Message());
+  };
+  for (int i = 0; i < kGrants; ++i) boost::asio::co_spawn(loop, call(i), boost::asio::detached);
+  std::thread helper([&] { loop.run(); });
+  loop.run();
+  helper.join();
+  other_instance_ = nullptr;
+  EXPECT_EQ(got, std::vector<std::string>(kGrants, "at-2"));
+  EXPECT_EQ(TokenCalls(), kGrants);
+  EXPECT_GE(most_in_flight, kRefreshHolds);
+  if (raw_->dialect() == storage::Dialect::kPostgres) {
+    EXPECT_EQ(most_in_flight, kRefreshHolds);
   }
 }
 
