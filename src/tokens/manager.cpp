@@ -23,7 +23,8 @@ using SysClock = std::chrono::system_clock;
 
 // A finished refresh is shared with callers that read the same stale token this long.
 constexpr auto kFinishedFlightKept = std::chrono::seconds(30);
-// The bound of a refresh and the write of its result; the provider call bounds itself to 30 s.
+// The bound of a refresh: waiting for another instance's refresh of the same credential, the
+// provider call (which bounds itself to 30 s) and the write of its result.
 constexpr auto kRefreshLimit = std::chrono::seconds(60);
 
 core::Result<core::KSUID> ParsePrefixed(std::string_view text, std::string_view prefix,
