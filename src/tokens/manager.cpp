@@ -23,7 +23,8 @@ using SysClock = std::chrono::system_clock;
 
 // A finished refresh is shared with callers that read the same stale token this long.
 constexpr auto kFinishedFlightKept = std::chrono::seconds(30);
-// The bound of a refresh and the write of its result; the provider call bounds itself to 30 s.
+// The bound of a refresh: waiting for another instance's refresh of the same credential, the
+// provider call (which bounds itself to 30 s) and the write of its result.
 constexpr auto kRefreshLimit = std::chrono::seconds(60);
 
 core::Result<core::KSUID> ParsePrefixed(std::string_view text, std::string_view prefix,
@@ -292,6 +293,19 @@ TokenManager::FetchProvidersByIDs(const core::Context& ctx, std::vector<std::str
 
 // ---- tokens
 
+bool TokenManager::HasScopes(const Token& token, const std::vector<std::string>& scopes) const {
+  const auto& have = token.scopes;
+  for (const auto& want : scopes) {
+    if (std::find(have.begin(), have.end(), want) == have.end()) {
+      logger_.Debug(
+          "Token is missing some required scopes",
+          {{"existingScopes", core::Join(have, ",")}, {"requiredScopes", core::Join(scopes, ",")}});
+      return false;
+    }
+  }
+  return true;
+}
+
 core::Task<core::Result<std::optional<ConnectedProviderToken>>> TokenManager::UsableToken(
     const core::Context& ctx, const binding::CallerIdentity& caller, const auth::Provider& provider,
     std::string_view user_id, const std::vector<std::string>& scopes) {
@@ -303,21 +317,15 @@ core::Task<core::Result<std::optional<ConnectedProviderToken>>> TokenManager::Us
     if (stored.error().Is(storage::kErrKeyNotFound)) co_return Out();
     co_return std::move(stored).error();
   }
-  const auto& have = stored->token.scopes;
-  for (const auto& want : scopes) {
-    if (std::find(have.begin(), have.end(), want) == have.end()) {
-      logger_.Debug(
-          "Token is missing some required scopes",
-          {{"existingScopes", core::Join(have, ",")}, {"requiredScopes", core::Join(scopes, ",")}});
-      co_return Out();
-    }
-  }
+  if (!HasScopes(stored->token, scopes)) co_return Out();
   if (stored->token.Valid(SysClock::now())) co_return std::move(*stored);
   if (!provider.CanRefresh() || stored->token.refresh_token.empty()) co_return Out();
   auto refreshed = co_await Refresh(ctx, caller, provider, *stored);
   if (!refreshed) co_return std::move(refreshed).error();
   if (!*refreshed) co_return Out();
   stored->token = std::move(**refreshed);
+  // The token may come from a newer grant than the one checked above.
+  if (!HasScopes(stored->token, scopes)) co_return Out();
   co_return std::move(*stored);
 }
 
@@ -471,8 +479,46 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
     const binding::CallerIdentity& caller, const auth::Provider& provider,
     const ConnectedProviderToken& stored) {
   const core::Context ctx = core::Context::Background().WithTimeout(kRefreshLimit);
-  std::string refresh_token = stored.token.refresh_token;
-  auth::Scopes existing(stored.token.scopes);
+  // Waits while another engine instance refreshes this credential.
+  auto hold = co_await store_->HoldRefresh(ctx, stored.id);
+  if (!hold) co_return std::move(hold).error();
+  auto held = co_await RefreshHeld(ctx, **hold, provider, stored);
+  core::Status released = co_await (*hold)->Release(ctx);
+  if (!held) co_return std::move(held).error();
+  if (!released.ok()) co_return std::move(released).error();
+  if (held->kind != HeldRefresh::kReread) co_return std::move(held->token);
+
+  // Someone else wrote the user's credential meanwhile (a re-consent, a refresh elsewhere), or
+  // deleted it: what is stored now is the answer, if it is usable.
+  ProviderRef ref = ProviderRef::Of(provider);
+  std::string user = stored.user_id;
+  auto again = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
+  if (!again) {
+    if (again.error().Is(storage::kErrKeyNotFound)) co_return std::optional<Token>();
+    co_return std::move(again).error();
+  }
+  if (!again->token.Valid(SysClock::now())) co_return std::optional<Token>();
+  co_return std::optional<Token>(std::move(again->token));
+}
+
+core::Task<core::Result<TokenManager::HeldRefresh>> TokenManager::RefreshHeld(
+    const core::Context& ctx, RefreshHold& hold, const auth::Provider& provider,
+    const ConnectedProviderToken& stored) {
+  auto current = co_await hold.Current(ctx);
+  if (!current) {
+    // Deleted since it was read: the user has to authorize again.
+    if (current.error().Is(storage::kErrKeyNotFound)) co_return HeldRefresh{};
+    co_return std::move(current).error();
+  }
+  // Another refresh (here or in another instance) or a re-consent wrote it since it was read;
+  // if that left a usable token, the provider is not asked again.
+  if (current->stamp != stored.stamp && current->token.Valid(SysClock::now())) {
+    co_return HeldRefresh{HeldRefresh::kUse, std::move(current->token)};
+  }
+  const ConnectedProviderToken& base = *current;
+  if (base.token.refresh_token.empty()) co_return HeldRefresh{};
+  std::string refresh_token = base.token.refresh_token;
+  auth::Scopes existing(base.token.scopes);
   auth::FlowServices services{&ClientFor(provider), logger_};
   auto parsed = co_await provider.RefreshToken(ctx, std::move(refresh_token), std::move(existing),
                                                std::move(services));
@@ -480,29 +526,21 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
     if (!parsed.error().Is(auth::kErrFailedToRefresh)) co_return std::move(parsed).error();
     logger_.Debug("Refresh refused by the provider",
                   {{"provider", provider.ID()}, {"error", parsed.error()}});
-    // Another engine instance may have refreshed first with a refresh token that the provider
-    // then rotated: its stored result is as good as ours would have been.
-    ProviderRef ref = ProviderRef::Of(provider);
-    std::string user = stored.user_id;
-    auto again = co_await store_->FetchToken(ctx, caller, std::move(ref), std::move(user));
-    if (again && again->id == stored.id && again->token.token != stored.token.token &&
-        again->token.Valid(SysClock::now())) {
-      co_return std::optional<Token>(std::move(again->token));
-    }
-    co_return std::optional<Token>();
+    // A writer that does not take the refresh lock (a re-consent, an engine of another version)
+    // may have replaced the grant, and with it the refresh token the provider now refuses.
+    co_return HeldRefresh{HeldRefresh::kReread, std::nullopt};
   }
   Token token = FromParsed(std::move(*parsed));
   // What the reply leaves out stays as stored.
-  if (token.refresh_token.empty()) token.refresh_token = stored.token.refresh_token;
-  if (token.scopes.empty()) token.scopes = stored.token.scopes;
-  if (token.token_type.empty()) token.token_type = stored.token.token_type;
-  if (token.user_info.empty()) token.user_info = stored.token.user_info;
-  ProviderRef ref = ProviderRef::Of(provider);
-  std::string user = stored.user_id;
-  auto written = co_await store_->UpdateToken(ctx, caller, std::move(ref), std::move(user),
-                                              stored.id, std::move(token));
-  if (!written) co_return std::move(written).error();
-  co_return std::optional<Token>(std::move(written->token));
+  if (token.refresh_token.empty()) token.refresh_token = base.token.refresh_token;
+  if (token.scopes.empty()) token.scopes = base.token.scopes;
+  if (token.token_type.empty()) token.token_type = base.token.token_type;
+  if (token.user_info.empty()) token.user_info = base.token.user_info;
+  auto replaced = co_await hold.Replace(ctx, base, token);
+  if (!replaced) co_return std::move(replaced).error();
+  // The credential changed or went away during the provider call: this result is discarded.
+  if (!*replaced) co_return HeldRefresh{HeldRefresh::kReread, std::nullopt};
+  co_return HeldRefresh{HeldRefresh::kUse, std::move(token)};
 }
 
 // ---- status and connections

@@ -90,9 +90,20 @@ struct Token {
   bool Valid(std::chrono::system_clock::time_point now) const;
 };
 
+// What a credential row held when it was read: its encrypted tokens. Every write encrypts
+// afresh (new salt and nonce), so an unchanged stamp means nobody has written the credential
+// since. Empty for credentials that were not read with their secrets.
+struct CredentialStamp {
+  std::optional<std::string> access;
+  std::optional<std::string> refresh;
+
+  bool operator==(const CredentialStamp&) const = default;
+};
+
 // A stored credential as read back. Listed credentials carry no token text.
 struct ConnectedProviderToken {
   Token token;
+  CredentialStamp stamp;
   core::KSUID id;
   core::KSUID connection_id;
   std::string connection_status;
@@ -196,6 +207,7 @@ struct ConnectionPageQuery {
 };
 
 class Store;
+class RefreshHold;
 
 // ---- the manager
 
@@ -355,9 +367,22 @@ class TokenManager final : public directors::TokenManager,
                                                          const binding::CallerIdentity& caller,
                                                          const auth::Provider& provider,
                                                          const ConnectedProviderToken& stored);
+  // Refreshes `stored` holding its refresh lock, and writes the result only over the credential
+  // it was made from; when someone else wrote or deleted it meanwhile, what is stored now wins.
   core::Task<core::Result<std::optional<Token>>> RefreshNow(const binding::CallerIdentity& caller,
                                                             const auth::Provider& provider,
                                                             const ConnectedProviderToken& stored);
+  // What a held refresh found: a token to use, none (the grant is gone or cannot be refreshed),
+  // or that the stored credential must be read again once the hold is released.
+  struct HeldRefresh {
+    enum Kind { kNone, kUse, kReread };
+    Kind kind = kNone;
+    std::optional<Token> token;
+  };
+  core::Task<core::Result<HeldRefresh>> RefreshHeld(const core::Context& ctx, RefreshHold& hold,
+                                                    const auth::Provider& provider,
+                                                    const ConnectedProviderToken& stored);
+  bool HasScopes(const Token& token, const std::vector<std::string>& scopes) const;
   core::Task<core::Result<ProviderPtr>> ActiveProviderByName(const core::Context& ctx,
                                                              std::string_view name,
                                                              const Bindings& bindings);

@@ -7,8 +7,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,8 @@
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
 #include "storage/errors.h"
+#include "storage/postgres_database.h"
+#include "storage/testing.h"
 #include "tokens/queries.h"
 #include "tokens/store.h"
 
@@ -36,7 +40,7 @@ using httpclient::testing::TestServer;
 using std::chrono::seconds;
 using SysClock = std::chrono::system_clock;
 
-KESTRO_STATEMENT_TABLE_TESTS(TokenQueries, 1);
+KESTRO_STATEMENT_TABLE_TESTS(TokenQueries, 3);
 
 const core::Context kBackground = core::Context::Background();
 
@@ -646,6 +650,197 @@ TEST_P(ManagerTest, ARefusedRefreshUsesTheTokenAnotherInstanceStoredMeanwhile) {
   EXPECT_TRUE(wrote.load());
   EXPECT_EQ(got->token, "at-other");
   EXPECT_EQ(TokenCalls(), 1);
+}
+
+// What another writer does to the grant while a refresh waits for the provider, and what the
+// refresh must leave behind: it never overwrites a newer grant nor brings a deleted one back.
+TEST_P(ManagerTest, ARefreshNeverOverwritesOrResurrectsWhatAnotherWriterLeft) {
+  struct Case {
+    std::string name;
+    // Runs while the provider holds the refresh call.
+    std::function<void(const StoredAuthorizationRequest& seeded, const std::string& user)>
+        meanwhile;
+    std::string token;  // what TryGetToken gives ("" = no token, so a new authorization)
+    // The grant stored afterwards (token "" = none).
+    std::string stored_token;
+    std::string stored_refresh;
+    std::vector<std::string> stored_scopes;
+  };
+  auto reconsent = [this](const StoredAuthorizationRequest&, const std::string& user) {
+    Seed(*acme_, MakeToken("at-consent", seconds(3600), {"read", "write"}, "rt-consent"), user);
+  };
+  auto remove = [this](const StoredAuthorizationRequest& seeded, const std::string&) {
+    ASSERT_TRUE(core::RunSync(store_->DeleteConnectionByID(ctx_, seeded.connection_id)).ok());
+  };
+  const std::vector<Case> cases = {
+      {"nothing meanwhile: the refresh is stored",
+       [](const StoredAuthorizationRequest&, const std::string&) {},
+       "at-refreshed",
+       "at-refreshed",
+       "rt-refreshed",
+       {"read"}},
+      {"the user consents again: the new grant stays", reconsent, "at-consent", "at-consent",
+       "rt-consent", std::vector<std::string>{"read", "write"}},
+      {"the connection is deleted: nothing comes back", remove, "", "", "", {}},
+      {"deleted, then authorized anew: the new grant is used",
+       [&](const StoredAuthorizationRequest& seeded, const std::string& user) {
+         remove(seeded, user);
+         reconsent(seeded, user);
+       },
+       "at-consent", "at-consent", "rt-consent", std::vector<std::string>{"read", "write"}},
+  };
+  Answer("/token", Reply(200, R"({"access_token":"at-refreshed","refresh_token":"rt-refreshed",)"
+                              R"("expires_in":3600})"));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = "racer-" + std::to_string(++n);
+    const StoredAuthorizationRequest seeded = Seed(*acme_, MakeToken("at-1", seconds(5)), user);
+    other_instance_ = [&] { c.meanwhile(seeded, user); };
+    const int calls = TokenCalls();
+    auto got = TryGet(*acme_, {"read"}, user);
+    other_instance_ = nullptr;
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->token, c.token);
+    EXPECT_EQ(TokenCalls() - calls, 1);
+
+    auto kept = Stored(*acme_, user);
+    if (c.stored_token.empty()) {
+      ASSERT_FALSE(kept.ok());
+      EXPECT_TRUE(kept.error().Is(storage::kErrKeyNotFound)) << kept.error().Message();
+      // Not even a pending connection or a credential of another status was written back.
+      auto connections = auth::AuthQueries(*raw_).GetUserAuthProviderConnections(
+          ctx_, {"ten", "prj", "acc", user, std::string("acme"), std::nullopt});
+      ASSERT_TRUE(connections.ok()) << connections.error().Message();
+      EXPECT_TRUE(connections->empty());
+      continue;
+    }
+    ASSERT_TRUE(kept.ok()) << kept.error().Message();
+    EXPECT_EQ(kept->token.token, c.stored_token);
+    EXPECT_EQ(kept->token.refresh_token, c.stored_refresh);
+    EXPECT_EQ(kept->token.scopes, c.stored_scopes);
+  }
+}
+
+// More grants than a store holds refreshes for at once all get refreshed: the rest wait for a
+// turn, and on PostgreSQL no more than kRefreshHolds hold a connection during a provider call.
+TEST_P(ManagerTest, RefreshesBeyondTheHeldLimitWaitForATurn) {
+  constexpr int kGrants = 2 * kRefreshHolds + 1;
+  for (int i = 0; i < kGrants; ++i) {
+    Seed(*acme_, MakeToken("at-1", seconds(5)), "user-" + std::to_string(i));
+  }
+  Answer("/token", Reply(200, R"({"access_token":"at-2","expires_in":3600})"));
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, in_flight = 0, most_in_flight = 0;
+  // The first calls answer only once kRefreshHolds of them are in flight together.
+  other_instance_ = [&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    most_in_flight = std::max(most_in_flight, ++in_flight);
+    cv.notify_all();
+    cv.wait_for(lock, seconds(20), [&] { return entered >= kRefreshHolds; });
+    --in_flight;
+  };
+  TokenManager& manager = Manager();
+  boost::asio::io_context loop;
+  std::vector<std::string> got;
+  const std::vector<std::string> scopes{"read"};
+  auto call = [&](int i) -> core::Task<void> {
+    auto token = co_await manager.TryGetProviderToken(ctx_, caller_, *acme_,
+                                                      "user-" + std::to_string(i), scopes);
+    std::lock_guard lock(mu);
+    got.push_back(token.ok() ? token->token : token.error().Message());
+  };
+  for (int i = 0; i < kGrants; ++i) boost::asio::co_spawn(loop, call(i), boost::asio::detached);
+  std::thread helper([&] { loop.run(); });
+  loop.run();
+  helper.join();
+  other_instance_ = nullptr;
+  EXPECT_EQ(got, std::vector<std::string>(kGrants, "at-2"));
+  EXPECT_EQ(TokenCalls(), kGrants);
+  EXPECT_GE(most_in_flight, kRefreshHolds);
+  if (raw_->dialect() == storage::Dialect::kPostgres) {
+    EXPECT_EQ(most_in_flight, kRefreshHolds);
+  }
+}
+
+// Two engine instances share one PostgreSQL database and both find the same grant about to
+// expire: the provider, which rotates refresh tokens, is asked once; the second instance waits
+// for the first and uses what it stored.
+TEST_P(ManagerTest, TwoInstancesOnOneDatabaseRefreshAGrantOnce) {
+  if (raw_->dialect() != storage::Dialect::kPostgres) {
+    GTEST_SKIP() << "an SQLite database belongs to one engine process";
+  }
+  auto name = raw_->Query(ctx_, "SELECT current_database() AS name");
+  ASSERT_TRUE(name.ok()) << name.error().Message();
+  auto settings = storage::TestPostgresSettings();
+  ASSERT_TRUE(settings.ok()) << settings.error().Message();
+  settings->db = storage::AsText(name->rows.at(0).at(0)).value_or("");
+  // The other instance's store as the engine builds it, with its own pool for refresh locks.
+  auto other_store =
+      NewAuthStore(ctx_, storage::Configurer(*settings), cipher_, core::Logger(sink_));
+  ASSERT_TRUE(other_store.ok()) << other_store.error().Message();
+  auto other = TokenManager::New(*other_store, providers_, coordinator_, usage_, Options{},
+                                 core::Logger(sink_));
+
+  Seed(*acme_, MakeToken("at-1", seconds(5)));
+  Answer("/token", Reply(200, R"({"access_token":"at-2","refresh_token":"rt-2",)"
+                              R"("expires_in":3600})"));
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  other_instance_ = [&] {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  };
+  bool let_go = false;
+  auto let_provider_answer = [&] {
+    if (!std::exchange(let_go, true)) release.set_value();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{let_provider_answer};
+
+  TokenManager& first = Manager();
+  const std::vector<std::string> scopes{"read"};
+  std::string first_got, second_got;
+  std::thread a([&] {
+    auto t = core::RunSync(first.TryGetProviderToken(ctx_, caller_, *acme_, "user-1", scopes));
+    first_got = t.ok() ? t->token : t.error().Message();
+  });
+  // (Bounded only so that a refresh that never reaches the provider fails instead of hanging.)
+  if (entered.get_future().wait_for(seconds(20)) != std::future_status::ready) {
+    a.join();
+    FAIL() << "the first instance did not call the provider: " << first_got;
+  }
+  std::thread b([&] {
+    auto t = core::RunSync(other->TryGetProviderToken(ctx_, caller_, *acme_, "user-1", scopes));
+    second_got = t.ok() ? t->token : t.error().Message();
+  });
+  // The second instance queues behind the first one's refresh lock.
+  const bool queued = Eventually([&] {
+    auto rs = raw_->Query(
+        ctx_, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted");
+    return rs.ok() && storage::AsInt(rs->rows.at(0).at(0)).value_or(0) == 1;
+  });
+  let_provider_answer();
+  a.join();
+  b.join();
+  other->Stop();
+  other.reset();
+  other_store->reset();
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(first_got, "at-2");
+  EXPECT_EQ(second_got, "at-2");
+  EXPECT_EQ(TokenCalls(), 1);
+  auto kept = Stored(*acme_);
+  ASSERT_TRUE(kept.ok()) << kept.error().Message();
+  EXPECT_EQ(kept->token.refresh_token, "rt-2");
 }
 
 TEST_P(ManagerTest, AuthorizationCompletesAfterTheCoordinatorsLongPollTimeouts) {

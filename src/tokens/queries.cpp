@@ -17,6 +17,27 @@ constexpr queries::Statement kStatements[] = {
 SELECT 1 AS locked WHERE ? IS NOT NULL)",
      R"(-- name: LockUserAuthorization :one
 SELECT 1 AS locked FROM pg_advisory_xact_lock(hashtextextended($1, 0)))"},
+    // One refresher of a credential at a time across engine instances: a provider that rotates
+    // refresh tokens refuses (or revokes the grant on) a refresh token used twice.
+    {"LockCredentialRefresh", StatementKind::kOne,
+     R"(-- name: LockCredentialRefresh :one
+SELECT 1 AS locked WHERE ? IS NOT NULL)",
+     R"(-- name: LockCredentialRefresh :one
+SELECT 1 AS locked FROM pg_advisory_xact_lock(hashtextextended('credential-refresh/' || $1, 0)))"},
+    // A refresh's result goes only over the credential it refreshed: a re-consent or another
+    // refresh that wrote meanwhile wins, and a deleted credential stays deleted.
+    {"ReplaceOAuth2Token", StatementKind::kExecRows,
+     R"(-- name: ReplaceOAuth2Token :execrows
+UPDATE user_oauth2_credential
+SET token_type = ?, encrypted_access_token = ?, encrypted_refresh_token = ?, expires_at = ?,
+    scopes = ?, provider_user_info = ?, updated_at = CURRENT_TIMESTAMP
+WHERE ksuid = ? AND encrypted_access_token IS ? AND encrypted_refresh_token IS ?)",
+     R"(-- name: ReplaceOAuth2Token :execrows
+UPDATE user_oauth2_credential
+SET token_type = $1, encrypted_access_token = $2, encrypted_refresh_token = $3, expires_at = $4,
+    scopes = $5, provider_user_info = $6, updated_at = CURRENT_TIMESTAMP
+WHERE ksuid = $7 AND encrypted_access_token IS NOT DISTINCT FROM $8
+  AND encrypted_refresh_token IS NOT DISTINCT FROM $9)"},
 };
 
 }  // namespace
@@ -29,6 +50,21 @@ core::Status TokenQueries::LockUserAuthorization(const core::Context& ctx, std::
                          [](queries::RowReader& r) { return r.Int("locked"); });
   if (!locked.ok()) return std::move(locked).error();
   return core::Ok();
+}
+
+core::Status TokenQueries::LockCredentialRefresh(const core::Context& ctx, const core::KSUID& id) {
+  auto locked = run_.One(ctx, queries::Find(kStatements, "LockCredentialRefresh"),
+                         queries::Args(id), [](queries::RowReader& r) { return r.Int("locked"); });
+  if (!locked.ok()) return std::move(locked).error();
+  return core::Ok();
+}
+
+core::Result<std::int64_t> TokenQueries::ReplaceOAuth2Token(const core::Context& ctx,
+                                                            const ReplaceOAuth2TokenParams& p) {
+  return run_.ExecRows(
+      ctx, queries::Find(kStatements, "ReplaceOAuth2Token"),
+      queries::Args(p.TokenType, p.EncryptedAccessToken, p.EncryptedRefreshToken, p.ExpiresAt,
+                    p.Scopes, p.ProviderUserInfo, p.Ksuid, p.ReadAccessToken, p.ReadRefreshToken));
 }
 
 }  // namespace kestro::tokens

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/context.h"
+#include "core/ids.h"
 #include "core/result.h"
 #include "queries/runner.h"
 #include "queries/statement.h"
@@ -12,6 +14,20 @@
 // The token store's own statements; the rows of its tables are read and written through
 // auth::AuthQueries.
 namespace kestro::tokens {
+
+// Parameters of ReplaceOAuth2Token: the new credential columns, the credential, and the
+// encrypted tokens it held when it was read.
+struct ReplaceOAuth2TokenParams {
+  queries::OptText TokenType;
+  queries::OptText EncryptedAccessToken;
+  queries::OptText EncryptedRefreshToken;
+  queries::OptTime ExpiresAt;
+  std::string Scopes;
+  queries::OptText ProviderUserInfo;
+  core::KSUID Ksuid;
+  queries::OptText ReadAccessToken;
+  queries::OptText ReadRefreshToken;
+};
 
 class TokenQueries {
  public:
@@ -23,6 +39,12 @@ class TokenQueries {
   // then holds it until commit or rollback (PostgreSQL). SQLite transactions already exclude
   // every other writer, so there it only runs a trivial statement.
   core::Status LockUserAuthorization(const core::Context& ctx, std::string_view name);
+  // The same for the refresh of the credential `id`, under a lock of its own.
+  core::Status LockCredentialRefresh(const core::Context& ctx, const core::KSUID& id);
+  // Rewrites the credential only if it still holds the encrypted tokens it was read with; gives
+  // the number of rows written (0: changed or gone). Never inserts.
+  core::Result<std::int64_t> ReplaceOAuth2Token(const core::Context& ctx,
+                                                const ReplaceOAuth2TokenParams& p);
 
  private:
   queries::Runner run_;

@@ -1,8 +1,15 @@
 #include "tokens/store.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 #include "auth/queries.h"
@@ -12,6 +19,7 @@
 #include "storage/errors.h"
 #include "storage/logged_tx.h"
 #include "storage/migrator.h"
+#include "storage/postgres_database.h"
 #include "storage/sqlite_database.h"
 #include "tokens/queries.h"
 
@@ -124,12 +132,80 @@ std::string LockName(const binding::CallerIdentity& caller, std::string_view use
   return name;
 }
 
+// Lets at most `limit` holders in at once. The others wait on a channel bound to their own
+// loop, so waiting for a turn costs no thread (a blocking-pool thread only once admitted).
+class Gate {
+ public:
+  explicit Gate(int limit) : free_(limit) {}
+
+  // Waits for a turn; the context's error when it ended first.
+  core::Task<core::Status> Enter(const core::Context& ctx) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (free_ > 0) {
+        --free_;
+        co_return core::Ok();
+      }
+      waiter = std::make_shared<Waiter>(executor);
+      waiting_.push_back(waiter);
+    }
+    co_await (waiter->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+              core::WaitDone(ctx));
+    {
+      std::lock_guard lock(mu_);
+      // Admitted, even if the context ended at the same moment: the turn is the caller's.
+      if (waiter->admitted) co_return core::Ok();
+      std::erase(waiting_, waiter);
+    }
+    auto ended = ctx.Err();
+    if (ended.ok()) co_return core::Error("refresh turn ended without admission");
+    co_return std::move(ended).error();
+  }
+
+  // Gives a turn back: to the longest waiter, if any.
+  void Leave() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_.empty()) {
+        ++free_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->admitted = true;
+    }
+    next->wake.close();
+  }
+
+ private:
+  struct Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor) : wake(executor, 0) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
+    bool admitted = false;  // guarded by Gate::mu_
+  };
+
+  std::mutex mu_;
+  int free_;                                     // guarded by mu_
+  std::deque<std::shared_ptr<Waiter>> waiting_;  // guarded by mu_
+};
+
 class DatabaseStore final : public Store {
  public:
   DatabaseStore(std::unique_ptr<storage::Database> db,
-                std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger)
-      : db_(std::move(db)), cipher_(std::move(cipher)), logger_(std::move(logger)) {}
-  ~DatabaseStore() override { db_->Close(); }
+                std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger,
+                std::unique_ptr<storage::Database> refresh_db)
+      : db_(std::move(db)),
+        refresh_db_(std::move(refresh_db)),
+        cipher_(std::move(cipher)),
+        logger_(std::move(logger)) {}
+  ~DatabaseStore() override {
+    if (refresh_db_) refresh_db_->Close();
+    db_->Close();
+  }
 
   // Each operation runs its body on the blocking pool over the coroutine's own copies of the
   // arguments. (Bodies are named before they are awaited: GCC 12 destroys a lambda temporary of
@@ -214,6 +290,27 @@ class DatabaseStore final : public Store {
     auto body = [&] { return WriteTokenNow(ctx, caller, provider, user_id, std::nullopt, token); };
     co_return co_await core::Blocking(body);
   }
+  core::Task<core::Result<std::unique_ptr<RefreshHold>>> HoldRefresh(
+      const core::Context& ctx, core::KSUID token_id) override {
+    if (db_->dialect() != storage::Dialect::kPostgres) {
+      co_return std::unique_ptr<RefreshHold>(std::make_unique<Hold>(*this, token_id, nullptr));
+    }
+    core::Status admitted = co_await gate_.Enter(ctx);
+    if (!admitted.ok()) co_return std::move(admitted).error();
+    Turn turn{&gate_};
+    auto body = [&]() -> core::Result<std::unique_ptr<storage::LoggedTx>> {
+      storage::Database& locks = refresh_db_ ? *refresh_db_ : *db_;
+      KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::LoggedTx> tx,
+                              storage::BeginLogged(ctx, locks, logger_));
+      KESTRO_RETURN_IF_ERROR(TokenQueries(*tx).LockCredentialRefresh(ctx, token_id));
+      return tx;
+    };
+    auto tx = co_await core::Blocking(body);
+    if (!tx) co_return std::move(tx).error();
+    auto hold = std::make_unique<Hold>(*this, token_id, std::move(*tx));
+    hold->turn = std::move(turn);
+    co_return std::unique_ptr<RefreshHold>(std::move(hold));
+  }
   core::Task<core::Result<ConnectedProviderToken>> UpdateToken(
       const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
       std::string user_id, core::KSUID token_id, Token token) override {
@@ -222,6 +319,95 @@ class DatabaseStore final : public Store {
   }
 
  private:
+  // A turn at the gate, given back when it goes away.
+  struct Turn {
+    Gate* gate = nullptr;
+    Turn() = default;
+    explicit Turn(Gate* g) : gate(g) {}
+    Turn(Turn&& other) noexcept : gate(std::exchange(other.gate, nullptr)) {}
+    Turn& operator=(Turn&& other) noexcept {
+      if (this != &other) {
+        if (gate) gate->Leave();
+        gate = std::exchange(other.gate, nullptr);
+      }
+      return *this;
+    }
+    ~Turn() {
+      if (gate) gate->Leave();
+    }
+  };
+
+  // A held refresh. With a transaction (PostgreSQL) every statement runs in it, so the write
+  // becomes visible as the lock is released; without one (SQLite) statements run on the store's
+  // handle.
+  class Hold final : public RefreshHold {
+   public:
+    Hold(DatabaseStore& store, core::KSUID id, std::unique_ptr<storage::LoggedTx> tx)
+        : store_(store), id_(id), tx_(std::move(tx)) {}
+
+    core::Task<core::Result<ConnectedProviderToken>> Current(const core::Context& ctx) override {
+      auto body = [&]() -> core::Result<ConnectedProviderToken> {
+        KESTRO_ASSIGN_OR_RETURN(auto row, auth::AuthQueries(Handle()).GetOAuth2TokenByID(ctx, id_));
+        // Only active connections' credentials are ever used.
+        if (row.ConnectionStatus != kConnectionActive) return core::Error(storage::kErrKeyNotFound);
+        return store_.Open(row);
+      };
+      co_return co_await core::Blocking(body);
+    }
+
+    core::Task<core::Result<bool>> Replace(const core::Context& ctx,
+                                           const ConnectedProviderToken& read,
+                                           Token token) override {
+      auto body = [&]() -> core::Result<bool> {
+        KESTRO_ASSIGN_OR_RETURN(auto row, store_.CredentialRow(id_, read.connection_id, token));
+        ReplaceOAuth2TokenParams p;
+        p.TokenType = std::move(row.TokenType);
+        p.EncryptedAccessToken = std::move(row.EncryptedAccessToken);
+        p.EncryptedRefreshToken = std::move(row.EncryptedRefreshToken);
+        p.ExpiresAt = row.ExpiresAt;
+        p.Scopes = std::move(row.Scopes);
+        p.ProviderUserInfo = std::move(row.ProviderUserInfo);
+        p.Ksuid = id_;
+        p.ReadAccessToken = read.stamp.access;
+        p.ReadRefreshToken = read.stamp.refresh;
+        KESTRO_ASSIGN_OR_RETURN(std::int64_t written,
+                                TokenQueries(Handle()).ReplaceOAuth2Token(ctx, p));
+        return written > 0;
+      };
+      co_return co_await core::Blocking(body);
+    }
+
+    core::Task<core::Status> Release(const core::Context& ctx) override {
+      if (!tx_) co_return core::Ok();
+      auto body = [&]() -> core::Status {
+        core::Status committed = tx_->Commit(ctx);
+        tx_.reset();  // rolls back what a failed commit left
+        return committed;
+      };
+      core::Status released = co_await core::Blocking(body);
+      turn = Turn();
+      co_return released;
+    }
+
+    Turn turn;
+
+   private:
+    storage::Handle& Handle() { return tx_ ? static_cast<storage::Handle&>(*tx_) : *store_.db_; }
+
+    DatabaseStore& store_;
+    const core::KSUID id_;
+    std::unique_ptr<storage::LoggedTx> tx_;
+  };
+
+  // A credential row with its tokens decrypted and its stamp.
+  core::Result<ConnectedProviderToken> Open(const auth::OAuth2TokenDetailsRow& row) const {
+    KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(row));
+    KESTRO_RETURN_IF_ERROR(
+        Decrypt(*cipher_, row.EncryptedAccessToken, row.EncryptedRefreshToken, out.token));
+    out.stamp = {row.EncryptedAccessToken, row.EncryptedRefreshToken};
+    return out;
+  }
+
   static core::Result<std::vector<StoredAuthorizationRequest>> DecodeRequests(
       const std::vector<auth::AuthorizationRequestDetailsRow>& rows) {
     std::vector<StoredAuthorizationRequest> out;
@@ -375,10 +561,7 @@ class DatabaseStore final : public Store {
     KESTRO_RETURN_IF_ERROR(q.UpsertOAuth2TokenForUser(ctx, row));
     KESTRO_ASSIGN_OR_RETURN(auto written, q.GetOAuth2TokenByID(ctx, row.Ksuid));
     KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
-    KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(written));
-    KESTRO_RETURN_IF_ERROR(
-        Decrypt(*cipher_, written.EncryptedAccessToken, written.EncryptedRefreshToken, out.token));
-    return out;
+    return Open(written);
   }
 
   core::Result<ConnectedProviderToken> FetchTokenNow(const core::Context& ctx,
@@ -396,10 +579,7 @@ class DatabaseStore final : public Store {
                             auth::AuthQueries(*db_).GetActiveOAuth2TokensForUserProvider(ctx, p));
     if (rows.empty()) return core::Error(storage::kErrKeyNotFound);
     if (rows.size() > 1) return core::Error(kErrMultipleTokens);
-    KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(rows.front()));
-    KESTRO_RETURN_IF_ERROR(Decrypt(*cipher_, rows.front().EncryptedAccessToken,
-                                   rows.front().EncryptedRefreshToken, out.token));
-    return out;
+    return Open(rows.front());
   }
 
   core::Result<ConnectedProvider> FetchConnectionNow(const core::Context& ctx,
@@ -476,25 +656,30 @@ class DatabaseStore final : public Store {
   }
 
   std::unique_ptr<storage::Database> db_;
+  std::unique_ptr<storage::Database> refresh_db_;  // may be null: refresh locks then use db_
   std::shared_ptr<const secure::Symmetric> cipher_;
   core::Logger logger_;
+  Gate gate_{kRefreshHolds};
 };
 
 }  // namespace
 
 std::shared_ptr<Store> NewDatabaseAuthStore(std::unique_ptr<storage::Database> db,
                                             std::shared_ptr<const secure::Symmetric> cipher,
-                                            core::Logger logger) {
+                                            core::Logger logger,
+                                            std::unique_ptr<storage::Database> refresh_db) {
   const char* component =
       db->dialect() == storage::Dialect::kPostgres ? "auth.postgresStore" : "auth.sqliteStore";
   return std::make_shared<DatabaseStore>(std::move(db), std::move(cipher),
-                                         logger.With({{"component", component}}));
+                                         logger.With({{"component", component}}),
+                                         std::move(refresh_db));
 }
 
 core::Result<std::shared_ptr<Store>> NewAuthStore(
     const core::Context& ctx, const std::optional<storage::Configurer>& settings,
     std::shared_ptr<const secure::Symmetric> cipher, core::Logger logger) {
   std::unique_ptr<storage::Database> db;
+  std::unique_ptr<storage::Database> refresh_db;
   if (!settings) {
     logger.Warn("No auth store configured, user tokens will not be persisted");
     KESTRO_ASSIGN_OR_RETURN(db, storage::NewPrivateSQLiteMemoryDatabase());
@@ -506,8 +691,14 @@ core::Result<std::shared_ptr<Store>> NewAuthStore(
     if (sqlite && storage::IsSQLiteMemoryConnectionString(sqlite->connection_string)) {
       KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(ctx, *db));
     }
+    if (const auto* postgres = std::get_if<storage::PostgresSettings>(&*settings)) {
+      storage::PostgresPoolOptions options;
+      options.max_connections = kRefreshHolds;
+      KESTRO_ASSIGN_OR_RETURN(refresh_db, storage::NewPostgresConnection(*postgres, options));
+    }
   }
-  return NewDatabaseAuthStore(std::move(db), std::move(cipher), std::move(logger));
+  return NewDatabaseAuthStore(std::move(db), std::move(cipher), std::move(logger),
+                              std::move(refresh_db));
 }
 
 }  // namespace kestro::tokens

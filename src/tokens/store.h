@@ -18,6 +18,28 @@
 
 namespace kestro::tokens {
 
+// The refresh of one credential, held by one refresher at a time across every engine instance
+// that shares the database. On PostgreSQL it is a transaction holding an advisory lock keyed by
+// the credential, on a connection set aside for refreshes; on SQLite (one process) the manager's
+// own one-refresh-per-credential is enough and the hold only reads and writes. Belongs to one
+// task; Release must be awaited on every way out (destroying an unreleased hold rolls back and
+// may block).
+class RefreshHold {
+ public:
+  virtual ~RefreshHold() = default;
+  // The credential as stored now, decrypted and stamped; storage::kErrKeyNotFound once it, or
+  // its connection, is gone.
+  virtual core::Task<core::Result<ConnectedProviderToken>> Current(const core::Context& ctx) = 0;
+  // Writes `token` over the credential only if it still holds what `read` was read from (same
+  // stamp); false, with nothing written, when another writer changed it or it is gone. Never
+  // creates a row.
+  virtual core::Task<core::Result<bool>> Replace(const core::Context& ctx,
+                                                 const ConnectedProviderToken& read,
+                                                 Token token) = 0;
+  // Makes what Replace wrote visible and lets the next refresher in.
+  virtual core::Task<core::Status> Release(const core::Context& ctx) = 0;
+};
+
 // The authorization store: users, their connections to providers, authorization requests and
 // OAuth2 credentials (tokens encrypted at rest). Every operation runs its database work on the
 // blocking pool; each one that writes several rows does so in one transaction, rolled back on any
@@ -69,18 +91,30 @@ class Store {
   virtual core::Task<core::Result<ConnectedProviderToken>> StoreToken(
       const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
       std::string user_id, Token token) = 0;
+  // Waits until no other refresher holds the credential `token_id`, then holds it.
+  virtual core::Task<core::Result<std::unique_ptr<RefreshHold>>> HoldRefresh(
+      const core::Context& ctx, core::KSUID token_id) = 0;
   // Rewrites the credential `token_id` and reads it back.
   virtual core::Task<core::Result<ConnectedProviderToken>> UpdateToken(
       const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
       std::string user_id, core::KSUID token_id, Token token) = 0;
 };
 
-// The store over an open, migrated database of either dialect (the store owns it).
-std::shared_ptr<Store> NewDatabaseAuthStore(std::unique_ptr<storage::Database> db,
-                                            std::shared_ptr<const secure::Symmetric> cipher,
-                                            core::Logger logger);
+// Refreshes of distinct credentials held at once by one store; more wait (without a thread)
+// for a turn. On PostgreSQL each held refresh keeps one connection for as long as its provider
+// call lasts (bounded by the provider client's time-out), so they get a pool of this size of
+// their own and never starve the store's other statements.
+inline constexpr int kRefreshHolds = 4;
 
-// The store of the configured database on a connection of its own; without a configuration, a
+// The store over an open, migrated database of either dialect (the store owns it).
+// `refresh_db`, on PostgreSQL, is the same database through a pool of kRefreshHolds connections
+// for the refresh locks; without it those locks take connections of `db`.
+std::shared_ptr<Store> NewDatabaseAuthStore(
+    std::unique_ptr<storage::Database> db, std::shared_ptr<const secure::Symmetric> cipher,
+    core::Logger logger, std::unique_ptr<storage::Database> refresh_db = nullptr);
+
+// The store of the configured database on a connection of its own (PostgreSQL: and a pool of
+// kRefreshHolds connections for refresh locks); without a configuration, a
 // private in-memory database (migrated here) and the warning "No auth store configured, user
 // tokens will not be persisted".
 core::Result<std::shared_ptr<Store>> NewAuthStore(
