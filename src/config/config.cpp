@@ -54,6 +54,7 @@ Config DefaultConfig() {
   c.features.emplace();
   c.usage.emplace();
   c.coordinator.emplace();
+  c.schedules.emplace();
   return c;
 }
 
@@ -587,6 +588,15 @@ const Schema<CoordinatorConfig>& SchemaOf<CoordinatorConfig>::Get() {
   });
 }
 
+const Schema<SchedulesConfig>& SchemaOf<SchedulesConfig>::Get() {
+  using R = SchedulesConfig;
+  return Define<R>([](auto& f) {
+    // A tick of zero would spin the loop; one longer than an hour is surely a typo.
+    f("tick_interval", &R::tick_interval, {Min("1ms"), Max("1h")});
+    f("max_concurrent", &R::max_concurrent, {Min("1"), Max("64")});
+  });
+}
+
 const Schema<Config>& SchemaOf<Config>::Get() {
   using R = Config;
   return Define<R>([](auto& f) {
@@ -603,6 +613,7 @@ const Schema<Config>& SchemaOf<Config>::Get() {
     f("features", &R::features);
     f("usage", &R::usage);
     f("coordinator", &R::coordinator);
+    f("schedules", &R::schedules);
   });
 }
 

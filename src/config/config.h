@@ -451,6 +451,16 @@ struct CoordinatorConfig {
   int max_workers = 10;
 };
 
+// ---- schedules --------------------------------------------------------------------------------
+
+// The `schedules` section: how the background loop runs scheduled tool executions.
+struct SchedulesConfig {
+  // How often the loop looks for a due execution.
+  core::Duration tick_interval = std::chrono::milliseconds(500);
+  // How many executions may run at once (each tick starts at most one).
+  int max_concurrent = 1;
+};
+
 // ---- root -------------------------------------------------------------------------------------
 
 // The whole configuration file.
@@ -468,6 +478,7 @@ struct Config {
   std::optional<FeaturesConfig> features;
   std::optional<UsageConfig> usage;
   std::optional<CoordinatorConfig> coordinator;
+  std::optional<SchedulesConfig> schedules;
 };
 
 // The built-in defaults every file is decoded over.
@@ -530,6 +541,7 @@ KESTRO_CONFIG_RECORD(DashboardConfig)
 KESTRO_CONFIG_RECORD(FeaturesConfig)
 KESTRO_CONFIG_RECORD(UsageConfig)
 KESTRO_CONFIG_RECORD(CoordinatorConfig)
+KESTRO_CONFIG_RECORD(SchedulesConfig)
 KESTRO_CONFIG_RECORD(Config)
 
 #undef KESTRO_CONFIG_RECORD

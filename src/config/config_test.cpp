@@ -416,6 +416,55 @@ TEST(Decode, CoordinatorSectionOverDefaults) {
   EXPECT_EQ(partial->coordinator->max_workers, 10);
 }
 
+// The `schedules` section: defaults without it, a key left out keeps its default, and the
+// bounds that keep the loop from spinning or starting nothing.
+TEST(Decode, SchedulesSectionTable) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::chrono::milliseconds tick;
+    int max_concurrent;
+    std::string invalid;  // the validation message, empty when the section is valid
+  } cases[] = {
+      {"no section", "", std::chrono::milliseconds(500), 1, ""},
+      {"both keys", "schedules:\n  tick_interval: 100ms\n  max_concurrent: 8\n",
+       std::chrono::milliseconds(100), 8, ""},
+      {"tick only", "schedules:\n  tick_interval: 2s\n", std::chrono::seconds(2), 1, ""},
+      {"concurrency only", "schedules:\n  max_concurrent: 64\n", std::chrono::milliseconds(500), 64,
+       ""},
+      {"tick zero", "schedules:\n  tick_interval: 0s\n", std::chrono::milliseconds(0), 1,
+       "schedules.tick_interval field must have minimum value: \"1ms\""},
+      {"tick negative", "schedules:\n  tick_interval: -1s\n", std::chrono::seconds(-1), 1,
+       "schedules.tick_interval field must have minimum value: \"1ms\""},
+      {"tick too long", "schedules:\n  tick_interval: 2h\n", std::chrono::hours(2), 1,
+       "schedules.tick_interval field must have maximum value: \"1h\""},
+      {"no concurrency", "schedules:\n  max_concurrent: 0\n", std::chrono::milliseconds(500), 0,
+       "schedules.max_concurrent field must have minimum value: \"1\""},
+      {"too much concurrency", "schedules:\n  max_concurrent: 65\n", std::chrono::milliseconds(500),
+       65, "schedules.max_concurrent field must have maximum value: \"64\""},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeOverDefaults(kMinimal + c.yaml);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+    ASSERT_TRUE(got->schedules) << c.name;
+    EXPECT_EQ(got->schedules->tick_interval, c.tick) << c.name;
+    EXPECT_EQ(got->schedules->max_concurrent, c.max_concurrent) << c.name;
+    if (c.invalid.empty()) {
+      EXPECT_THAT(Validate(*got), ::testing::IsEmpty()) << c.name;
+    } else {
+      EXPECT_THAT(Validate(*got), ElementsAre(c.invalid)) << c.name;
+    }
+  }
+
+  // Values that are no duration or no integer are decoding errors.
+  auto tick = DecodeOverDefaults("schedules:\n  tick_interval: often\n");
+  ASSERT_FALSE(tick.ok());
+  EXPECT_EQ(tick.error().Message(), "yaml: line 2: cannot unmarshal !!str `often` into duration");
+  auto count = DecodeOverDefaults("schedules:\n  max_concurrent: two\n");
+  ASSERT_FALSE(count.ok());
+  EXPECT_THAT(count.error().Message(), HasSubstr("cannot unmarshal !!str `two`"));
+}
+
 TEST(Load, HostAndPortPlaceholders) {
   testing::ScratchDir dir;
   auto l = LoadText(dir, kMinimal + R"(
@@ -519,6 +568,8 @@ TEST(Load, FullExampleLoadsCleanly) {
   EXPECT_TRUE(c.features->chatgpt);
   EXPECT_EQ(c.usage->max_batch_size, 100);
   EXPECT_EQ(c.usage->buffer_size, 1000);
+  EXPECT_EQ(c.schedules->tick_interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(c.schedules->max_concurrent, 4);
 }
 
 TEST(Values, SecretDurationAndBudgetForms) {

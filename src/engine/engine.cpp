@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <string.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <semaphore>
 
 #include "authapi/routes.h"
@@ -327,6 +330,16 @@ core::Status Engine::BuildDirectors(Build& b) {
   return core::Ok();
 }
 
+namespace {
+
+// One run of the background loop; the manager and the context live in the coroutine's frame.
+core::Task<void> RunNextScheduled(std::shared_ptr<schedules::Manager> manager, core::Context ctx) {
+  bool ran = co_await manager->RunNextScheduledToolExecution(ctx);
+  (void)ran;
+}
+
+}  // namespace
+
 // The schedule manager over its own connection to the configured database (without one, a
 // private in-memory database, migrated here). The background loop runs its next due execution.
 core::Status Engine::BuildSchedules(Build& b) {
@@ -343,9 +356,10 @@ core::Status Engine::BuildSchedules(Build& b) {
       std::make_shared<schedules::Manager>(std::move(db), e.services_.DirectorManager, nullptr,
                                            e.tel_->ComponentLogger("schedules.Manager"));
   e.services_.ScheduleManager = manager;
-  e.run_next_scheduled_ = [manager](const core::Context& ctx) {
-    core::RunSync(manager->RunNextScheduledToolExecution(ctx));
+  e.run_next_scheduled_ = [manager](core::Context ctx) {
+    return RunNextScheduled(manager, std::move(ctx));
   };
+  e.schedule_loop_ = ScheduleLoopSettings(b.cfg);
   return core::Ok();
 }
 
@@ -597,40 +611,58 @@ void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
   }
 }
 
-void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& state) {
-  std::counting_semaphore<1> slots(1);
-  log_.Info(
-      "Starting scheduled tool execution background worker",
-      {{"check_interval", core::Duration(background_tick_)}, {"max_concurrent_executions", 1}});
-  // At most one execution runs at a time, so one executor thread serves every tick that gets the
-  // semaphore; the ticker never waits for it.
-  core::Queue<int> starts(1);
-  std::jthread executor([this, ctx, &slots, &state, &starts] {
-    while (starts.Pop()) {
-      // The newest generation's schedule manager runs it: a reload brings new directors.
-      std::function<void(const core::Context&)> run;
-      {
-        std::lock_guard lock(state.mu);
-        run = state.generations.empty() ? run_next_scheduled_
-                                        : state.generations.back()->run_next_scheduled_;
-      }
-      if (run) run(ctx);
-      state.scheduled.Done();
+namespace {
+
+// One scheduled run started by the loop: gives its slot back and marks itself done however it
+// ends (an escaping exception is logged by core::Spawn).
+core::Task<void> RunScheduledSlot(Engine::ScheduledExecutionHook run, core::Context ctx,
+                                  std::counting_semaphore<>& slots, WaitGroup& running) {
+  struct Release {
+    std::counting_semaphore<>& slots;
+    WaitGroup& running;
+    ~Release() {
+      running.Done();
       slots.release();
     }
-  });
-  while (ctx.SleepFor(background_tick_).ok()) {
+  } release{slots, running};
+  if (run) co_await run(std::move(ctx));
+}
+
+}  // namespace
+
+void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& state) {
+  const schedules::LoopOptions loop_options = schedule_loop_;
+  const int capacity = std::max(loop_options.max_concurrent, 1);
+  std::counting_semaphore<> slots(capacity);
+  log_.Info("Starting scheduled tool execution background worker",
+            {{"check_interval", core::Duration(loop_options.tick_interval)},
+             {"max_concurrent_executions", capacity}});
+  // The runs are coroutines on one loop thread of their own: a run waiting for its tool costs no
+  // thread, and the ticker never waits for a run.
+  boost::asio::io_context runs;
+  auto keep_running = boost::asio::make_work_guard(runs);
+  std::jthread executor([&runs] { runs.run(); });
+  while (ctx.SleepFor(loop_options.tick_interval).ok()) {
     if (!slots.try_acquire()) {
       log_.Debug(
           "Max concurrent executions reached, not starting another scheduled execution check");
       continue;
     }
+    // The newest generation's schedule manager runs it: a reload brings new directors.
+    ScheduledExecutionHook run;
+    {
+      std::lock_guard lock(state.mu);
+      run = state.generations.empty() ? run_next_scheduled_
+                                      : state.generations.back()->run_next_scheduled_;
+    }
     state.scheduled.Add();
-    starts.Push(1);
+    core::Spawn(runs.get_executor(), RunScheduledSlot(std::move(run), ctx, slots, state.scheduled),
+                "scheduled tool execution");
   }
   log_.Info("Stopping scheduled tasks...");
-  slots.acquire();  // waits for the running execution
-  starts.Close();
+  for (int i = 0; i < capacity; ++i) slots.acquire();  // waits for the runs in flight
+  keep_running.reset();
+  executor.join();
 }
 
 core::Status Engine::Shutdown(const core::Context& ctx, api::Server& server) {

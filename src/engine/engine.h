@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "core/queue.h"
 #include "core/result.h"
+#include "core/task.h"
 #include "directors/director.h"
 #include "identity/key_source.h"
 #include "identity/permission.h"
@@ -75,13 +76,15 @@ class Engine {
   const RequestServices& Services() const { return services_; }
   const config::Config& Config() const { return *config_provider_->GetConfig(); }
 
-  // The per-tick work of the scheduled-execution loop (runs the next due execution). Replaced in
-  // tests; does nothing until scheduled executions exist.
-  void SetScheduledExecutionHook(std::function<void(const core::Context&)> hook) {
+  // The per-tick work of the scheduled-execution loop (runs the next due execution), a coroutine
+  // on the loop's own thread. Replaced in tests; does nothing until scheduled executions exist.
+  using ScheduledExecutionHook = std::function<core::Task<void>(core::Context)>;
+  void SetScheduledExecutionHook(ScheduledExecutionHook hook) {
     run_next_scheduled_ = std::move(hook);
   }
-  // The tick of the scheduled-execution loop (500 ms).
-  void SetBackgroundTick(std::chrono::milliseconds tick) { background_tick_ = tick; }
+  // The tick and the number of runs at once of the scheduled-execution loop (the `schedules`
+  // section: 500 ms and one by default).
+  void SetScheduleLoop(schedules::LoopOptions options) { schedule_loop_ = options; }
 
  private:
   friend core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider>,
@@ -124,8 +127,8 @@ class Engine {
   std::unique_ptr<identity::JwksKeySource> key_source_;
   std::unique_ptr<identity::Validator> validator_;
   std::unique_ptr<api::Server> api_server_;
-  std::function<void(const core::Context&)> run_next_scheduled_;
-  std::chrono::milliseconds background_tick_{500};
+  ScheduledExecutionHook run_next_scheduled_;
+  schedules::LoopOptions schedule_loop_;
 };
 
 // Builds an engine generation from a loaded configuration provider. Ending `ctx` (a signal during

@@ -155,31 +155,36 @@ TEST(Engine, BuildFailsWithoutCacheSection) {
   EXPECT_EQ(built.error().Message(), "no cache configuration provided");
 }
 
-TEST(Engine, ScheduledExecutionsRunOneAtATime) {
-  auto built = NewEngine(Load(WriteConfig("background", "")));
-  ASSERT_TRUE(built.ok()) << built.error().Message();
-  Engine& e = **built;
-  std::atomic<int> running{0}, max_running{0}, calls{0};
-  e.SetBackgroundTick(std::chrono::milliseconds(20));
-  e.SetScheduledExecutionHook([&](const core::Context&) {
-    int now = ++running;
-    int seen = max_running.load();
-    while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
-    }
-    ++calls;
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    --running;
-  });
-  testing::internal::CaptureStdout();
-  auto st = e.Run(core::Context::Background().WithTimeout(std::chrono::milliseconds(700)));
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_GE(calls.load(), 1);
-  EXPECT_EQ(max_running.load(), 1);
-  EXPECT_EQ(running.load(), 0);  // the run waited for the execution in flight
-  EXPECT_NE(out.find("Max concurrent executions reached"), std::string::npos);
-  EXPECT_NE(out.find("context done, terminating process"), std::string::npos);
-  EXPECT_NE(out.find("Stopping scheduled tasks..."), std::string::npos);
+// Each run holds its slot until the run context ends: the loop starts exactly as many as it may
+// run at once, skips the ticks after that, and waits for them before it returns.
+TEST(Engine, ScheduledExecutionsRunUpToTheLimitAtOnce) {
+  for (int limit : {1, 3}) {
+    auto built = NewEngine(Load(WriteConfig("background", "")));
+    ASSERT_TRUE(built.ok()) << built.error().Message();
+    Engine& e = **built;
+    std::atomic<int> running{0}, max_running{0}, calls{0};
+    e.SetScheduleLoop({.tick_interval = std::chrono::milliseconds(20), .max_concurrent = limit});
+    e.SetScheduledExecutionHook([&](core::Context ctx) -> core::Task<void> {
+      int now = ++running;
+      int seen = max_running.load();
+      while (now > seen && !max_running.compare_exchange_weak(seen, now)) {
+      }
+      ++calls;
+      core::Status done = co_await core::WaitDone(ctx);
+      (void)done;
+      --running;
+    });
+    testing::internal::CaptureStdout();
+    auto st = e.Run(core::Context::Background().WithTimeout(std::chrono::milliseconds(700)));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(st.ok()) << st.error().Message();
+    EXPECT_EQ(calls.load(), limit);
+    EXPECT_EQ(max_running.load(), limit);
+    EXPECT_EQ(running.load(), 0);  // the run waited for the executions in flight
+    EXPECT_NE(out.find("Max concurrent executions reached"), std::string::npos);
+    EXPECT_NE(out.find("context done, terminating process"), std::string::npos);
+    EXPECT_NE(out.find("Stopping scheduled tasks..."), std::string::npos);
+  }
 }
 
 }  // namespace

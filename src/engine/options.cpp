@@ -308,6 +308,14 @@ jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+schedules::LoopOptions ScheduleLoopSettings(const config::Config& cfg) {
+  const config::SchedulesConfig section = cfg.schedules.value_or(config::SchedulesConfig{});
+  schedules::LoopOptions o;
+  o.tick_interval = std::chrono::duration_cast<std::chrono::milliseconds>(section.tick_interval);
+  o.max_concurrent = section.max_concurrent;
+  return o;
+}
+
 namespace {
 
 models::OpenAISettings OpenAISettingsOf(const config::OpenAIConfig& c) {

@@ -16,6 +16,7 @@
 #include "jtpapi/routes.h"
 #include "localcoord/coordinator.h"
 #include "models/settings.h"
+#include "schedules/manager.h"
 #include "secure/config.h"
 #include "storage/config.h"
 #include "telemetry/telemetry.h"
@@ -85,5 +86,8 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg);
 
 // The JTP endpoints: the public host of their authorization links (the `api` section).
 jtpapi::Options JTPRouteSettings(const config::Config& cfg);
+
+// The scheduled-execution loop (the `schedules` section, or its defaults).
+schedules::LoopOptions ScheduleLoopSettings(const config::Config& cfg);
 
 }  // namespace kestro::engine

@@ -177,10 +177,14 @@ core::Task<core::Result<ExecutionDetails>> Manager::GetScheduledToolExecutionDet
 
 core::Task<bool> Manager::RunNextScheduledToolExecution(const core::Context& parent) {
   const core::Context ctx = parent.WithTimeout(options_.run_limit);
-  const auto now = std::chrono::steady_clock::now();
-  if (last_abandoned_check_ == std::chrono::steady_clock::time_point{} ||
-      now - last_abandoned_check_ >= options_.abandoned_check_interval) {
-    last_abandoned_check_ = now;
+  // Runs may overlap (several at once): the one that moves the last check forward sweeps.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_abandoned_check_.load();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    options_.abandoned_check_interval)
+                                    .count();
+  if ((last == 0 || now - last >= interval) &&
+      last_abandoned_check_.compare_exchange_strong(last, now)) {
     auto failed = co_await FailAbandonedExecutions(ctx);
     if (!failed.ok()) {
       logger_.Error("error failing abandoned scheduled tool executions",
@@ -189,12 +193,19 @@ core::Task<bool> Manager::RunNextScheduledToolExecution(const core::Context& par
   }
 
   // The claim commits on its own before the tool runs: another instance never claims it again.
+  // It sends the execution's tenant to the back of the line in the same transaction, so a tenant
+  // with a large backlog takes one turn in every round of the tenants that have something due.
   auto claim = [&]() -> core::Result<std::optional<ToolExecution>> {
-    auto row = ScheduleQueries(*db_).FetchNextScheduledToolExecution(ctx);
+    KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::LoggedTx> tx,
+                            storage::BeginLogged(ctx, *db_, logger_));
+    ScheduleQueries q(*tx);
+    auto row = q.FetchNextScheduledToolExecution(ctx);
     if (!row.ok()) {
       if (row.error().Is(storage::kErrKeyNotFound)) return std::nullopt;
       return std::move(row).error();
     }
+    KESTRO_RETURN_IF_ERROR(q.MarkScheduleTenantServed(ctx, row->TenantID));
+    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
     return std::optional<ToolExecution>(std::move(*row));
   };
   auto claimed = co_await core::Blocking(claim);

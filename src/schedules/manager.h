@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,14 @@ struct ManagerOptions {
   std::chrono::seconds abandoned_check_interval = std::chrono::minutes(1);
 };
 
+// How the engine's background loop drives RunNextScheduledToolExecution.
+struct LoopOptions {
+  // How often the loop looks for a due execution; each tick starts at most one run.
+  std::chrono::milliseconds tick_interval{500};
+  // How many runs may be in flight at once.
+  int max_concurrent = 1;
+};
+
 // The system error recorded for an execution whose run was interrupted.
 inline constexpr std::string_view kInterruptedMessage =
     "the engine stopped before the scheduled tool execution finished";
@@ -103,10 +112,12 @@ class Manager {
   core::Task<core::Result<ExecutionDetails>> GetScheduledToolExecutionDetailsByID(
       const core::Context& ctx, std::string tenant_id, core::KSUID id);
 
-  // Claims the oldest due execution, if any, runs one attempt and records it. Reports nothing:
-  // every failure is logged. True when an execution was claimed. Runs of one manager never
-  // overlap (the engine's background loop runs one at a time); each looks for abandoned
-  // executions first when the last look is older than the check interval.
+  // Claims the next due execution, if any, runs one attempt and records it. Reports nothing:
+  // every failure is logged. True when an execution was claimed. Tenants are served in turn
+  // (see ScheduleQueries::FetchNextScheduledToolExecution); within a tenant the oldest due
+  // execution goes first. Runs may overlap: each claim takes a different execution and each
+  // attempt is recorded in its own transaction. A run looks for abandoned executions first when
+  // the last look is older than the check interval.
   core::Task<bool> RunNextScheduledToolExecution(const core::Context& ctx);
 
   // Fails the executions abandoned "in_progress" (see ManagerOptions::abandoned_after), each with
@@ -125,7 +136,8 @@ class Manager {
   std::shared_ptr<directors::UsageReporter> usage_;
   core::Logger logger_;
   ManagerOptions options_;
-  std::chrono::steady_clock::time_point last_abandoned_check_{};
+  // When a run last looked for abandoned executions (steady-clock ticks; 0: never).
+  std::atomic<std::int64_t> last_abandoned_check_{0};
 };
 
 }  // namespace kestro::schedules

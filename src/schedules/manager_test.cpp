@@ -111,13 +111,49 @@ tool::Call Call(std::string toolkit, std::string name, json::object inputs = {},
                        std::move(inputs));
 }
 
+// A due scheduled Text.Echo of `tenant`, as the manager stores it.
+CreateToolExecutionParams EchoRow(const std::string& tenant, system_clock::time_point run_at) {
+  CreateToolExecutionParams p;
+  p.ID = core::KSUID::New();
+  p.CustomerID = "cus";
+  p.TenantID = tenant;
+  p.ToolCallID = "tc_" + p.ID.String();
+  p.ExecutionType = kTypeScheduled;
+  p.ExecutionStatus = kStatusPending;
+  p.ToolName = "Echo";
+  p.ToolkitName = "Text";
+  p.ToolkitVersion = "1.2.0";
+  p.Inputs = R"({"text":"backlog"})";
+  p.RunAt = run_at;
+  return p;
+}
+
 class ScheduleManagerTest : public queries::testing::DatabaseTest {
  protected:
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    db_handle_ = db_.get();
     manager_ = std::make_unique<Manager>(std::move(db_), Directors(worker_), nullptr,
                                          core::DefaultLogger(), options_);
+  }
+
+  // `count` due executions of `tenant`'s Text.Echo, written in one transaction on the manager's
+  // own database, the first due at `first` and each next a second later. Their ids, oldest first.
+  std::vector<core::KSUID> Backlog(const std::string& tenant, int count,
+                                   system_clock::time_point first) {
+    std::vector<core::KSUID> ids;
+    auto tx = db_handle_->Begin(ctx_);
+    EXPECT_TRUE(tx.ok()) << tx.error().Message();
+    if (!tx.ok()) return ids;
+    ScheduleQueries q(**tx);
+    for (int i = 0; i < count; ++i) {
+      CreateToolExecutionParams p = EchoRow(tenant, first + std::chrono::seconds(i));
+      EXPECT_TRUE(q.CreateToolExecution(ctx_, p).ok());
+      ids.push_back(p.ID);
+    }
+    EXPECT_TRUE((*tx)->Commit(ctx_).ok());
+    return ids;
   }
 
   core::KSUID Schedule(tool::Call call, system_clock::time_point run_at,
@@ -136,6 +172,7 @@ class ScheduleManagerTest : public queries::testing::DatabaseTest {
 
   Worker worker_;
   ManagerOptions options_;
+  storage::Database* db_handle_ = nullptr;  // owned by manager_
   std::unique_ptr<Manager> manager_;
 };
 
@@ -197,6 +234,36 @@ TEST_P(ScheduleManagerTest, DueExecutionsRunOldestFirstAndEachOutcomeIsRecorded)
   ASSERT_EQ(page->Items.size(), 2u);
   EXPECT_EQ(page->Items[0].ID, future);  // latest run time first
   EXPECT_EQ(page->Items[1].ID, echo);
+}
+
+// One tenant's backlog of due executions, all older than anything of another tenant, does not
+// hold the other tenant up: the tenants take turns, so the other's execution runs within two
+// runs, and again after the backlog has had the line to itself for a while.
+TEST_P(ScheduleManagerTest, AnotherTenantRunsWhileOneTenantsBacklogWaits) {
+  const auto now = Now();
+  const std::vector<core::KSUID> backlog = Backlog("busy", 1000, now - hours(3));
+  ASSERT_EQ(backlog.size(), 1000u);
+  auto first = Schedule(Call("Text", "Echo", {{"text", "first"}}), now - hours(1));
+
+  EXPECT_TRUE(RunNext());
+  EXPECT_TRUE(RunNext());
+  EXPECT_EQ(Details(first).Execution.ExecutionStatus, kStatusSuccess);
+  // Nothing else of ours is due: the backlog has the next runs, oldest first.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunNext());
+
+  auto second = Schedule(Call("Text", "Echo", {{"text", "second"}}), now - hours(1));
+  EXPECT_TRUE(RunNext());
+  EXPECT_TRUE(RunNext());
+  EXPECT_EQ(Details(second).Execution.ExecutionStatus, kStatusSuccess);
+
+  // Seven runs: our two, and the backlog's five oldest; the rest of the backlog still waits.
+  auto calls = worker_.Invocations();
+  EXPECT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[first.String()], 1);
+  EXPECT_EQ(calls[second.String()], 1);
+  for (std::size_t i = 0; i < backlog.size(); ++i) {
+    EXPECT_EQ(calls.count(backlog[i].String()), i < 5 ? 1u : 0u) << i;
+  }
 }
 
 TEST_P(ScheduleManagerTest, UnknownToolsAreRefusedWhenScheduled) {
@@ -305,34 +372,28 @@ TEST(ScheduleManager, ASlowToolDoesNotHoldTheDatabase) {
   EXPECT_EQ(row->ExecutionStatus, kStatusSuccess);
 }
 
-// Two engines on one PostgreSQL database, each with its own connection pool, run 200 due
-// executions between them: each runs exactly once.
-TEST(ScheduleManagerPg, TwoInstancesRunEachExecutionOnce) {
-  if (std::getenv(storage::kTestPostgresURLVariable) == nullptr) {
-    GTEST_SKIP() << storage::kTestPostgresURLVariable << " is not set";
-  }
+// Two engines on one database, each with its own connection and two runs in flight at once, run
+// 200 due executions of four tenants between them: each runs exactly once.
+void TwoInstancesRunEachExecutionOnce(std::unique_ptr<storage::Database> a,
+                                      std::unique_ptr<storage::Database> b) {
   const core::Context ctx = core::Context::Background();
-  auto scratch = storage::ScratchPostgresDatabase::Create();
-  ASSERT_TRUE(scratch.ok()) << scratch.error().Message();
-  auto a = storage::NewPostgresConnection(scratch->settings());
-  auto b = storage::NewPostgresConnection(scratch->settings());
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_TRUE(storage::MigrateToLatest(ctx, **a).ok());
   Worker worker;
-  Manager one(std::move(*a), Directors(worker), nullptr, core::DefaultLogger());
-  Manager two(std::move(*b), Directors(worker), nullptr, core::DefaultLogger());
+  Manager one(std::move(a), Directors(worker), nullptr, core::DefaultLogger());
+  Manager two(std::move(b), Directors(worker), nullptr, core::DefaultLogger());
 
   constexpr int kExecutions = 200;
   std::vector<std::string> ids;
   for (int i = 0; i < kExecutions; ++i) {
+    binding::CallerIdentity caller = kCaller;
+    caller.TenantID = "ten" + std::to_string(i % 4);
     auto s = core::RunSync(
-        one.ScheduleToolExecution(ctx, kCaller, Call("Text", "Echo", {{"text", std::to_string(i)}}),
+        one.ScheduleToolExecution(ctx, caller, Call("Text", "Echo", {{"text", std::to_string(i)}}),
                                   std::nullopt, system_clock::now() - hours(1)));
     ASSERT_TRUE(s.ok()) << s.error().Message();
     ids.push_back(s->ID.String());
   }
-  // Each instance runs until it finds nothing due (a claim can come back empty while the other
-  // instance holds the row it chose, so it looks twice).
+  // Each runner runs until it finds nothing due (a claim can come back empty while another
+  // runner holds the row it chose, so it looks twice).
   auto drain = [&ctx](Manager& m) {
     int ran = 0;
     for (int empty = 0; empty < 2;) {
@@ -345,14 +406,35 @@ TEST(ScheduleManagerPg, TwoInstancesRunEachExecutionOnce) {
     }
     return ran;
   };
-  auto ran_one = std::async(std::launch::async, drain, std::ref(one));
-  auto ran_two = std::async(std::launch::async, drain, std::ref(two));
-  const int total = ran_one.get() + ran_two.get();
+  std::vector<std::future<int>> runners;
+  for (Manager* m : {&one, &one, &two, &two}) {
+    runners.push_back(std::async(std::launch::async, drain, std::ref(*m)));
+  }
+  int total = 0;
+  for (auto& r : runners) total += r.get();
   EXPECT_EQ(total, kExecutions);
 
   auto calls = worker.Invocations();
   EXPECT_EQ(calls.size(), static_cast<std::size_t>(kExecutions));
   for (const auto& id : ids) EXPECT_EQ(calls[id], 1) << id;
+}
+
+TEST(ScheduleManager, TwoInstancesOnOneSQLiteFileRunEachExecutionOnce) {
+  const std::string file = SQLiteFile();
+  TwoInstancesRunEachExecutionOnce(Open(file), Open(file));
+}
+
+TEST(ScheduleManagerPg, TwoInstancesRunEachExecutionOnce) {
+  if (std::getenv(storage::kTestPostgresURLVariable) == nullptr) {
+    GTEST_SKIP() << storage::kTestPostgresURLVariable << " is not set";
+  }
+  auto scratch = storage::ScratchPostgresDatabase::Create();
+  ASSERT_TRUE(scratch.ok()) << scratch.error().Message();
+  auto a = storage::NewPostgresConnection(scratch->settings());
+  auto b = storage::NewPostgresConnection(scratch->settings());
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **a).ok());
+  TwoInstancesRunEachExecutionOnce(std::move(*a), std::move(*b));
 }
 
 }  // namespace

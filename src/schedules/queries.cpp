@@ -29,33 +29,89 @@ VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, CURREN
         CURRENT_TIMESTAMP)
 RETURNING id, tool_call_id)"},
 
+    // The claim serves tenants in turn: of the tenants with something due, the one served least
+    // recently (lowest served_turn) gives its oldest due execution. Both choices read indexes
+    // only (the tenant's earliest pending run_at is the first entry of its index range), so a
+    // large backlog costs nothing per claim. Runs in the claim's transaction, before
+    // MarkScheduleTenantServed.
     {"FetchNextScheduledToolExecution", StatementKind::kOne,
      R"(-- name: FetchNextScheduledToolExecution :one
+WITH next_tenant AS (
+    SELECT t.tenant_id FROM schedule_tenant t
+    WHERE julianday((SELECT MIN(p.run_at) FROM tool_execution p
+                     WHERE p.tenant_id = t.tenant_id AND p.execution_status = 0))
+              <= julianday('now')
+       OR julianday((SELECT MIN(r.retry_at) FROM tool_execution r
+                     WHERE r.tenant_id = t.tenant_id AND r.execution_status = 2))
+              <= julianday('now')
+    ORDER BY t.served_turn, t.tenant_id
+    LIMIT 1),
+candidate AS (
+    SELECT id, run_at FROM (
+        SELECT id, run_at FROM tool_execution
+        WHERE tenant_id = (SELECT tenant_id FROM next_tenant) AND execution_status = 0
+          AND julianday(run_at) <= julianday('now')
+        ORDER BY run_at
+        LIMIT 1)
+    UNION ALL
+    SELECT id, run_at FROM (
+        SELECT id, run_at FROM tool_execution
+        WHERE tenant_id = (SELECT tenant_id FROM next_tenant) AND execution_status = 2
+          AND julianday(retry_at) <= julianday('now')
+        ORDER BY run_at
+        LIMIT 1))
 UPDATE tool_execution
 SET execution_status = 1, updated_at = CURRENT_TIMESTAMP, started_at = CURRENT_TIMESTAMP
-WHERE id = (
-    SELECT id FROM tool_execution
-    WHERE (execution_status = 0 AND julianday(run_at) <= julianday('now'))
-       OR (execution_status = 2 AND julianday(retry_at) <= julianday('now'))
-    ORDER BY run_at
-    LIMIT 1)
+WHERE id = (SELECT id FROM candidate ORDER BY run_at LIMIT 1)
+  AND execution_status IN (0, 2)
 RETURNING id, customer_id, tenant_id, project_id, account_id, created_at, updated_at,
           tool_call_id, execution_type, execution_status, tool_name, toolkit_name,
           toolkit_version, user_id, inputs, run_at, started_at, retry_at, retry_count,
           finished_at)",
      R"(-- name: FetchNextScheduledToolExecution :one
+WITH next_tenant AS (
+    SELECT t.tenant_id FROM schedule_tenant t
+    WHERE (SELECT MIN(p.run_at) FROM tool_execution p
+           WHERE p.tenant_id = t.tenant_id AND p.execution_status = 0) <= CURRENT_TIMESTAMP
+       OR (SELECT MIN(r.retry_at) FROM tool_execution r
+           WHERE r.tenant_id = t.tenant_id AND r.execution_status = 2) <= CURRENT_TIMESTAMP
+    ORDER BY t.served_turn, t.tenant_id
+    LIMIT 1),
+candidate AS (
+    SELECT id, run_at FROM (
+        SELECT id, run_at FROM tool_execution
+        WHERE tenant_id = (SELECT tenant_id FROM next_tenant) AND execution_status = 0
+          AND run_at <= CURRENT_TIMESTAMP
+        ORDER BY run_at
+        LIMIT 1
+        FOR UPDATE SKIP LOCKED) pending
+    UNION ALL
+    SELECT id, run_at FROM (
+        SELECT id, run_at FROM tool_execution
+        WHERE tenant_id = (SELECT tenant_id FROM next_tenant) AND execution_status = 2
+          AND retry_at <= CURRENT_TIMESTAMP
+        ORDER BY run_at
+        LIMIT 1
+        FOR UPDATE SKIP LOCKED) retrying)
 UPDATE tool_execution
 SET execution_status = 1, updated_at = CURRENT_TIMESTAMP, started_at = CURRENT_TIMESTAMP
-WHERE id = (
-    SELECT id FROM tool_execution
-    WHERE (execution_status = 0 AND run_at <= CURRENT_TIMESTAMP)
-       OR (execution_status = 2 AND retry_at <= CURRENT_TIMESTAMP)
-    ORDER BY run_at
-    LIMIT 1
-    FOR UPDATE SKIP LOCKED)
+WHERE id = (SELECT id FROM candidate ORDER BY run_at LIMIT 1)
+  AND execution_status IN (0, 2)
 RETURNING id, tenant_id, project_id, account_id, created_at, updated_at, tool_call_id,
           execution_type, execution_status, tool_name, toolkit_name, toolkit_version, user_id,
           inputs, run_at, started_at, retry_at, retry_count, finished_at, customer_id)"},
+
+    // Sends a tenant to the back of the line once one of its executions is claimed. Two claims
+    // at once may give two tenants the same turn; the tenant id breaks the tie.
+    {"MarkScheduleTenantServed", StatementKind::kExec,
+     R"(-- name: MarkScheduleTenantServed :exec
+UPDATE schedule_tenant
+SET served_turn = (SELECT COALESCE(MAX(served_turn), 0) + 1 FROM schedule_tenant)
+WHERE tenant_id = ?)",
+     R"(-- name: MarkScheduleTenantServed :exec
+UPDATE schedule_tenant
+SET served_turn = (SELECT COALESCE(MAX(served_turn), 0) + 1 FROM schedule_tenant)
+WHERE tenant_id = $1)"},
 
     {"UpdateToolExecutionFinished", StatementKind::kExecRows,
      R"(-- name: UpdateToolExecutionFinished :execrows
@@ -337,6 +393,12 @@ core::Result<ToolExecution> ScheduleQueries::FetchNextScheduledToolExecution(
     const core::Context& ctx) {
   return run_.One(ctx, queries::Find(kStatements, "FetchNextScheduledToolExecution"), {},
                   ReadToolExecution);
+}
+
+core::Status ScheduleQueries::MarkScheduleTenantServed(const core::Context& ctx,
+                                                       std::string_view tenant_id) {
+  return run_.Exec(ctx, queries::Find(kStatements, "MarkScheduleTenantServed"),
+                   queries::Args(tenant_id));
 }
 
 core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionFinished(

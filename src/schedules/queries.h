@@ -189,8 +189,11 @@ class ScheduleQueries {
   // ---- tool_execution
   core::Result<CreateToolExecutionRow> CreateToolExecution(const core::Context& ctx,
                                                            const CreateToolExecutionParams& p);
-  // Claims the first due execution; kErrKeyNotFound when none is due.
+  // Claims the oldest due execution of the tenant served least recently; kErrKeyNotFound when
+  // none is due. Run it in a transaction with MarkScheduleTenantServed of the claimed tenant.
   core::Result<ToolExecution> FetchNextScheduledToolExecution(const core::Context& ctx);
+  // Makes `tenant_id` the tenant served most recently.
+  core::Status MarkScheduleTenantServed(const core::Context& ctx, std::string_view tenant_id);
   core::Result<std::int64_t> UpdateToolExecutionFinished(
       const core::Context& ctx, const UpdateToolExecutionFinishedParams& p);
   core::Result<std::int64_t> UpdateToolExecutionRetry(const core::Context& ctx,

@@ -20,7 +20,7 @@ using core::KSUID;
 using std::chrono::hours;
 using storage::TimePoint;
 
-KESTRO_STATEMENT_TABLE_TESTS(ScheduleQueries, 14);
+KESTRO_STATEMENT_TABLE_TESTS(ScheduleQueries, 15);
 
 class ScheduleQueriesTest : public queries::testing::DatabaseTest {
  protected:
@@ -100,6 +100,42 @@ TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
   auto foreign = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "other", first);
   ASSERT_FALSE(foreign.ok());
   EXPECT_TRUE(core::Is(foreign.error(), storage::kErrKeyNotFound));
+}
+
+// Claims take turns between the tenants with something due: the least recently served tenant
+// gives its oldest due execution. A tenant with nothing due (only future or claimed rows) is
+// passed over whatever its turn; a claim not marked as served leaves the turns as they were.
+TEST_P(ScheduleQueriesTest, ClaimsServeTheLeastRecentlyServedTenantFirst) {
+  auto now = Now();
+  auto a1 = CreateExecution("a", 1, now - hours(5));
+  auto a2 = CreateExecution("a", 1, now - hours(4));
+  auto a3 = CreateExecution("a", 1, now - hours(3));
+  auto b1 = CreateExecution("b", 1, now - hours(1));
+  auto b2 = CreateExecution("b", 1, now - hours(1) + std::chrono::seconds(1));
+  CreateExecution("c", 1, now + hours(1));  // never served, but nothing due
+
+  auto claim = [&](bool mark) -> KSUID {
+    auto claimed = q().FetchNextScheduledToolExecution(ctx_);
+    EXPECT_TRUE(claimed.ok()) << claimed.error().Message();
+    if (!claimed.ok()) return KSUID();
+    if (mark) {
+      EXPECT_TRUE(q().MarkScheduleTenantServed(ctx_, claimed->TenantID).ok());
+    }
+    return claimed->ID;
+  };
+  // "a" and "b" were never served: the tie goes to the first tenant id.
+  EXPECT_EQ(claim(true), a1);
+  EXPECT_EQ(claim(true), b1);
+  EXPECT_EQ(claim(false), a2);
+  EXPECT_EQ(claim(true), a3);  // still "a"'s turn
+  EXPECT_EQ(claim(true), b2);
+  // Only "c"'s future execution is left.
+  auto none = q().FetchNextScheduledToolExecution(ctx_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(core::Is(none.error(), storage::kErrKeyNotFound));
+
+  // Marking a tenant that has no row is harmless.
+  EXPECT_TRUE(q().MarkScheduleTenantServed(ctx_, "nobody").ok());
 }
 
 TEST_P(ScheduleQueriesTest, StaleExecutionsAreClaimedOnesOlderThanTheAgeAndNotFinished) {

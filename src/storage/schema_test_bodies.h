@@ -153,7 +153,7 @@ inline void RowsSurviveCustomerIdMigration(Database& db, std::span<const Migrati
 
   auto up = migrator->Up(Ctx());
   ASSERT_TRUE(up.ok()) << up.error().Message();
-  EXPECT_EQ(migrator->Version(Ctx())->version, 12);
+  EXPECT_EQ(migrator->Version(Ctx())->version, 13);
   EXPECT_FALSE(migrator->Version(Ctx())->dirty);
 
   auto after = Snapshot(db);
@@ -244,6 +244,7 @@ inline std::map<std::string, std::vector<std::string>> ExpectedColumns(Dialect d
         "binding_type!", "customer_id!", "tenant_id!", "account_id", "project_id", "display_name!",
         "auth_type!", "oidc_issuer_url", "oidc_client_id", "oidc_client_secret", "default_scope",
         "supabase_url", "supabase_anonkey"}},
+      {"schedule_tenant", {"tenant_id!", "served_turn!"}},
   };
 }
 
@@ -262,16 +263,18 @@ inline std::vector<std::string> ExpectedIndexes() {
           "idx_secret_tenant_id_binding_type_key",
           "idx_secret_tenant_id_project_id_binding_type_key",
           "idx_secret_tenant_id_project_id_account_id_binding_type_key",
-          "idx_secret_tenant_id_project_id_account_id_user_id_binding_type_key"};
+          "idx_secret_tenant_id_project_id_account_id_user_id_binding_type_key",
+          "idx_tool_execution_tenant_id_execution_status_run_at",
+          "idx_schedule_tenant_served_turn"};
 }
 
 inline std::vector<std::string> ExpectedTriggers(Dialect d) {
   if (d == Dialect::kSQLite) {
     return {"trig_auth_provider_updated_at", "trig_worker_updated_at", "trig_secret_updated_at",
-            "trig_mcp_server_updated_at"};
+            "trig_mcp_server_updated_at", "trig_tool_execution_schedule_tenant"};
   }
   return {"update_auth_provider_updated_at", "update_worker_updated_at", "trig_secret_updated_at",
-          "trig_mcp_server_updated_at"};
+          "trig_mcp_server_updated_at", "trig_tool_execution_schedule_tenant"};
 }
 
 inline std::vector<std::string> ActualColumns(Database& db, const std::string& table) {
