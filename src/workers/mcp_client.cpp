@@ -186,8 +186,11 @@ core::Task<core::Result<MCPServerInfo>> MCPStreamableHTTPTransport::OpenSession(
     logger_.Error("Failed to parse initialize response", {{"error", answer.error()}});
     co_return std::move(answer).error();
   }
+  // A server that refuses "initialize" may still list and run its tools: it is used with an
+  // empty server info (toolkit "Tools") rather than kept out of the engine.
   if (const json::value* err = answer->if_contains("error")) {
-    co_return RPCError(kMethodInitialize, *err);
+    logger_.Warn("MCP server answered initialize with an error",
+                 {{"error", RPCError(kMethodInitialize, *err)}});
   }
   MCPServerInfo info;
   if (const json::value* result = answer->if_contains("result"); result && result->is_object()) {

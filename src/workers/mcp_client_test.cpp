@@ -189,6 +189,23 @@ TEST(MCPClient, InitializeFailuresNameTheExchange) {
   EXPECT_EQ(defs.error().Message(), "received non-200 response from initialize: 503");
 }
 
+TEST(MCPClient, AServerThatRefusesInitializeIsStillUsable) {
+  MCPTestServer mcp(MCPTestServer::Mode::kJSON);
+  mcp.initialize_error = true;
+  auto client = NewMCPClient(mcp.URL());
+  auto defs = core::RunSync(client->GetToolDefinitions(core::Context::Background()));
+  ASSERT_TRUE(defs.ok()) << defs.error().Message();
+  ASSERT_EQ(defs->size(), 2u);
+  // No server info: the toolkit is "Tools", with the default version.
+  EXPECT_EQ((*defs)[0].FullyQualifiedName(), "Tools.echo@0");
+  EXPECT_TRUE(ValidateDefinition((*defs)[0]).ok());
+  auto response = core::RunSync(
+      client->SendToolRequest(core::Context::Background(),
+                              tool::NewRequest(tool::Name{"echo", "Tools", ""}, {{"text", "hi"}})));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("hi")");
+}
+
 TEST(MCPClient, AnEmptyContentListGivesNoValue) {
   TestServer server([](const ReceivedRequest& req, Connection& conn) {
     auto id = boost::json::parse(req.body).as_object().at("id");

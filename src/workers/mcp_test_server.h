@@ -3,7 +3,7 @@
 // A small MCP server for tests on the HTTP test server: "initialize", "tools/list",
 // "tools/call" (tools "echo", which answers its "text" input, and "fail", which reports a tool
 // error) and "ping". It answers with plain JSON or with an event stream, and may require a
-// session that it can also forget.
+// session that it can also forget, and may refuse "initialize" with a JSON-RPC error.
 
 #include <boost/json.hpp>
 #include <mutex>
@@ -65,7 +65,9 @@ struct MCPTestServer {
       return;
     }
     json::object answer{{"jsonrpc", "2.0"}, {"id", o.at("id")}};
-    if (method == "initialize") {
+    if (method == "initialize" && initialize_error) {
+      answer["error"] = {{"code", -32603}, {"message", "initialize is not supported"}};
+    } else if (method == "initialize") {
       answer["result"] = {{"protocolVersion", "2025-03-26"},
                           {"capabilities", {{"tools", json::object()}}},
                           {"serverInfo", {{"name", server_name}, {"version", "1.2.0"}}}};
@@ -111,6 +113,7 @@ struct MCPTestServer {
 
   Mode mode;
   std::string server_name;
+  bool initialize_error = false;  // answers "initialize" with a JSON-RPC error; set before use
   std::mutex mu;
   std::set<std::string> sessions;  // guarded by mu
   int opened = 0;                  // guarded by mu
