@@ -286,6 +286,15 @@ OAuth2RequestMetadata NewBlock(const RequestBlockInput& in, Block kind) {
   return m;
 }
 
+// A token or refresh block. A public client (PKCE, no secret) has no secret to send, so its
+// blocks authenticate with none unless they name a method.
+OAuth2RequestMetadata NewTokenBlock(const RequestBlockInput& in, bool public_client) {
+  OAuth2RequestMetadata m = Defaults(Block::kToken);
+  if (public_client) m.AuthMethod.clear();
+  Overlay(m, in);
+  return m;
+}
+
 // Patches one block (see PatchProvider). `field` names it in a validation error.
 core::Status PatchBlock(OAuth2RequestMetadata& m, const RequestBlockInput& in, Block kind,
                         const std::string& field) {
@@ -502,10 +511,11 @@ core::Result<std::unique_ptr<auth::OAuth2Provider>> NewProviderFromRequest(
     c.UsePKCE = o.pkce->enabled.value_or(false);
     c.PKCECodeChallengeMethod = Upper(o.pkce->code_challenge_method.value_or(""));
   }
+  const bool public_client = c.UsePKCE && Blank(o.client_secret);
   if (o.authorize_request)
     c.AuthorizationRequest = NewBlock(*o.authorize_request, Block::kAuthorize);
-  if (o.token_request) c.TokenRequest = NewBlock(*o.token_request, Block::kToken);
-  if (o.refresh_request) c.RefreshRequest = NewBlock(*o.refresh_request, Block::kToken);
+  if (o.token_request) c.TokenRequest = NewTokenBlock(*o.token_request, public_client);
+  if (o.refresh_request) c.RefreshRequest = NewTokenBlock(*o.refresh_request, public_client);
   if (o.user_info_request) {
     c.UserInfoRequest.Request = NewBlock(*o.user_info_request, Block::kUserInfo);
     OverlayTriggers(c.UserInfoRequest, *o.user_info_request);

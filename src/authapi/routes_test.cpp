@@ -200,12 +200,20 @@ TEST_F(AuthAPI, CreateValidation) {
            R"(,"authorize_request":{"endpoint":"https://a.example"},
            "token_request":{"endpoint":"https://t.example","auth_method":""}}})",
        200, ""},
-      {"PKCE but the token request's default basic auth",
+      {"PKCE, no secret and the token blocks' auth method left out (none for a public client)",
        R"({"id":"p3","oauth2":{"client_id":"c",)" + pkce +
            R"(,"authorize_request":{"endpoint":"https://a.example"},
-           "token_request":{"endpoint":"https://t.example"}}})",
+           "token_request":{"endpoint":"https://t.example"},
+           "refresh_request":{"endpoint":"https://t.example"}}})",
+       200, ""},
+      {"PKCE, no secret, but basic auth named on the refresh request",
+       R"({"id":"p3b","oauth2":{"client_id":"c",)" + pkce +
+           R"(,"authorize_request":{"endpoint":"https://a.example"},
+           "token_request":{"endpoint":"https://t.example"},
+           "refresh_request":{"endpoint":"https://t.example","auth_method":"Client_Secret_Basic"}}})",
        400,
-       "oauth2.client_secret field: required_if=TokenRequestConfig.AuthMethod client_secret_basic"},
+       "oauth2.client_secret field: required_if=RefreshRequestConfig.AuthMethod "
+       "client_secret_basic"},
       {"PKCE but the secret in a parameter",
        R"({"id":"p4","oauth2":{"client_id":"c",)" + pkce +
            R"(,"authorize_request":{"endpoint":"https://a.example","params":{"s":"{{client_secret}}"}},
@@ -245,6 +253,10 @@ TEST_F(AuthAPI, CreateValidation) {
       EXPECT_EQ(a.body.at("message"), json::value(c.message)) << c.name;
     }
   }
+  Answer public_client = Get("p3");
+  ASSERT_EQ(public_client.status, 200) << public_client.raw;
+  EXPECT_EQ(public_client.body.at("oauth2").at("token_request").at("auth_method"), "");
+  EXPECT_EQ(public_client.body.at("oauth2").at("refresh_request").at("auth_method"), "");
 }
 
 TEST_F(AuthAPI, CreateFillsTheBlockDefaultsAndMasksTheSecret) {
