@@ -11,7 +11,6 @@ Python standard library only; nothing leaves 127.0.0.1.
 
 import argparse
 import json
-import signal
 import sqlite3
 import statistics
 import sys
@@ -20,7 +19,7 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from suite import Suite, SuiteError, ksuid, log, request  # noqa: E402
+from suite import Suite, SuiteError, ksuid, log, request, stop_on_signals  # noqa: E402
 
 BUSY_TENANT = "bench-busy-tenant"
 
@@ -191,13 +190,7 @@ def main():
     args = parser.parse_args()
     args.nginx_workers = 1
 
-    def on_signal(signum, frame):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        raise SuiteError(f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    stop_on_signals()
     try:
         return run(args)
     except SuiteError as e:

@@ -108,6 +108,18 @@ class Processes:
 # ---- small helpers ------------------------------------------------------------------------------
 
 
+def stop_on_signals():
+    """Turns the first SIGTERM or SIGINT into a SuiteError (later ones are ignored), so that a
+    script unwinds through its finally blocks and stops what it started, once."""
+    def on_signal(signum, frame):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        raise SuiteError(f"stopped by signal {signum}")
+
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
@@ -1189,13 +1201,7 @@ def main():
     args.tool_counts = [int(c) for c in args.tool_counts.split(",")]
 
     # bench/run's trap sends SIGTERM: unwind through the finally below, once.
-    def on_signal(signum, frame):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        raise SuiteError(f"stopped by signal {signum}")
-
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGINT, on_signal)
+    stop_on_signals()
     suite = Suite(args)
     failed = None
     try:

@@ -220,17 +220,32 @@ TEST(OpenAIClient, AStreamSlowerThanTheClientsTimeLimitEndsWithTheStreamTimeout)
   EXPECT_LT(got.chunks.size(), 6u);
 }
 
-TEST(OpenAIClient, ATenantsStoredConfigurationReplacesTheStaticSettings) {
-  FakeProvider static_fake(Protocol::kOpenAI), tenant_fake(Protocol::kOpenAI);
+// A model store over a migrated in-memory database, for tenants' stored configurations; null
+// (with the test failed) when it cannot be built.
+std::shared_ptr<models::ModelStore> TenantModelStore() {
   auto db = storage::NewPrivateSQLiteMemoryDatabase();
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
+  if (!db.ok() || !storage::MigrateToLatest(core::Context::Background(), **db).ok()) {
+    ADD_FAILURE() << "the model database cannot be built";
+    return nullptr;
+  }
   auto keys = secure::NewKeyStore({{"k1", true, "client-test-root-key"}});
-  ASSERT_TRUE(keys.ok());
+  if (!keys.ok()) {
+    ADD_FAILURE() << keys.error().Message();
+    return nullptr;
+  }
   auto cipher = std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
   auto store = models::NewDatabaseStore(std::move(db).value(), {}, cipher, core::Logger());
-  ASSERT_TRUE(store.ok());
-  std::shared_ptr<models::ModelStore> shared = std::move(store).value();
+  if (!store.ok()) {
+    ADD_FAILURE() << store.error().Message();
+    return nullptr;
+  }
+  return std::move(store).value();
+}
+
+TEST(OpenAIClient, ATenantsStoredConfigurationReplacesTheStaticSettings) {
+  FakeProvider static_fake(Protocol::kOpenAI), tenant_fake(Protocol::kOpenAI);
+  std::shared_ptr<models::ModelStore> shared = TenantModelStore();
+  ASSERT_NE(shared, nullptr);
   models::OpenAISettings stored = OpenAIAt(tenant_fake);
   stored.api_key = "sk-tenant";
   const std::vector<binding::Binding> tenant{binding::TenantBinding("ten")};
@@ -250,15 +265,8 @@ TEST(OpenAIClient, ATenantsStoredConfigurationReplacesTheStaticSettings) {
 
 TEST(OpenAIClient, ATenantsStoredConfigurationIsCalledUnderTheEgressPolicy) {
   FakeProvider static_fake(Protocol::kOpenAI), tenant_fake(Protocol::kOpenAI);
-  auto db = storage::NewPrivateSQLiteMemoryDatabase();
-  ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
-  auto keys = secure::NewKeyStore({{"k1", true, "client-test-root-key"}});
-  ASSERT_TRUE(keys.ok());
-  auto cipher = std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
-  auto store = models::NewDatabaseStore(std::move(db).value(), {}, cipher, core::Logger());
-  ASSERT_TRUE(store.ok());
-  std::shared_ptr<models::ModelStore> shared = std::move(store).value();
+  std::shared_ptr<models::ModelStore> shared = TenantModelStore();
+  ASSERT_NE(shared, nullptr);
   const std::vector<binding::Binding> tenant{binding::TenantBinding("ten")};
   ASSERT_TRUE(core::RunSync(shared->CreateConfig(core::Context::Background(), "m1",
                                                  OpenAIAt(tenant_fake), tenant))
