@@ -181,6 +181,17 @@ std::string RefusalMessage(httpclient::EgressRefusal refusal) {
   return "worker URI must not point to the engine itself";
 }
 
+// A worker URI a caller gave, parsed and checked, its resolved addresses included (see
+// CallerURI and CheckWorkerAddress).
+core::Task<core::Result<boost::urls::url>> CheckedCallerURI(std::string_view text, const Deps& d) {
+  auto uri = CallerURI(text, d.options);
+  if (!uri.ok()) co_return std::move(uri).error();
+  if (auto st = co_await CheckWorkerAddress(*uri, *d.options.egress); !st.ok()) {
+    co_return std::move(st).error();
+  }
+  co_return uri;
+}
+
 // The answer of a worker-list page.
 json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::int64_t offset) {
   return json::value_from(api::NewOffsetPageFromSlice(all, limit, offset));
@@ -248,11 +259,8 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
   config.Enabled = req.Enabled.value_or(true);
   if (req.Type.empty() || req.Type == workers::kTypeHTTP) {
     // Validation has made sure of the section.
-    auto uri = CallerURI(req.HTTP->URI, d->options);
+    auto uri = co_await CheckedCallerURI(req.HTTP->URI, *d);
     if (!uri.ok()) co_return std::move(uri).error();
-    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
-      co_return std::move(st).error();
-    }
     workers::HTTPConfig http;
     http.URI = std::move(uri).value();
     http.Timeout = req.HTTP->Timeout;
@@ -260,11 +268,8 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
     http.Secret = req.HTTP->Secret;
     config.Config = std::move(http);
   } else if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    auto uri = CallerURI(req.MCP->URI, d->options);
+    auto uri = co_await CheckedCallerURI(req.MCP->URI, *d);
     if (!uri.ok()) co_return std::move(uri).error();
-    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
-      co_return std::move(st).error();
-    }
     workers::MCPStreamableHTTPConfig mcp;
     mcp.URI = std::move(uri).value();
     mcp.Timeout = req.MCP->Timeout;
@@ -426,11 +431,8 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
                                                 WorkerTestRequest req) {
   const core::Context& ctx = rd.Request->ctx;
   if (req.Type == workers::kTypeHTTP) {
-    auto uri = CallerURI(*req.HTTPURI, d->options);
+    auto uri = co_await CheckedCallerURI(*req.HTTPURI, *d);
     if (!uri.ok()) co_return std::move(uri).error();
-    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
-      co_return std::move(st).error();
-    }
     workers::HTTPConfig http;
     http.URI = std::move(uri).value();
     http.Timeout = kTestTimeout;
@@ -453,11 +455,8 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
     co_return api::Reply(TestAnswer(true, "Successfully connected to HTTP worker."));
   }
   if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    auto uri = CallerURI(*req.MCPURI, d->options);
+    auto uri = co_await CheckedCallerURI(*req.MCPURI, *d);
     if (!uri.ok()) co_return std::move(uri).error();
-    if (auto st = co_await CheckWorkerAddress(*uri, *d->options.egress); !st.ok()) {
-      co_return std::move(st).error();
-    }
     auto info = co_await d->options.mcp->Initialize(ctx, *uri);
     if (!info.ok()) {
       d->logger.Warn("testMCPWorker: Failed to connect to MCP server",
