@@ -1,9 +1,9 @@
 #include "http/response.h"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <exception>
 
+#include "core/json_text.h"
 #include "core/log.h"
 
 namespace kestro::http {
@@ -50,12 +50,12 @@ std::string ErrorEnvelope(std::string_view name, std::string_view message) {
   boost::json::object o;
   o["name"] = name;
   o["message"] = message;
-  return boost::json::serialize(o);
+  return core::SerializeJSON(o);
 }
 
 void Response::SetJson(int status_code, const boost::json::value& value) {
   status = status_code;
-  body = boost::json::serialize(value);
+  body = core::SerializeJSON(value);
   headers.Set("Content-Type", kJsonContentType);
 }
 

@@ -11,6 +11,7 @@
 #include "api/handler.h"
 #include "api/route.h"
 #include "core/json_fields.h"
+#include "core/json_text.h"
 #include "core/strings.h"
 #include "directors/runner.h"
 #include "identity/user_binding.h"
@@ -40,7 +41,7 @@ JTPError Failure(std::string message, std::optional<std::string> developer_messa
 
 void WriteJSON(http::Response& res, int status, const json::object& body) {
   res.status = status;
-  res.body = json::serialize(body);
+  res.body = core::SerializeJSON(body);
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
 }
 

@@ -1,8 +1,9 @@
 #include "tool/formats.h"
 
-#include <boost/json/serialize.hpp>
 #include <boost/json/value_from.hpp>
 #include <optional>
+
+#include "tool/json_text.h"
 
 namespace kestro::tool {
 namespace {
@@ -185,7 +186,7 @@ core::Result<std::string_view> FormattedToolText(const Definition& def, std::str
   const auto form = FormOf(format);
   if (!form) return InvalidFormat();
   return std::string_view(
-      def.PublishedText(*form, [&] { return json::serialize(Render(def, *form)); }));
+      def.PublishedText(*form, [&] { return SerializeJSON(Render(def, *form)); }));
 }
 
 }  // namespace kestro::tool

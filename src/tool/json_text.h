@@ -4,18 +4,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_text.h"
 #include "core/result.h"
 
 namespace kestro::tool {
 
-// JSON text in the form the engine's peers expect: compact, with numbers written as their
-// shortest round-trip decimal (0.1, 12.5, 100) rather than Boost's exponent form (1E-1), using an
-// exponent only below 1e-6 or from 1e21 on. Non-finite numbers are written as null.
-std::string SerializeJSON(const boost::json::value& v);
-void AppendJSON(std::string& out, const boost::json::value& v);
-void AppendJSON(std::string& out, const boost::json::object& o);
-// A JSON string literal of `s`, quotes included.
-void AppendJSONString(std::string& out, std::string_view s);
+// The engine's JSON writer (plain decimal numbers), under the names the tool records use.
+using core::AppendJSON;
+using core::AppendJSONString;
+using core::SerializeJSON;
 
 // Writes one JSON object straight to text, member by member, for the records on the hot path.
 // Keys are written as given and must need no escaping.

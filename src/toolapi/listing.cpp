@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/errors.h"
+#include "core/json_text.h"
 #include "tool/formats.h"
 
 namespace kestro::toolapi {
@@ -42,11 +43,11 @@ core::Result<std::string> ToolsPageText(const DefinitionPage& page, std::string_
     boost::json::array items;
     items.reserve(page.items.size());
     for (const auto& def : page.items) items.emplace_back(JTPTool(*def));
-    return boost::json::serialize(boost::json::object{{"items", std::move(items)},
-                                                      {"limit", page.limit},
-                                                      {"offset", page.offset},
-                                                      {"page_count", page.page_count},
-                                                      {"total_count", page.total_count}});
+    return core::SerializeJSON(boost::json::object{{"items", std::move(items)},
+                                                   {"limit", page.limit},
+                                                   {"offset", page.offset},
+                                                   {"page_count", page.page_count},
+                                                   {"total_count", page.total_count}});
   }
   KESTRO_RETURN_IF_ERROR(CheckFormat(format));
   std::vector<ExtraFormat> extras;
