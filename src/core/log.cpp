@@ -157,8 +157,18 @@ Logger::Logger(std::shared_ptr<LogSink> sink, std::vector<Attr> base)
     : sink_(std::move(sink)), base_(std::move(base)) {}
 
 Logger Logger::With(std::initializer_list<Attr> attrs) const {
+  // A key set again replaces its earlier value in place, so a logger derived twice still writes
+  // each attribute once.
   std::vector<Attr> base = base_;
-  base.insert(base.end(), attrs.begin(), attrs.end());
+  for (const Attr& a : attrs) {
+    auto same =
+        std::find_if(base.begin(), base.end(), [&](const Attr& b) { return b.key == a.key; });
+    if (same != base.end()) {
+      same->value = a.value;
+    } else {
+      base.push_back(a);
+    }
+  }
   return Logger(sink_, std::move(base));
 }
 

@@ -96,7 +96,8 @@ class Logger {
   Logger();
   explicit Logger(std::shared_ptr<LogSink> sink, std::vector<Attr> base = {});
 
-  // A child logger that adds `attrs` to every record.
+  // A child logger that adds `attrs` to every record; an attribute whose key the logger already
+  // has replaces it (the later value wins).
   Logger With(std::initializer_list<Attr> attrs) const;
 
   bool Enabled(Level level) const { return sink_->Enabled(level); }
