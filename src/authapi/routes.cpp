@@ -217,7 +217,13 @@ Reply ExchangeToken(api::RequestData& rd, Deps deps, UserTokenExchangeRequest re
                    {"tid", caller.TenantID},
                    {"pid", caller.ProjectID},
                    {"uid", req.UserID}};
-  json::object claims{{"ext", std::move(ext)}};
+  // Other services hold these tokens: each one expires, in whole seconds since the epoch.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto exp = now + deps.options.exchange_token_ttl;
+  json::object claims{{"ext", std::move(ext)},
+                      {"iat", static_cast<std::int64_t>(now.count())},
+                      {"exp", static_cast<std::int64_t>(exp.count())}};
   auto token = secure::SignJwtHS256(claims, deps.keys->CurrentKey());
   if (!token.ok()) co_return std::move(token).error();
   co_return api::Reply(json::object{{"token", std::move(token).value()}});

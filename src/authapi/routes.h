@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "api/server.h"
@@ -17,6 +18,12 @@ namespace kestro::authapi {
 // The longest a status request waits for an authorization to complete, in seconds.
 inline constexpr std::int64_t kMaxStatusWaitSeconds = 59;
 
+// Settings of the endpoints.
+struct Options {
+  // Lifetime of a token made by POST /tokens/exchange (its "exp" less its "iat").
+  std::chrono::seconds exchange_token_ttl = std::chrono::hours(1);
+};
+
 // The services the endpoints use.
 struct Deps {
   std::shared_ptr<auth::ProviderStore> providers;
@@ -27,6 +34,7 @@ struct Deps {
   // The addresses a tenant's provider endpoints may resolve to (checked when a provider is
   // created or changed; the token manager checks every call). None checks nothing here.
   std::shared_ptr<const httpclient::EgressPolicy> egress = nullptr;
+  Options options;
 };
 
 // Registers the endpoints on the server's protected group: POST /auth/authorize, GET

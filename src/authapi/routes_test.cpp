@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <set>
 #include <string>
@@ -122,11 +124,13 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
     ASSERT_TRUE(dm.ok()) << dm.error().Message();
     directors_ = std::move(dm).value();
 
-    RegisterRoutes(server(), Deps{providers_, tokens_, directors_, keys_, Egress()});
+    RegisterRoutes(server(),
+                   Deps{providers_, tokens_, directors_, keys_, Egress(), RouteOptions()});
     Start();
   }
   // The policy of the provider endpoints; none checks nothing.
   virtual std::shared_ptr<const httpclient::EgressPolicy> Egress() const { return nullptr; }
+  virtual Options RouteOptions() const { return {}; }
   void TearDown() override {
     Stop();
     if (tokens_) tokens_->Stop();
@@ -652,8 +656,30 @@ TEST_F(AuthAPI, ExchangeSignsTheCallerAndUserWithTheRootKey) {
     ASSERT_TRUE(jwt.ok()) << name << ": " << jwt.error().Message();
     EXPECT_EQ(jwt->header, json::parse(R"({"typ":"JWT","alg":"HS256"})").as_object()) << name;
     json::object ext{{"aid", "a"}, {"cid", "c"}, {"tid", "t1"}, {"pid", "p"}, {"uid", c.want_uid}};
-    EXPECT_EQ(jwt->claims, (json::object{{"ext", ext}})) << name;
+    EXPECT_EQ(jwt->claims.size(), 3u) << name;
+    EXPECT_EQ(jwt->claims.at("ext"), ext) << name;
+    // Issued now, for the default hour.
+    ASSERT_TRUE(jwt->claims.at("iat").is_int64() && jwt->claims.at("exp").is_int64()) << name;
+    const std::int64_t iat = jwt->claims.at("iat").get_int64();
+    EXPECT_EQ(jwt->claims.at("exp").get_int64() - iat, 3600) << name;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    EXPECT_LE(iat, now) << name;
+    EXPECT_GT(iat, now - 3600) << name;
   }
+}
+
+class AuthAPIShortExchange : public AuthAPI {
+  Options RouteOptions() const override { return {.exchange_token_ttl = std::chrono::seconds(90)}; }
+};
+
+TEST_F(AuthAPIShortExchange, ExchangedTokensLiveAsLongAsTheSettingSays) {
+  Answer a = Call("POST", "/v1/tokens/exchange", R"({"user_id":"u1"})", "admin");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  auto jwt = secure::DecodeJwtUnverified(a.body.at("token").as_string());
+  ASSERT_TRUE(jwt.ok()) << jwt.error().Message();
+  EXPECT_EQ(jwt->claims.at("exp").as_int64() - jwt->claims.at("iat").as_int64(), 90);
 }
 
 // ---- authorization start

@@ -498,7 +498,10 @@ const Schema<ProviderConfig>& SchemaOf<ProviderConfig>::Get() {
 
 const Schema<AuthConfig>& SchemaOf<AuthConfig>::Get() {
   using R = AuthConfig;
-  return Define<R>([](auto& f) { f("providers", &R::providers, {Unique("id")}); });
+  return Define<R>([](auto& f) {
+    f("providers", &R::providers, {Unique("id")});
+    f("exchange_token_ttl", &R::exchange_token_ttl, {Min("1s")});
+  });
 }
 
 const Schema<RedisCacheConfig>& SchemaOf<RedisCacheConfig>::Get() {

@@ -365,6 +365,8 @@ struct ProviderConfig {
 // The `auth` section.
 struct AuthConfig {
   std::vector<ProviderConfig> providers;
+  // Lifetime of the user tokens that POST /v1/tokens/exchange signs.
+  core::Duration exchange_token_ttl = std::chrono::hours(1);
 };
 
 // ---- cache ------------------------------------------------------------------------------------

@@ -378,6 +378,8 @@ TEST(Validate, FieldMessagesTable) {
        "auth.providers[0].oauth2.allowed_scopes field must have at most 1000 element(s)"},
       {"empty model list", File("llm:\n  models: []\n", "", ""),
        "llm.models field is required, \"[]\" provided"},
+      {"exchanged tokens that expire at once", File("", "", "auth:\n  exchange_token_ttl: 0s\n"),
+       "auth.exchange_token_ttl field must have minimum value: \"1s\""},
       {"coordinator finish timeout zero", File("", "", "coordinator:\n  finish_timeout: 0s\n"),
        "coordinator.finish_timeout field must have minimum value: \"1ns\""},
       {"coordinator finish timeout negative", File("", "", "coordinator:\n  finish_timeout: -5s\n"),

@@ -161,6 +161,7 @@ core::Status Engine::BuildTelemetry(Build& b) {
 core::Status Engine::BuildEncryption(Build& b) {
   secure::SecurityConfig security = SecuritySettings(b.cfg);
   KESTRO_RETURN_IF_ERROR(security.Validate(b.cfg.server.development));
+  secure::WarnAboutShortRootKeys(security.root_keys, b.e.log_);
   KESTRO_ASSIGN_OR_RETURN(std::shared_ptr<const secure::KeyStore> keys,
                           secure::NewKeyStore(security.root_keys));
   b.e.cipher_ = std::make_shared<const secure::Symmetric>(
@@ -438,9 +439,9 @@ core::Status Engine::BuildAPI(Build& b) {
   chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
                                            nullptr, e.tel_->ComponentLogger("chatapi")});
   jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
-  authapi::RegisterRoutes(
-      *e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
-                       e.services_.DirectorManager, e.services_.KeyStore, EgressSettings(b.cfg)});
+  authapi::RegisterRoutes(*e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
+                                           e.services_.DirectorManager, e.services_.KeyStore,
+                                           EgressSettings(b.cfg), AuthRouteSettings(b.cfg)});
   return core::Ok();
 }
 

@@ -302,6 +302,15 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+authapi::Options AuthRouteSettings(const config::Config& cfg) {
+  authapi::Options o;
+  if (cfg.auth) {
+    o.exchange_token_ttl =
+        std::chrono::duration_cast<std::chrono::seconds>(cfg.auth->exchange_token_ttl);
+  }
+  return o;
+}
+
 jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
   jtpapi::Options o;
   o.public_host = cfg.server.public_host;

@@ -6,6 +6,7 @@
 
 #include "api/server.h"
 #include "auth/options.h"
+#include "authapi/routes.h"
 #include "cache/cache.h"
 #include "cloud/options.h"
 #include "config/config.h"
@@ -83,6 +84,9 @@ std::shared_ptr<const httpclient::EgressPolicy> EgressSettings(const config::Con
 // The worker endpoints: the engine's own address (the `api` section), which no worker may have,
 // and the egress policy of the workers' addresses.
 workerapi::Options WorkerRouteSettings(const config::Config& cfg);
+
+// The authorization endpoints: the lifetime of exchanged user tokens (the `auth` section).
+authapi::Options AuthRouteSettings(const config::Config& cfg);
 
 // The JTP endpoints: the public host of their authorization links (the `api` section).
 jtpapi::Options JTPRouteSettings(const config::Config& cfg);

@@ -221,6 +221,14 @@ TEST(Options, EgressPolicyOfTheApiSection) {
   EXPECT_EQ(routes.egress->Key(), closed->Key());
 }
 
+TEST(Options, ExchangedTokensLiveAnHourUnlessTheAuthSectionSaysOtherwise) {
+  EXPECT_EQ(AuthRouteSettings(config::DefaultConfig()).exchange_token_ttl, std::chrono::hours(1));
+  EXPECT_EQ(AuthRouteSettings(Decode("auth:\n  providers: []\n")).exchange_token_ttl,
+            std::chrono::hours(1));
+  EXPECT_EQ(AuthRouteSettings(Decode("auth:\n  exchange_token_ttl: 15m\n")).exchange_token_ttl,
+            std::chrono::minutes(15));
+}
+
 TEST(Options, CloudCarriesTheFinishCredential) {
   const core::Logger logger = core::DefaultLogger();
   EXPECT_EQ(CloudSettings(config::DefaultConfig(), logger).finish_credential, "");

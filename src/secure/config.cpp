@@ -8,6 +8,18 @@ namespace kestro::secure {
 
 bool IsBlank(std::string_view s) { return core::Trim(s).empty(); }
 
+void WarnAboutShortRootKeys(const std::vector<RootKeyConfig>& keys, const core::Logger& log) {
+  std::string ids;
+  for (const auto& key : keys) {
+    if (key.value.size() >= kMinRootKeyBytes) continue;
+    if (!ids.empty()) ids += ",";
+    ids += key.id;
+  }
+  if (ids.empty()) return;
+  log.Warn("Root keys shorter than 32 bytes weaken encryption; use longer random values",
+           {{"key_ids", ids}, {"min_bytes", kMinRootKeyBytes}});
+}
+
 core::Status SecurityConfig::Validate(bool development) const {
   if (root_keys.empty()) return kErrNoRootKeys;
   int defaults = 0;

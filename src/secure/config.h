@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/log.h"
 #include "core/result.h"
 
 namespace kestro::secure {
@@ -52,6 +53,14 @@ struct SecurityConfig {
   // placeholder value is allowed on the default key. The first failure is returned.
   core::Status Validate(bool development) const;
 };
+
+// Root keys shorter than this are accepted but weak: their bytes are the key-derivation input of
+// every stored secret and the signing key of exchanged user tokens.
+inline constexpr std::size_t kMinRootKeyBytes = 32;
+
+// Logs one warning naming the root keys shorter than kMinRootKeyBytes, by id only; nothing when
+// every key is long enough.
+void WarnAboutShortRootKeys(const std::vector<RootKeyConfig>& keys, const core::Logger& log);
 
 // True when `s` is empty or holds only white space.
 bool IsBlank(std::string_view s);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/log_capture.h"
 #include "secure/key_store.h"
 
 namespace kestro::secure {
@@ -55,6 +60,33 @@ TEST(SecurityConfig, ValidateTable) {
   SecurityConfig empty;
   EXPECT_EQ(empty.Validate(false).error().Message(),
             "no root keys are defined (config section: security.root_keys[])");
+}
+
+TEST(SecurityConfig, ShortRootKeysWarnByIdOnly) {
+  const std::string short_value = "0123456789abcdef0123456789abcde";  // 31 bytes
+  const std::string long_value = short_value + "f";                   // 32 bytes
+  struct Case {
+    const char* name;
+    std::vector<RootKeyConfig> keys;
+    std::vector<std::string> want;  // the captured lines
+  } cases[] = {
+      {"32-byte key", {Key("k1", true, long_value)}, {}},
+      {"31-byte key",
+       {Key("k1", true, short_value)},
+       {"WARN Root keys shorter than 32 bytes weaken encryption; use longer random values "
+        "key_ids=k1 min_bytes=32"}},
+      {"one line for every short key",
+       {Key("old", false, "x"), Key("k1", true, long_value), Key("new", false, short_value)},
+       {"WARN Root keys shorter than 32 bytes weaken encryption; use longer random values "
+        "key_ids=old,new min_bytes=32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<core::testing::CaptureSink>(/*with_level=*/true);
+    WarnAboutShortRootKeys(c.keys, core::Logger(sink));
+    EXPECT_EQ(sink->Lines(), c.want);
+    EXPECT_FALSE(sink->Contains("0123456789"));
+  }
 }
 
 TEST(KeyStore, LooksUpKeysAndTheDefault) {
