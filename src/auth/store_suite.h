@@ -17,6 +17,7 @@
 #include "core/task.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
+#include "secure/test_cipher.h"
 #include "storage/db.h"
 
 namespace kestro::auth::testing {
@@ -32,9 +33,7 @@ inline std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 inline std::shared_ptr<const secure::Symmetric> TestCipher() {
-  auto keys = secure::NewKeyStore({{"k1", true, "provider-store-test-root-key"}});
-  return std::make_shared<const secure::Symmetric>(
-      std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+  return secure::testing::OneKeyCipher();
 }
 
 // A static provider entry based on a well-known provider.

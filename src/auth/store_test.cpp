@@ -3,14 +3,13 @@
 #include "auth/store_suite.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 
 namespace kestro::auth::testing {
 namespace {
 
 core::Result<std::unique_ptr<storage::Database>> OpenSQLiteMemory() {
-  KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewPrivateSQLiteMemoryDatabase());
-  KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(core::Context::Background(), *db));
-  return db;
+  return storage::OpenMigratedMemoryDatabase();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, ProviderStoreTest,

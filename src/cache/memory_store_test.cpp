@@ -8,6 +8,7 @@
 
 #include "cache/errors.h"
 #include "core/task.h"
+#include "core/wait_until.h"
 
 namespace kestro::cache {
 namespace {
@@ -82,8 +83,7 @@ TEST(MemoryStore, SweeperRunsOnItsOwn) {
   ASSERT_TRUE(Set(store, "k", "v", 10s).ok());
   clock.Advance(12s);
   // Bounded wait for the background sweeper; never asserts how long it took.
-  for (int i = 0; i < 5000 && store.Size() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(store.Size(), 0u);
+  EXPECT_TRUE(core::testing::WaitUntil([&] { return store.Size() == 0; }));
 }
 
 // The in-process store never suspends its caller: a coroutine that writes and reads it finishes

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/test_util.h"
+#include "core/wait_until.h"
 
 namespace kestro::config {
 namespace {
@@ -85,7 +86,7 @@ class PollCounter {
 
 // Waits until the sink holds at least `n` lines.
 void WaitForLines(RecordingSink& sink, std::size_t n) {
-  while (sink.Lines().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(core::testing::WaitUntil([&] { return sink.Lines().size() >= n; }));
 }
 
 class WatcherTest : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "storage/db.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 #include "tool/errors.h"
 #include "workers/cache_codec.h"
 #include "workers/store_test_util.h"
@@ -569,9 +570,8 @@ core::Result<std::vector<tool::Response>> OneToolCall(Fixture& f, const Director
 TEST(Director, AToolCallReadsTheCallersWorkerListOnce) {
   Fixture f;
   auto cipher = workers::testing::TestCipher();
-  auto db = storage::NewPrivateSQLiteMemoryDatabase();
+  auto db = storage::OpenMigratedMemoryDatabase();
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(storage::MigrateToLatest(f.ctx, **db).ok());
   f.services.worker_store =
       workers::NewDatabaseStore(std::move(db).value(), cipher, core::DefaultLogger());
   auto counting = std::make_shared<CountingCacheStore>();

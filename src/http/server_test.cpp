@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/task.h"
+#include "core/wait_until.h"
 #include "http/test_client.h"
 
 namespace kestro::http {
@@ -92,15 +93,10 @@ class Gate {
   std::vector<std::shared_ptr<asio::steady_timer>> timers_;
 };
 
-// Polls `done` until it holds or kWait passes: for effects that only show from outside.
+// Waits until `done` holds or kWait passes: for effects that only show from outside.
 template <typename F>
 bool Eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return core::testing::WaitUntil(std::move(done), kWait);
 }
 
 boost::json::value Json(const std::string& body) { return boost::json::parse(body); }
@@ -912,7 +908,9 @@ TEST(ServerRestart, ShutdownFreesThePortForANewServerAtOnce) {
     o.io_threads = 2;
     Server server(o);
     server.GetRouter().Get("/ok", Say("ok"));
-    server.GetRouter().Get("/slow", [](Request&, Response& s) -> Task<void> {
+    std::atomic<bool> slow_started{false};
+    server.GetRouter().Get("/slow", [&slow_started](Request&, Response& s) -> Task<void> {
+      slow_started = true;
       co_await Pause(30ms);
       Text(s, "slow");
     });
@@ -927,7 +925,9 @@ TEST(ServerRestart, ShutdownFreesThePortForANewServerAtOnce) {
     Client silent(port);
     Client busy(port);
     ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
-    ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 3; }));
+    // In flight means its handler runs: a request still unread when the server goes is on a
+    // connection that is closed like an idle one.
+    ASSERT_TRUE(Eventually([&] { return server.OpenConnections() == 3 && slow_started.load(); }));
     auto st = server.Shutdown(core::Context::Background().WithTimeout(10s));
     EXPECT_TRUE(st.ok()) << st.error().Message();
     EXPECT_TRUE(run.get().ok());

@@ -6,6 +6,7 @@
 #include <boost/json/serialize.hpp>
 #include <thread>
 
+#include "core/wait_until.h"
 #include "httpclient/test_server.h"
 #include "identity/flight.h"
 #include "identity/testing.h"
@@ -153,8 +154,7 @@ TEST(JwksKeySource, BackgroundTaskLoadsTheSetAtStart) {
   options.background = loops.Executor(0);
   {
     JwksKeySource source(core::Context::Background(), service.Fetcher(), options);
-    for (int i = 0; i < 2000 && !source.Loaded(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(source.Loaded());
+    ASSERT_TRUE(core::testing::WaitUntil([&] { return source.Loaded(); }));
     EXPECT_TRUE(source.Find(Header("k1")).ok());
     EXPECT_EQ(service.fetches, 1);
   }
@@ -199,7 +199,7 @@ TEST(JwksKeySource, HeldSetServesWhileTheServiceFailsOrStalls) {
     auto refresh = loops.Start(0, [&]() -> core::Task<core::Status> {
       co_return co_await source->Refresh(core::Context::Background());
     });
-    while (requests < 2) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(core::testing::WaitUntil([&] { return requests >= 2; }));
     EXPECT_TRUE(source->Find(Header("k1")).ok());
     EXPECT_TRUE(Lookup(*source, Header("k1")).ok());
 

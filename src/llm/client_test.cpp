@@ -8,8 +8,10 @@
 #include "llm/fake_provider.h"
 #include "llm/openai.h"
 #include "models/errors.h"
+#include "secure/test_cipher.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 
 namespace kestro::llm {
 namespace {
@@ -223,18 +225,13 @@ TEST(OpenAIClient, AStreamSlowerThanTheClientsTimeLimitEndsWithTheStreamTimeout)
 // A model store over a migrated in-memory database, for tenants' stored configurations; null
 // (with the test failed) when it cannot be built.
 std::shared_ptr<models::ModelStore> TenantModelStore() {
-  auto db = storage::NewPrivateSQLiteMemoryDatabase();
-  if (!db.ok() || !storage::MigrateToLatest(core::Context::Background(), **db).ok()) {
-    ADD_FAILURE() << "the model database cannot be built";
+  auto db = storage::OpenMigratedMemoryDatabase();
+  if (!db.ok()) {
+    ADD_FAILURE() << "the model database cannot be built: " << db.error().Message();
     return nullptr;
   }
-  auto keys = secure::NewKeyStore({{"k1", true, "client-test-root-key"}});
-  if (!keys.ok()) {
-    ADD_FAILURE() << keys.error().Message();
-    return nullptr;
-  }
-  auto cipher = std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
-  auto store = models::NewDatabaseStore(std::move(db).value(), {}, cipher, core::Logger());
+  auto store = models::NewDatabaseStore(std::move(db).value(), {}, secure::testing::OneKeyCipher(),
+                                        core::Logger());
   if (!store.ok()) {
     ADD_FAILURE() << store.error().Message();
     return nullptr;

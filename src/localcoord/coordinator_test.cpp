@@ -14,6 +14,7 @@
 
 #include "cloud/coordinator.h"
 #include "config/test_util.h"
+#include "core/wait_until.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "localcoord/testing.h"
@@ -336,10 +337,7 @@ TEST_F(LocalCoordinatorTest, WaitingPollsHoldNoThread) {
       return core::RunSync(client_->PollFinish(Ctx(), "state-" + std::to_string(i)));
     }));
   }
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (coordinator_->WaitingPolls() < kPolls && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  core::testing::WaitUntil([&] { return coordinator_->WaitingPolls() >= kPolls; }, kWait);
   ASSERT_EQ(coordinator_->WaitingPolls(), static_cast<std::size_t>(kPolls));
 
   for (int i = 0; i < kPolls; ++i) {
@@ -359,10 +357,7 @@ TEST_F(LocalCoordinatorTest, StopAnswersWaitingPollsAtOnce) {
   auto poll = std::async(std::launch::async, [this] {
     return core::RunSync(client_->PollFinish(Ctx(), "never-redirected"));
   });
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (coordinator_->WaitingPolls() < 1 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  core::testing::WaitUntil([&] { return coordinator_->WaitingPolls() >= 1; }, kWait);
   coordinator_->Stop();
   ASSERT_EQ(poll.wait_for(kWait), std::future_status::ready);
   auto answer = poll.get();
@@ -445,10 +440,7 @@ TEST_F(LocalCoordinatorTest, InProcessPollsHoldNoThread) {
   std::vector<std::future<core::Result<cloud::FinishAnswer>>> polls;
   for (const auto& state : states)
     polls.push_back(loop.Start(coordinator_->PollFinish(ctx, state)));
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (coordinator_->WaitingPolls() < kPolls && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  core::testing::WaitUntil([&] { return coordinator_->WaitingPolls() >= kPolls; }, kWait);
   ASSERT_EQ(coordinator_->WaitingPolls(), static_cast<std::size_t>(kPolls));
 
   for (int i = 0; i < kPolls; ++i) {

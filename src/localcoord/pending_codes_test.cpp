@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/wait_until.h"
 #include "localcoord/testing.h"
 
 namespace kestro::localcoord {
@@ -43,7 +44,7 @@ std::optional<Redirect> Outcome(Got& got) {
 
 // Waits until `n` waiters listen.
 void AwaitWaiters(const PendingCodes& codes, std::size_t n) {
-  for (int i = 0; i < 2000 && codes.WaiterCount() < n; ++i) std::this_thread::sleep_for(5ms);
+  core::testing::WaitUntil([&] { return codes.WaiterCount() >= n; });
   ASSERT_EQ(codes.WaiterCount(), n);
 }
 

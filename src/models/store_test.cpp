@@ -5,6 +5,7 @@
 
 #include "models/queries.h"
 #include "queries/testing.h"
+#include "secure/test_cipher.h"
 #include "storage/errors.h"
 
 namespace kestro::models {
@@ -13,10 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
-std::shared_ptr<const secure::Symmetric> TestCipher() {
-  auto keys = secure::NewKeyStore({{"k1", true, "model-store-test-root-key"}});
-  return std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
-}
+std::shared_ptr<const secure::Symmetric> TestCipher() { return secure::testing::OneKeyCipher(); }
 
 ModelOptions StaticOpenAI(std::string id) {
   ModelOptions m;

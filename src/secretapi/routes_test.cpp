@@ -16,9 +16,11 @@
 #include "api/testing.h"
 #include "core/task.h"
 #include "secure/key_store.h"
+#include "secure/test_cipher.h"
 #include "storage/db.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 
 namespace kestro::secretapi {
 namespace {
@@ -40,13 +42,9 @@ class SecretAPI : public ::testing::Test, public api::testing::TestServer {
                        std::set<std::string, std::less<>>{"ops-key"})) {}
 
   void SetUp() override {
-    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    auto db = storage::OpenMigratedMemoryDatabase();
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
-    auto keys = secure::NewKeyStore({{"k1", true, "secret-api-test-root-key"}});
-    ASSERT_TRUE(keys.ok());
-    auto cipher = std::make_shared<const secure::Symmetric>(
-        std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+    auto cipher = secure::testing::OneKeyCipher();
     store_ = secrets::NewDatabaseStore(std::move(*db), cipher, core::DefaultLogger());
 
     RegisterRoutes(server(), store_);

@@ -10,6 +10,7 @@
 #include "core/task.h"
 #include "queries/testing.h"
 #include "secure/key_store.h"
+#include "secure/test_cipher.h"
 #include "storage/errors.h"
 
 namespace kestro::secrets {
@@ -32,12 +33,9 @@ class SecretStoreTest : public queries::testing::DatabaseTest {
   void SetUp() override {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto keys = secure::NewKeyStore({{"k1", true, "secret-store-test-root-key"}});
-    ASSERT_TRUE(keys.ok());
-    auto cipher = std::make_shared<const secure::Symmetric>(
-        std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
     raw_ = db_.get();
-    store_ = NewDatabaseStore(std::move(db_), cipher, core::DefaultLogger());
+    store_ =
+        NewDatabaseStore(std::move(db_), secure::testing::OneKeyCipher(), core::DefaultLogger());
   }
 
   StoredSecret Upsert(UpsertStoredSecret s) {

@@ -168,14 +168,18 @@ TEST_F(SQLiteDatabaseTest, TransactionExcludesOtherTasks) {
   auto tx = db_->Begin(Ctx());
   ASSERT_TRUE(tx.ok());
   ASSERT_TRUE(Insert(**tx, "in-tx").ok());
-  std::atomic<bool> done{false};
-  std::thread other([&] {
-    EXPECT_TRUE(Insert(*db_, "outside").ok());
-    done = true;
+  // While the transaction is open, another task's statement waits: one whose context ends
+  // first gives up with the context's error and lands nowhere.
+  std::thread impatient([&] {
+    Value params[] = {std::string("impatient")};
+    auto r = db_->Exec(core::Context::Background().WithTimeout(100ms),
+                       "INSERT INTO item (id) VALUES (?)", params);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(core::kErrDeadlineExceeded)) << r.error().Message();
   });
-  // The other task cannot finish while the transaction is open.
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(done.load());
+  impatient.join();
+  // One that waits long enough lands once the transaction is over.
+  std::thread other([&] { EXPECT_TRUE(Insert(*db_, "outside").ok()); });
   ASSERT_TRUE((*tx)->Rollback().ok());
   other.join();
   auto rs = db_->Query(Ctx(), "SELECT id FROM item");

@@ -6,6 +6,7 @@
 #include "core/ids.h"
 #include "storage/migrator.h"
 #include "storage/postgres_database.h"
+#include "storage/sqlite_database.h"
 
 namespace kestro::storage {
 namespace {
@@ -103,6 +104,12 @@ class ScratchDatabase final : public Database {
 };
 
 }  // namespace
+
+core::Result<std::unique_ptr<Database>> OpenMigratedMemoryDatabase() {
+  KESTRO_ASSIGN_OR_RETURN(auto db, NewPrivateSQLiteMemoryDatabase());
+  KESTRO_RETURN_IF_ERROR(MigrateToLatest(core::Context::Background(), *db));
+  return db;
+}
 
 core::Result<std::unique_ptr<Database>> OpenMigratedScratchPostgres() {
   KESTRO_ASSIGN_OR_RETURN(auto scratch, ScratchPostgresDatabase::Create());

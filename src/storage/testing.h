@@ -45,6 +45,9 @@ class ScratchPostgresDatabase {
 // A connection string for an in-memory SQLite database that no other test shares.
 std::string UniqueSQLiteMemoryConnectionString();
 
+// A private in-memory SQLite database with every migration applied.
+core::Result<std::unique_ptr<Database>> OpenMigratedMemoryDatabase();
+
 // A migrated scratch database of the test server whose handle drops the database when closed.
 core::Result<std::unique_ptr<Database>> OpenMigratedScratchPostgres();
 

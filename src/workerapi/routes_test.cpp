@@ -17,6 +17,7 @@
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 #include "toolapi/routes.h"
 #include "workers/cache_codec.h"
 #include "workers/mcp_test_server.h"
@@ -80,9 +81,8 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
   void SetUp() override {
     const auto ctx = core::Context::Background();
     auto cipher = workers::testing::TestCipher();
-    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    auto db = storage::OpenMigratedMemoryDatabase();
     ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(storage::MigrateToLatest(ctx, **db).ok());
 
     directors::Services ds;
     ds.development = true;

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "secure/test_cipher.h"
 #include "workers/store_test_util.h"
 
 namespace kestro::workers {
@@ -30,11 +31,7 @@ TEST(SealedWorkerEntryCodec, SealsSecretsInTheCacheAndOpensThemOnTheWayBack) {
   EXPECT_EQ(std::get<HTTPConfig>(back->Config.Config).URI.buffer(), "http://w/");
 
   // A cached entry sealed under another key reads as an error, which callers treat as a miss.
-  auto foreign = NewWorkerEntryCodec([] {
-    auto keys = secure::NewKeyStore({{"k2", true, "another-root-key"}});
-    return std::make_shared<const secure::Symmetric>(
-        std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
-  }());
+  auto foreign = NewWorkerEntryCodec(secure::testing::OneKeyCipher("another-root-key"));
   EXPECT_FALSE(foreign->FromCached(*cached).ok());
 }
 

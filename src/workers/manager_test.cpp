@@ -13,6 +13,7 @@
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 #include "tool/errors.h"
 #include "workers/cache_codec.h"
 #include "workers/store_test_util.h"
@@ -164,9 +165,8 @@ struct Fixture {
   }
 
   void WithStore() {
-    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    auto db = storage::OpenMigratedMemoryDatabase();
     EXPECT_TRUE(db.ok());
-    EXPECT_TRUE(storage::MigrateToLatest(ctx, **db).ok());
     store = std::make_shared<CountingStore>(
         NewDatabaseStore(std::move(db).value(), cipher, core::Logger(sink)));
   }

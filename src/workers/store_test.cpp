@@ -9,9 +9,7 @@ namespace kestro::workers::testing {
 namespace {
 
 core::Result<std::unique_ptr<storage::Database>> OpenSQLiteMemory() {
-  KESTRO_ASSIGN_OR_RETURN(auto db, storage::NewPrivateSQLiteMemoryDatabase());
-  KESTRO_RETURN_IF_ERROR(storage::MigrateToLatest(core::Context::Background(), *db));
-  return db;
+  return storage::OpenMigratedMemoryDatabase();
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, WorkerStoreTest,

@@ -11,14 +11,13 @@
 #include "core/log.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
+#include "secure/test_cipher.h"
 #include "workers/worker_config.h"
 
 namespace kestro::workers::testing {
 
 inline std::shared_ptr<const secure::Symmetric> TestCipher() {
-  auto keys = secure::NewKeyStore({{"k1", true, "worker-store-test-root-key"}});
-  return std::make_shared<const secure::Symmetric>(
-      std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
+  return secure::testing::OneKeyCipher();
 }
 
 inline binding::CallerIdentity Caller(std::string tenant) {
