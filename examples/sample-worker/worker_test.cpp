@@ -248,7 +248,7 @@ TEST_F(WorkerTest, ToolOutcomes) {
   const Case cases[] = {
       {"add doubles", InvokeRequest("Math", "Add", {{"a", 1.5}, {"b", 2.25}}), true, "3.75"},
       {"add overflowing integers", InvokeRequest("Math", "Add", {{"a", INT64_MAX}, {"b", 1}}), true,
-       "9223372036854775808"},
+       "9223372036854776000"},
       {"multiply", InvokeRequest("Math", "Multiply", {{"a", -4}, {"b", 2.5}}), true, "-10"},
       {"divide", InvokeRequest("Math", "Divide", {{"a", 7}, {"b", 2}}), true, "3.5"},
       {"divide by negative zero", InvokeRequest("Math", "Divide", {{"a", 7}, {"b", -0.0}}), false,

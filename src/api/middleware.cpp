@@ -126,7 +126,7 @@ core::Task<void> LogRequest(core::Logger logger, Span::Sink sink, http::Request&
                                            {"method", method},
                                            {"path", path},
                                            {"status", final_res.status},
-                                           {"body", final_res.body}});
+                                           {"body", core::RedactURLsIn(final_res.body)}});
     } else {
       logger.Debug("Client disconnected",
                    {{"ip", ip}, {"method", method}, {"path", path}, {"status", final_res.status}});

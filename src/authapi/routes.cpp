@@ -36,6 +36,13 @@ bool OwnedByCaller(const api::RequestData& rd, const tokens::AuthorizationResult
   return c.TenantID == r.tenant_id && c.ProjectID == r.project_id && c.AccountID == r.account_id;
 }
 
+// The user a caller acts for; empty for a caller bound to no user (it acts for every user of
+// its tenant).
+std::string BoundUser(const api::RequestData& rd) {
+  const auto& user = rd.Caller().UserID;
+  return user && !core::Trim(*user).empty() ? *user : std::string();
+}
+
 core::Error AuthorizationNotFound() {
   return api::Error(404, "resource_not_found", "authorization not found").ToError();
 }
@@ -181,7 +188,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
 
   const core::Context& ctx = rd.Request->ctx;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
-  const std::string caller_user = rd.Caller().UserID ? std::string(*rd.Caller().UserID) : "";
+  const std::string caller_user = BoundUser(rd);
   for (;;) {
     // Awaited in statements of their own (GCC 12 mishandles co_await inside ?:).
     core::Result<tokens::AuthorizationResult> result = core::Error("no status");
@@ -192,7 +199,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
     }
     if (!result.ok()) co_return std::move(result).error();
     if (!OwnedByCaller(rd, *result)) co_return AuthorizationNotFound();
-    if (!core::Trim(caller_user).empty() && caller_user != result->user_id) {
+    if (!caller_user.empty() && caller_user != result->user_id) {
       co_return api::Error(403, "forbidden",
                            "you are not authorized to view this authorization status")
           .ToError();
@@ -287,6 +294,15 @@ Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
   }
   std::optional<std::string> user_id;
   if (const std::string u(core::Trim(rd.Request->Query("user.id"))); !u.empty()) user_id = u;
+  // A caller bound to a user sees that user's connections only.
+  if (const std::string bound = BoundUser(rd); !bound.empty()) {
+    if (user_id && *user_id != bound) {
+      co_return api::Error(403, "forbidden",
+                           "you are not authorized to list this user's connections")
+          .ToError();
+    }
+    user_id = bound;
+  }
 
   auto listed = co_await deps.tokens->ListConnections(
       ctx, caller, limit, offset, std::move(user_id), std::move(static_provider), stored_provider);
@@ -314,6 +330,10 @@ Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
   auto connection = co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id);
   if (!connection.ok()) co_return std::move(connection).error();
   if (!OwnedByCaller(rd, *connection)) co_return AuthorizationNotFound();
+  if (const std::string bound = BoundUser(rd); !bound.empty() && bound != connection->user_id) {
+    co_return api::Error(403, "forbidden", "you are not authorized to delete this connection")
+        .ToError();
+  }
   if (auto deleted = co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id); !deleted.ok()) {
     co_return std::move(deleted).error();
   }

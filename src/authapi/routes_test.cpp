@@ -786,6 +786,26 @@ TEST_F(AuthAPI, UserConnectionsListsActiveProvidersOnly) {
     EXPECT_EQ(a.body.at("page_count"), json::value(c.want.size())) << c.query;
     EXPECT_EQ(a.body.at("total_count"), json::value(c.want.size())) << c.query;
   }
+  // A caller bound to a user lists that user's connections only.
+  const struct {
+    std::string_view key, query;
+    int status;
+    std::multiset<std::string> want;
+  } bound[] = {
+      {"bob", "", 200, {"bob@gh", "bob@mine"}},
+      {"bob", "?user.id=bob&provider.id=gh", 200, {"bob@gh"}},
+      {"bob", "?user.id=carol", 403, {}},
+      {"alice", "", 200, {}},
+  };
+  for (const auto& c : bound) {
+    Answer a = Call("GET", "/v1/admin/user_connections" + std::string(c.query), "", c.key);
+    ASSERT_EQ(a.status, c.status) << c.key << c.query << ": " << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(users(a), c.want) << c.key << c.query;
+    } else {
+      EXPECT_EQ(a.body.at("message"), "you are not authorized to list this user's connections");
+    }
+  }
   Answer empty = Call("GET", "/v1/admin/user_connections?provider.id=nosuch&limit=7&offset=3");
   EXPECT_EQ(empty.body.at("limit"), 7);
   EXPECT_EQ(empty.body.at("offset"), 3);
@@ -824,6 +844,11 @@ TEST_F(AuthAPI, DeleteUserConnection) {
   // Only the connection's own tenant deletes it.
   Answer a = Call("DELETE", "/v1/admin/user_connections/" + id, "", "other");
   EXPECT_EQ(a.status, 404) << a.raw;
+  // A caller bound to another user of the tenant may not delete it; bob himself may.
+  a = Call("DELETE", "/v1/admin/user_connections/" + id, "", "alice");
+  EXPECT_EQ(a.status, 403) << a.raw;
+  EXPECT_EQ(a.body.at("message"), "you are not authorized to delete this connection");
+  EXPECT_EQ(Call("GET", "/v1/admin/user_connections").body.at("items").as_array().size(), 1u);
   a = Call("DELETE", "/v1/admin/user_connections/" + id);
   EXPECT_EQ(a.status, 204) << a.raw;
   EXPECT_TRUE(Call("GET", "/v1/admin/user_connections").body.at("items").as_array().empty());

@@ -72,7 +72,10 @@ core::Result<std::vector<tool::Call>> ToEngineCalls(
   for (const auto& call : calls) {
     auto name = tool::ToToolName(call.name);
     if (!name.ok()) {
-      return core::Error::WithDetail(tool::kErrToolDefinitionNotFound, name.error().Message());
+      // The model's own mistake, named by the model's text: the caller is told it.
+      core::Error err =
+          core::Error::WithDetail(tool::kErrToolDefinitionNotFound, name.error().Message());
+      return core::Fault(core::Code::kInternal, "internal_error", err.Message()).Wrapping(err);
     }
     auto inputs = tool::UnmarshalInputs(&call.arguments);
     if (!inputs.ok()) return std::move(inputs).error();

@@ -142,6 +142,11 @@ class ChatAPI : public api::testing::TestServer {
           }
           if (req.target == "/worker/tools/invoke") {
             std::lock_guard lock(mu_);
+            // A call that asks for it is answered with an error status.
+            if (req.body.find(R"("answer_status":502)") != std::string::npos) {
+              conn.Write(httpclient::testing::Reply(502, "bad gateway"));
+              return;
+            }
             conn.Write(httpclient::testing::Reply(200, WorkerAnswer(req.body, invoked_)));
             return;
           }
@@ -465,6 +470,30 @@ TEST(ChatEndpoint, ToolFailures) {
     t.Provider().FailNext({200, ToolCallAnswer(Protocol::kOpenAI, {{"Broken_Explode", "{}"}})});
     ExpectError(t.Chat(Body(R"("generate")", stream)), 500, "non_retryable_tool_call_error");
     EXPECT_EQ(t.ProviderRequests().size(), 1u);
+  }
+  // A worker that answers an error status, and a function name the model made up, end the
+  // request with their own text (it names no address), plain and streamed.
+  for (bool stream : {false, true}) {
+    const struct {
+      std::string_view function, arguments, message;
+    } cases[] = {
+        {"Broken_Explode", R"({"answer_status":502})", "tool execution failed: Broken.Explode"},
+        {"NoSuchFunction", "{}",
+         "tool definition not found: invalid function name: NoSuchFunction"},
+    };
+    for (const auto& c : cases) {
+      ChatAPI t;
+      t.Provider().FailNext({200, ToolCallAnswer(Protocol::kOpenAI, {{std::string(c.function),
+                                                                      std::string(c.arguments)}})});
+      auto a = t.Chat(Body(R"("generate")", stream));
+      ExpectError(a, 500, "internal_error");
+      const std::string message(a.body.at("message").as_string());
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
+      if (c.function == "Broken_Explode") {
+        EXPECT_TRUE(message.ends_with("received non-200 response: 502")) << message;
+      }
+      EXPECT_EQ(message.find("127.0.0.1"), std::string::npos) << message;
+    }
   }
   // Streamed, a retryable failure is tried three times.
   ChatAPI t;

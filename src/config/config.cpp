@@ -549,6 +549,7 @@ const Schema<CloudConfig>& SchemaOf<CloudConfig>::Get() {
     f("check_permission_path", &R::check_permission_path);
     f("identity_url", &R::identity_url);
     f("identity_federation_client_id", &R::identity_federation_client_id);
+    f("identity_audience", &R::identity_audience);
     f("oauth", &R::oauth);
     f("cloud_hosted", &R::cloud_hosted);
   });

@@ -412,6 +412,8 @@ struct CloudConfig {
   std::string check_permission_path = "/auth/check_permission";
   std::string identity_url = std::string(kDefaultIdentityURL);
   std::string identity_federation_client_id = std::string(kDefaultIdentityFederationClientID);
+  // The audience the identity service's access tokens must name ("aud"); empty checks none.
+  std::string identity_audience;
   CloudOAuthConfig oauth;
   bool cloud_hosted = false;
 };

@@ -91,4 +91,54 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsSchemeByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Where a URL written inside a text ends: at white space, a quote, an angle bracket or a
+// backslash (the escape of the JSON string it sits in).
+bool EndsURL(char c) {
+  return IsSpace(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\';
+}
+
+}  // namespace
+
+std::string RedactURLsIn(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;  // text before this is in `out`
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t sep = text.find("://", from);
+    if (sep == std::string_view::npos) break;
+    std::size_t start = sep;
+    while (start > done && IsSchemeByte(text[start - 1])) --start;
+    if (start == sep) {
+      from = sep + 3;
+      continue;
+    }
+    std::size_t end = sep + 3;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
+    const std::string_view url = text.substr(start, end - start);
+    out.append(text.substr(done, start - done));
+    // Scheme, host (without user information) and path.
+    const std::size_t authority = sep + 3 - start;
+    std::size_t authority_end = url.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    const std::size_t at = url.substr(0, authority_end).rfind('@');
+    out.append(url.substr(0, authority));
+    const std::size_t host = at == std::string_view::npos || at < authority ? authority : at + 1;
+    std::size_t cut = url.find_first_of("?#", authority_end);
+    if (cut == std::string_view::npos) cut = url.size();
+    out.append(url.substr(host, cut - host));
+    done = end;
+    from = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 }  // namespace kestro::core

@@ -54,4 +54,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 // `s` quoted as AppendQuoted does.
 std::string Quote(std::string_view s);
 
+// `text` with every URL in it ("scheme://...") shortened to its scheme, host and path: the
+// user name and password, the query and the fragment are dropped. For logging texts that may
+// carry consent links (their OAuth state), callback codes or signed links.
+std::string RedactURLsIn(std::string_view text);
+
 }  // namespace kestro::core

@@ -46,5 +46,22 @@ TEST(Strings, JoinAndJoinPath) {
   EXPECT_EQ(JoinPath("//", ""), "/");
 }
 
+TEST(Strings, RedactURLsInKeepsSchemeHostAndPathOnly) {
+  const struct {
+    std::string_view text;
+    std::string_view want;
+  } cases[] = {
+      {"no links here", "no links here"},
+      {"https://idp.test/authorize?client_id=c&state=s3cr3t", "https://idp.test/authorize"},
+      {R"({"url":"http://u:pw@h:8/p?code=1#frag","n":1})", R"({"url":"http://h:8/p","n":1})"},
+      {"see http://a/x?state=1 and https://b/y#t=2.", "see http://a/x and https://b/y"},
+      {R"(escaped "http://a/b?c=d\" quote)", R"(escaped "http://a/b\" quote)"},
+      {"://bare?state=1 ftp:// x", "://bare?state=1 ftp:// x"},
+      {"http://h?only=query", "http://h"},
+      {"http://user@h/p@q?x", "http://h/p@q"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURLsIn(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace kestro::core

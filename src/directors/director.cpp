@@ -11,6 +11,7 @@
 #include "storage/db.h"
 #include "tool/errors.h"
 #include "tool/text.h"
+#include "workers/errors.h"
 #include "workers/worker.h"
 
 namespace kestro::directors {
@@ -411,7 +412,8 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
   auto started = co_await p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement,
                                                         callback, user_id, state);
   if (!started) co_return core::Wrap("error starting authorization challenge", started.error());
-  logger_.Debug("Authorization URL", {{"url", started->URL}});
+  // The consent link carries the request's state: only where it leads is logged.
+  logger_.Debug("Authorization URL", {{"url", core::RedactURLsIn(started->URL)}});
   response.ID = "ar_" + started->RequestID;
   response.ProviderID = p.ID();
   response.Scopes = scopes;
@@ -438,8 +440,15 @@ core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
     auto response = co_await worker->ExecuteTool(ctx, request);
     if (!response.ok()) {
       ReportExecution(caller, request, worker->WorkerID(), nullptr, &response.error());
-      co_return core::Error::WithDetail(kErrExecutionFailed,
-                                        full_name + ": " + response.error().Message());
+      core::Error failed = core::Error::WithDetail(kErrExecutionFailed,
+                                                   full_name + ": " + response.error().Message());
+      // A worker's own answer (its status) names no address: the caller is told it. Transport
+      // and other internal failures stay in the logs.
+      if (response.error().Is(workers::kErrNon200Response)) {
+        co_return core::Fault(core::Code::kInternal, "internal_error", failed.Message())
+            .Wrapping(failed);
+      }
+      co_return failed;
     }
     ReportExecution(caller, request, worker->WorkerID(), &*response, nullptr);
     responses.push_back(std::move(response).value());

@@ -402,6 +402,7 @@ core::Status Engine::BuildCredentials(Build& b) {
       CloudSettings(b.cfg, e.tel_->ComponentLogger("cloud.IdentityService")), key_options);
   identity::ValidatorOptions validator_options;
   validator_options.issuer = e.services_.CloudConfig->identity_url;
+  validator_options.audience = e.services_.CloudConfig->identity_audience;
   validator_options.logger = e.tel_->ComponentLogger("identity.Validator");
   e.validator_ = std::make_unique<identity::Validator>(
       *e.coordinator_, e.services_.Cache->APIKeys(), *e.key_source_, validator_options);

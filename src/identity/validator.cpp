@@ -160,6 +160,7 @@ core::Task<core::Result<binding::CallerIdentity>> Validator::ValidateAPIToken(
   rules.algorithms = {secure::JwtAlgorithm::kRS256};
   rules.require_exp = true;
   rules.issuer = options_.issuer;
+  if (!options_.audience.empty()) rules.audience = options_.audience;
   rules.now = options_.now;
 
   // The held key set first; the key is only asked for once the token's form and algorithm

@@ -25,6 +25,9 @@ inline constexpr std::string_view kAPIKeyPrefix = "kes_";
 struct ValidatorOptions {
   // The only accepted "iss" of access tokens: the cloud section's `identity_url` as it stands.
   std::string issuer;
+  // When set, access tokens must name it in "aud" (a text or a list of texts); when empty, "aud"
+  // is not checked.
+  std::string audience;
   // The current time for the tokens' time claims; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   std::optional<core::Logger> logger{};
@@ -58,7 +61,8 @@ class Validator {
   core::Task<core::Result<binding::CallerIdentity>> ValidateAndCacheAPIKey(
       const core::Context& ctx, std::string_view api_key) const;
 
-  // The JWT path: RS256 only, "exp" required, "iss" exactly the issuer, then the "ext" claims.
+  // The JWT path: RS256 only, "exp" required, "iss" exactly the issuer, "aud" holding the
+  // audience when one is set, then the "ext" claims.
   // Nothing is cached and the coordinator is not asked. The signature is checked inline (one
   // RS256 verification costs tens of microseconds); only a key-set fetch is awaited.
   core::Task<core::Result<binding::CallerIdentity>> ValidateAPIToken(const core::Context& ctx,

@@ -82,7 +82,8 @@ class ValidatorTest : public ::testing::Test {
     api_keys_ = std::make_unique<cache::APIKeyCache>(std::move(store), std::chrono::seconds(10));
     validator_ = std::make_unique<Validator>(
         *coordinator_, *api_keys_, *keys_,
-        ValidatorOptions{.issuer = identity_server_.URL(""), .now = {}, .logger = {}});
+        ValidatorOptions{
+            .issuer = identity_server_.URL(""), .audience = {}, .now = {}, .logger = {}});
   }
 
   std::string CoordinatorBody(const ReceivedRequest& r) {
@@ -357,6 +358,40 @@ TEST_F(ValidatorTest, RefusedAccessTokens) {
   EXPECT_EQ(CoordinatorCalls(), 0u);
   // An unknown key id does not fetch the key set again right after it was loaded.
   EXPECT_EQ(identity_server_.requests().size(), 1u);
+}
+
+TEST_F(ValidatorTest, AnAudienceWhenTheOperatorSetsOne) {
+  auto with_aud = [&](json::value aud) {
+    json::object claims = GoodClaims();
+    if (!aud.is_null()) claims["aud"] = std::move(aud);
+    return SignRS256(claims);
+  };
+  // Unset: "aud" is not looked at.
+  EXPECT_TRUE(Validate(with_aud(nullptr)).ok());
+  EXPECT_TRUE(Validate(with_aud("someone-else")).ok());
+
+  validator_ = std::make_unique<Validator>(
+      *coordinator_, *api_keys_, *keys_,
+      ValidatorOptions{
+          .issuer = identity_server_.URL(""), .audience = "kestro", .now = {}, .logger = {}});
+  const struct {
+    std::string_view name;
+    json::value aud;
+    bool ok;
+  } cases[] = {
+      {"the audience", "kestro", true},
+      {"a list holding it", json::array{"other", "kestro"}, true},
+      {"another audience", "kestro-admin", false},
+      {"a list without it", json::array{"other"}, false},
+      {"no aud", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto identity = Validate(with_aud(c.aud));
+    EXPECT_EQ(identity.ok(), c.ok) << c.name;
+    if (!identity.ok()) {
+      EXPECT_TRUE(core::Is(identity.error(), secure::kErrJwtInvalidAudience)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -211,11 +211,18 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
                           "'");
   }
   models::ProviderSettings settings = current->settings;
-  if (key && !core::Trim(*key).empty()) {
-    std::visit([&](auto& s) { s.api_key = *key; }, settings);
-  }
+  const bool has_key = key && !core::Trim(*key).empty();
+  if (has_key) std::visit([&](auto& s) { s.api_key = *key; }, settings);
   const bool owned = current->binding.Type() == binding::BindingType::kTenant &&
                      current->binding.String() == tenant;
+  // A patch of the operator's model stores the tenant's own copy: it must carry the tenant's
+  // own key, never a copy of the operator's.
+  if (!owned && !has_key) {
+    co_return api::Error(400, "malformed_request",
+                         "config.api_key.value is required: this model is configured by the "
+                         "operator, and a tenant's own configuration of it needs its own API key")
+        .ToError();
+  }
   core::Status saved = owned ? co_await store->UpdateConfig(ctx, meta->ModelID, settings, bindings)
                              : co_await store->CreateConfig(ctx, meta->ModelID, settings, bindings);
   if (!saved.ok()) co_return std::move(saved).error();

@@ -9,8 +9,10 @@
 #include <boost/json.hpp>
 
 #include "api/testing.h"
+#include "secure/test_cipher.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 
 namespace kestro::modelapi {
 namespace {
@@ -34,12 +36,9 @@ class ModelAPI : public api::testing::TestServer {
                     {"reader", api::testing::Caller("t1")},
                     {"other", api::testing::Caller("t2")}},
                    "admin", api::testing::ReadOnlyFor({"reader"})) {
-    auto db = storage::NewPrivateSQLiteMemoryDatabase();
+    auto db = storage::OpenMigratedMemoryDatabase();
     EXPECT_TRUE(db.ok());
-    EXPECT_TRUE(storage::MigrateToLatest(core::Context::Background(), **db).ok());
-    auto keys = secure::NewKeyStore({{"k1", true, "model-api-test-root-key"}});
-    auto cipher =
-        std::make_shared<const secure::Symmetric>(std::move(keys).value(), core::Logger());
+    auto cipher = secure::testing::OneKeyCipher();
     models::OpenAISettings gpt;
     gpt.api_key = "sk-static-key";
     gpt.model = "gpt-4o";
@@ -94,8 +93,9 @@ TEST(ModelEndpoints, ATenantWithoutConfigurationsSeesTheStaticModelsMasked) {
   EXPECT_EQ(models.at("gpt"), json::parse(R"({"id":"gpt","type":"openai","enabled":true,
     "binding":"static","config":{"api_key":{"binding":"static","editable":false,"exists":true},
     "base_url":"https://api.openai.com/v1","chat_endpoint":"/chat/completions"}})"));
+  // Numbers are written as plain decimals: a whole double reads back as an integer.
   EXPECT_EQ(models.at("claude").at("config").at("default_params"),
-            json::parse(R"({"system":"You are a helpful assistant.","temperature":1.0,"top_p":0.0,
+            json::parse(R"({"system":"You are a helpful assistant.","temperature":1,"top_p":0,
               "top_k":0,"max_tokens":250,"stop_sequences":[]})"));
   EXPECT_THAT(page.raw, Not(HasSubstr("sk-static-key")));
 
@@ -122,7 +122,7 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
   EXPECT_EQ(anthropic.body.at("config"), json::parse(R"({
     "api_key":{"binding":"tenant","editable":true,"exists":true,"hint":"xyz9"},
     "base_url":"https://proxy.example/v1","api_version":"2023-06-01","chat_endpoint":"/messages",
-    "default_params":{"system":"","temperature":0.5,"top_p":0.0,"top_k":0,"max_tokens":0,
+    "default_params":{"system":"","temperature":0.5,"top_p":0,"top_k":0,"max_tokens":0,
                       "stop_sequences":["END"]}})"));
   for (const auto* body :
        {R"({"id":"mine","model_provider_type":"openai","config":{"api_key":{"value":"k2"}}})",
@@ -142,14 +142,21 @@ TEST(ModelEndpoints, CreateListPatchAndDeleteATenantsConfigurationsOfBothKinds) 
   EXPECT_THAT(listed.raw, Not(HasSubstr("sk-abcd1234")));
   EXPECT_EQ(std::get<models::OpenAISettings>(t.Resolve("mine").settings).api_key, "sk-abcd1234");
 
-  // Patching a static model stores an override with the static settings and, without a key,
-  // the static key.
-  auto patched = t.Call("PATCH", "/v1/admin/models/gpt", R"({"config":{}})");
+  // Patching a static model stores the tenant's own copy of the static settings, which must
+  // carry the tenant's own key: the operator's key is never copied into a tenant's row.
+  for (const char* body : {R"({"config":{}})", R"({"config":{"api_key":{"value":" "}}})"}) {
+    ExpectError(t.Call("PATCH", "/v1/admin/models/gpt", body), 400, "malformed_request",
+                "config.api_key.value is required: this model is configured by the operator, "
+                "and a tenant's own configuration of it needs its own API key");
+    EXPECT_EQ(t.Resolve("gpt").binding.Type(), binding::BindingType::kStatic) << body;
+  }
+  auto patched =
+      t.Call("PATCH", "/v1/admin/models/gpt", R"({"config":{"api_key":{"value":"sk-tenant-1"}}})");
   ASSERT_EQ(patched.status, 200) << patched.raw;
   EXPECT_EQ(patched.body.at("binding"), "tenant");
   auto gpt = t.Resolve("gpt");
   EXPECT_EQ(gpt.binding.Type(), binding::BindingType::kTenant);
-  EXPECT_EQ(std::get<models::OpenAISettings>(gpt.settings).api_key, "sk-static-key");
+  EXPECT_EQ(std::get<models::OpenAISettings>(gpt.settings).api_key, "sk-tenant-1");
   EXPECT_EQ(std::get<models::OpenAISettings>(gpt.settings).model, "gpt-4o");
   auto after_patch = ByID(t.Call("GET", "/v1/admin/models").body);
   EXPECT_EQ(after_patch.size(), 4u);

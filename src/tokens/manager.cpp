@@ -708,8 +708,9 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
   const auto started = core::Clock::now();
   const auto deadline = started + options_.wait_limit;
   const std::string url = options_.coordinator_url + options_.finish_path + "?request_id=" + state;
+  // The state is what completes the request: it is never logged.
   logger_.Debug("Started long polling",
-                {{"provider", provider->ID()}, {"state", state}, {"url", url}});
+                {{"provider", provider->ID()}, {"url", core::RedactURLsIn(url)}});
   auto failed = [&](std::string reason) {
     Capture("User auth failed", caller,
             {{"user_id", user_id},

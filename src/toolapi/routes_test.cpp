@@ -15,6 +15,7 @@
 #include "httpclient/test_server.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
+#include "storage/testing.h"
 #include "workers/cache_codec.h"
 #include "workers/store_test_util.h"
 
@@ -61,6 +62,11 @@ class ToolAPI : public api::testing::TestServer {
             "app-key", nullptr, api::testing::Loopback(/*io_threads=*/2)),
         worker_([](const httpclient::testing::ReceivedRequest& req,
                    httpclient::testing::Connection& conn) {
+          // A call that asks for it is answered with an error status.
+          if (req.body.find(R"("answer_status":503)") != std::string::npos) {
+            conn.Write(httpclient::testing::Reply(503, "unavailable"));
+            return;
+          }
           conn.Write(httpclient::testing::Reply(
               200, req.target == "/worker/tools" ? kFailingTools : kFailingAnswer));
         }) {
@@ -326,6 +332,16 @@ TEST(ToolEndpoints, ExecuteMapsTheRunOutcomes) {
               403, "tool_authorization_required", "authorization required");
   ExpectError(t.Call("POST", "/v1/tools/execute", R"({"tool_name":"Mail.Send"})"), 400,
               "tool_call_error", "a user ID must be provided");
+  // A worker's error status is answered with its own text, which names no address.
+  auto down = t.Call("POST", "/v1/tools/execute",
+                     R"({"tool_name":"Broken.Explode","input":{"answer_status":503}})");
+  EXPECT_EQ(down.status, 500);
+  EXPECT_EQ(down.body.at("name").as_string(), "internal_error");
+  EXPECT_TRUE(
+      down.body.at("message").as_string().starts_with("tool execution failed: Broken.Explode"))
+      << json::serialize(down.body);
+  EXPECT_TRUE(down.body.at("message").as_string().ends_with("received non-200 response: 503"))
+      << json::serialize(down.body);
 }
 
 TEST(ToolEndpoints, AuthorizeAndTheChatGPTRoute) {
@@ -373,9 +389,8 @@ using cache::testing::CountingCacheStore;
 TEST(ToolEndpoints, ExecuteReadsTheCallersWorkerListOnce) {
   const auto ctx = core::Context::Background();
   auto cipher = workers::testing::TestCipher();
-  auto db = storage::NewPrivateSQLiteMemoryDatabase();
+  auto db = storage::OpenMigratedMemoryDatabase();
   ASSERT_TRUE(db.ok());
-  ASSERT_TRUE(storage::MigrateToLatest(ctx, **db).ok());
   directors::Services ds = DevelopmentServices();
   ds.worker_store = workers::NewDatabaseStore(std::move(db).value(), cipher, core::DefaultLogger());
   auto counting = std::make_shared<CountingCacheStore>();

@@ -17,5 +17,8 @@ inline constexpr core::Sentinel kErrUnsupportedBindingType{"unsupported binding 
 // "worker '<id>' is unreachable": the transport's own text, which names the worker's address,
 // is logged by the client and never returned.
 inline constexpr core::Sentinel kErrWorkerUnreachable{"worker is unreachable"};
+// A worker that answered with a status other than 200: "received non-200 response: <status>".
+// The text names no address, so callers may be told it.
+inline constexpr core::Sentinel kErrNon200Response{"received non-200 response"};
 
 }  // namespace kestro::workers

@@ -18,7 +18,7 @@ constexpr std::string_view kToolsPath = "/worker/tools";
 constexpr std::string_view kInvokePath = "/worker/tools/invoke";
 
 core::Error Non200(int status) {
-  return core::Error("received non-200 response: " + std::to_string(status));
+  return core::Error::WithDetail(kErrNon200Response, std::to_string(status));
 }
 
 }  // namespace
@@ -117,10 +117,18 @@ core::Task<core::Status> HTTPClient::HealthCheck(const core::Context& ctx) {
 core::Task<core::Result<tool::Response>> HTTPClient::SendToolRequest(const core::Context& ctx,
                                                                      const tool::Request& request) {
   if (uri_.empty()) co_return kErrMissingURI;
+  // Inputs are the user's data (messages, addresses, documents): only their names are logged
+  // at INFO, the values only when debugging.
+  boost::json::array names;
+  for (const auto& input : request.Inputs) names.emplace_back(input.key());
   logger_.Info("Invoking tool", {{"tool", request.Tool.String()},
                                  {"URI", httpclient::RedactURL(uri_)},
-                                 {"parameters", tool::SerializeJSON(request.Inputs)},
+                                 {"parameters", tool::SerializeJSON(names)},
                                  {"executionID", request.ExecutionID}});
+  if (logger_.Enabled(core::Level::kDebug)) {
+    logger_.Debug("Tool inputs", {{"parameters", tool::SerializeJSON(request.Inputs)},
+                                  {"executionID", request.ExecutionID}});
+  }
 
   auto req = NewRequest("POST", kInvokePath, call_timeout_);
   if (!req.ok()) co_return std::move(req).error();

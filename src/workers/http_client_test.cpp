@@ -36,7 +36,7 @@ struct SteppingClock {
 };
 
 struct ClientFixture {
-  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>(/*with_level=*/true);
   SteppingClock clock;
   ClientOptions options;
 
@@ -139,8 +139,14 @@ TEST(HTTPClient, SpeaksTheWorkerProtocolWithAFreshTokenPerRequest) {
   // One clock reading per token, 300 s ahead of it.
   EXPECT_EQ(exps, (std::vector<std::int64_t>{1'700'000'300, 1'700'000'301, 1'700'000'302}));
 
-  EXPECT_TRUE(f.sink->Contains("Invoking tool"));
-  EXPECT_TRUE(f.sink->Contains("parameters={\"a\":1,\"b\":2}"));
+  // The inputs are the user's data: their names at INFO, their values at DEBUG only.
+  EXPECT_TRUE(f.sink->Contains({"INFO Invoking tool", "parameters=[\"a\",\"b\"]"}));
+  for (const auto& line : f.sink->Lines()) {
+    if (line.find("parameters={") != std::string::npos) {
+      EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
+    }
+  }
+  EXPECT_TRUE(f.sink->Contains({"DEBUG Tool inputs", "parameters={\"a\":1,\"b\":2}"}));
   EXPECT_TRUE(f.sink->Contains("Completed sending request to worker"));
   EXPECT_TRUE(f.sink->Contains("workerID=worker-1"));
   EXPECT_FALSE(f.sink->Contains(kSecret));

@@ -247,7 +247,7 @@ core::Task<core::Result<json::value>> MCPStreamableHTTPTransport::Exchange(
       }
     }
     if (resp->status != 200) {
-      core::Error err("received non-200 response: " + std::to_string(resp->status));
+      core::Error err = core::Error::WithDetail(kErrNon200Response, std::to_string(resp->status));
       logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
       co_return err;
     }

@@ -55,10 +55,12 @@ auth:
 """
 
 
-def follow_consent(url, engine_port):
+def follow_consent(url, engine_port, seen=None):
     """Follows the consent URL's redirects as a browser would, up to the coordinator's callback on
-    the engine; returns the callback's status."""
+    the engine; returns the callback's status. Every URL visited is appended to `seen`."""
     for _ in range(10):
+        if seen is not None:
+            seen.append(url)
         parts = urllib.parse.urlsplit(url)
         conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
         try:
@@ -116,7 +118,8 @@ class UserAuthorization(QuickStartEngine):
                          [f"http://127.0.0.1:{self.port}/coordinator/oauth/callback"])
         self.assertIn("code_challenge", query)
 
-        self.assertEqual(follow_consent(started["url"], self.port), 200)
+        visited = []
+        self.assertEqual(follow_consent(started["url"], self.port, visited), 200)
         done = self.wait_completed(started["id"])
         self.assertEqual(done["user_id"], user)
         self.assertEqual(done["provider_id"], "loopback-oauth2")
@@ -143,9 +146,15 @@ class UserAuthorization(QuickStartEngine):
         again = self.authorize(user)
         self.assertEqual(again["status"], "completed", again)
 
-        # No token or code reaches the log.
+        # No state, code, token or secret reaches the output, at any level (it logs DEBUG).
+        callback = urllib.parse.parse_qs(urllib.parse.urlsplit(visited[-1]).query)
+        kept = {"state": query["state"][0], "code": callback["code"][0], "first token": first,
+                "refreshed token": refreshed, "client secret": self.env_extra[
+                    "KESTRO_TEST_PROVIDER_SECRET"]}
         out, err = self.engine.output()
-        self.assertNotIn(refreshed, out + err)
+        for what, value in kept.items():
+            self.assertGreaterEqual(len(value), 6, what)
+            self.assertNotIn(value, out + err, what)
 
     def test_forged_and_repeated_callbacks_are_refused(self):
         user = USER + "-callbacks-" + type(self).__name__
