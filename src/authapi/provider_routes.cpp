@@ -6,6 +6,7 @@
 #include "api/pagination.h"
 #include "authapi/providers.h"
 #include "authapi/route_helpers.h"
+#include "core/co_result.h"
 #include "identity/permission.h"
 #include "storage/db.h"
 
@@ -32,34 +33,30 @@ core::Error ProviderNotFound() {
 }
 
 Reply ListAuthProviders(api::RequestData& rd, Store store) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   const auto bindings = TenantBindings(rd.TenantID);
-  auto all = co_await store->FetchAllProviders(rd.Request->ctx, bindings);
-  if (!all.ok()) co_return std::move(all).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto all,
+                             co_await store->FetchAllProviders(rd.Request->ctx, bindings));
   std::vector<json::value> items;
-  items.reserve(all->size());
-  for (const auto& p : *all) {
-    auto answer = AuthProviderResponse(*p);
-    if (!answer.ok()) co_return std::move(answer).error();
-    items.push_back(std::move(answer).value());
+  items.reserve(all.size());
+  for (const auto& p : all) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto answer, AuthProviderResponse(*p));
+    items.push_back(std::move(answer));
   }
   co_return api::Reply(
-      json::value_from(api::NewOffsetPageFromSlice(items, paging->first, paging->second)));
+      json::value_from(api::NewOffsetPageFromSlice(items, paging.first, paging.second)));
 }
 
 Reply GetAuthProvider(api::RequestData& rd, Store store) {
-  auto name = rd.RequirePathParam("id");
-  if (!name.ok()) co_return std::move(name).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
   const auto bindings = TenantBindings(rd.TenantID);
-  auto found = co_await store->FetchProviderByName(rd.Request->ctx, *name, bindings);
+  auto found = co_await store->FetchProviderByName(rd.Request->ctx, name, bindings);
   if (!found.ok()) {
     if (found.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
     co_return std::move(found).error();
   }
-  auto answer = AuthProviderResponse(**found);
-  if (!answer.ok()) co_return std::move(answer).error();
-  co_return api::Reply(std::move(answer).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, AuthProviderResponse(**found));
+  co_return api::Reply(std::move(answer));
 }
 
 core::Error AlreadyExists() { return Malformed("an auth provider with this ID already exists"); }
@@ -102,9 +99,7 @@ Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps,
   auto provider = NewProviderFromRequest(req, rd.TenantID);
   if (!provider.ok()) co_return Malformed(provider.error().Message());
   const core::Context& ctx = rd.Request->ctx;
-  if (auto st = co_await CheckProviderEndpoints(ctx, **provider, deps.egress); !st.ok()) {
-    co_return std::move(st).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(co_await CheckProviderEndpoints(ctx, **provider, deps.egress));
   // A static provider of that name wins over any stored one: refuse the name as taken.
   const auto tenant_bindings = TenantBindings(rd.TenantID);
   auto same_name = co_await store->FetchProviderByName(ctx, req.id, tenant_bindings);
@@ -117,55 +112,46 @@ Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps,
     if (created.error().Is(storage::kErrKeyAlreadyExists)) co_return AlreadyExists();
     co_return std::move(created).error();
   }
-  auto answer = AuthProviderResponse(**created);
-  if (!answer.ok()) co_return std::move(answer).error();
-  co_return api::Reply(std::move(answer).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, AuthProviderResponse(**created));
+  co_return api::Reply(std::move(answer));
 }
 
 Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
   const Store& store = deps.store;
-  auto name = rd.RequirePathParam("id");
-  if (!name.ok()) co_return std::move(name).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
   const core::Context& ctx = rd.Request->ctx;
   const auto bindings = binding::CallerBindings(rd.Caller());
-  auto found = co_await store->FetchProviderByName(ctx, *name, bindings);
-  if (!found.ok()) co_return std::move(found).error();
-  if ((*found)->Binding().Type() == binding::BindingType::kStatic) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await store->FetchProviderByName(ctx, name, bindings));
+  if (found->Binding().Type() == binding::BindingType::kStatic) {
     co_return api::Error(400, "static auth providers cannot be updated",
                          "static auth providers cannot be updated")
         .ToError();
   }
-  const auto* existing = dynamic_cast<const auth::OAuth2Provider*>(found->get());
+  const auto* existing = dynamic_cast<const auth::OAuth2Provider*>(found.get());
   if (existing == nullptr) {
-    co_return Malformed("unsupported auth provider type: '" + (*found)->Type() + "'");
+    co_return Malformed("unsupported auth provider type: '" + found->Type() + "'");
   }
   AuthProviderPatchRequest patch;
-  if (auto valid = rd.RequireValidatedBodyJSON(patch); !valid.ok()) {
-    co_return std::move(valid).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(rd.RequireValidatedBodyJSON(patch));
   auto patched = PatchProvider(*existing, patch, rd.TenantID);
   if (!patched.ok()) co_return Malformed(patched.error().Message());
   if (auto checked = CheckPatchedProvider(*existing, patch, **patched); !checked.ok()) {
     co_return Malformed(checked.error().Message());
   }
-  if (auto st = co_await CheckProviderEndpoints(ctx, **patched, deps.egress); !st.ok()) {
-    co_return std::move(st).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(co_await CheckProviderEndpoints(ctx, **patched, deps.egress));
   auto updated = co_await store->UpdateProvider(ctx, **patched, bindings);
   if (!updated.ok()) {
     if (updated.error().Is(storage::kErrKeyAlreadyExists)) co_return AlreadyExists();
     co_return std::move(updated).error();
   }
-  auto answer = AuthProviderResponse(**updated);
-  if (!answer.ok()) co_return std::move(answer).error();
-  co_return api::Reply(std::move(answer).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, AuthProviderResponse(**updated));
+  co_return api::Reply(std::move(answer));
 }
 
 Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
-  auto name = rd.RequirePathParam("id");
-  if (!name.ok()) co_return std::move(name).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
   const auto bindings = TenantBindings(rd.TenantID);
-  auto deleted = co_await store->DeleteProvider(rd.Request->ctx, *name, bindings);
+  auto deleted = co_await store->DeleteProvider(rd.Request->ctx, name, bindings);
   if (!deleted.ok()) {
     if (deleted.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
     co_return std::move(deleted).error();

@@ -11,6 +11,7 @@
 #include "api/validation.h"
 #include "authapi/provider_routes.h"
 #include "authapi/route_helpers.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "identity/permission.h"
 #include "identity/user_binding.h"
@@ -126,9 +127,7 @@ core::Error StartError(const core::Error& err) {
 }
 
 Reply InitiateAuthorization(api::RequestData& rd, Deps deps, AuthorizationInitiationRequest req) {
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
-    co_return std::move(applied).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
   if (core::Trim(req.UserID).empty()) co_return Malformed("user_id is required");
   if (!deps.directors) co_return api::kErrAllDirectorsUnavailable.ToError();
   auto director = deps.directors->GetAnyDirector();
@@ -178,13 +177,11 @@ tool::AuthorizationResponse StatusAnswer(tokens::AuthorizationResult r) {
 // Polls the store every 500 ms until the authorization completes or `wait` seconds have passed
 // since the first poll. The sleeps are timers on the request's loop: a long poll holds no thread.
 Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
-  auto raw_id = rd.RequireQueryParam("id");
-  if (!raw_id.ok()) co_return std::move(raw_id).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto raw_id, rd.RequireQueryParam("id"));
   auto wait = rd.QueryParamIntOrDefault("wait", 0);
   if (!wait.ok()) co_return Malformed(wait.error().Message());
   const std::int64_t wait_seconds = std::clamp<std::int64_t>(*wait, 0, kMaxStatusWaitSeconds);
-  auto id = ParseStatusID(*raw_id);
-  if (!id.ok()) co_return std::move(id).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id, ParseStatusID(raw_id));
 
   const core::Context& ctx = rd.Request->ctx;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
@@ -192,10 +189,10 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
   for (;;) {
     // Awaited in statements of their own (GCC 12 mishandles co_await inside ?:).
     core::Result<tokens::AuthorizationResult> result = core::Error("no status");
-    if (id->is_request) {
-      result = co_await deps.tokens->GetRequestByID(ctx, id->id);
+    if (id.is_request) {
+      result = co_await deps.tokens->GetRequestByID(ctx, id.id);
     } else {
-      result = co_await deps.tokens->GetConnectionByID(ctx, id->id);
+      result = co_await deps.tokens->GetConnectionByID(ctx, id.id);
     }
     if (!result.ok()) co_return std::move(result).error();
     if (!OwnedByCaller(rd, *result)) co_return AuthorizationNotFound();
@@ -216,9 +213,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
 
 Reply ExchangeToken(api::RequestData& rd, Deps deps, UserTokenExchangeRequest req) {
   const binding::CallerIdentity& caller = rd.Caller();
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &caller); !applied.ok()) {
-    co_return std::move(applied).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &caller));
   json::object ext{{"aid", caller.AccountID},
                    {"cid", caller.CustomerID},
                    {"tid", caller.TenantID},
@@ -231,9 +226,8 @@ Reply ExchangeToken(api::RequestData& rd, Deps deps, UserTokenExchangeRequest re
   json::object claims{{"ext", std::move(ext)},
                       {"iat", static_cast<std::int64_t>(now.count())},
                       {"exp", static_cast<std::int64_t>(exp.count())}};
-  auto token = secure::SignJwtHS256(claims, deps.keys->CurrentKey());
-  if (!token.ok()) co_return std::move(token).error();
-  co_return api::Reply(json::object{{"token", std::move(token).value()}});
+  KESTRO_CO_ASSIGN_OR_RETURN(auto token, secure::SignJwtHS256(claims, deps.keys->CurrentKey()));
+  co_return api::Reply(json::object{{"token", std::move(token)}});
 }
 
 // ---- user connections
@@ -265,9 +259,8 @@ json::value ConnectionPage(std::vector<json::value> items, std::int64_t limit,
 }
 
 Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
-  const auto [limit, offset] = *paging;
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
+  const auto [limit, offset] = paging;
   const core::Context& ctx = rd.Request->ctx;
   const binding::CallerIdentity& caller = rd.Caller();
   const auto bindings = TenantBindings(caller.TenantID);
@@ -304,19 +297,19 @@ Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
     user_id = bound;
   }
 
-  auto listed = co_await deps.tokens->ListConnections(
-      ctx, caller, limit, offset, std::move(user_id), std::move(static_provider), stored_provider);
-  if (!listed.ok()) co_return std::move(listed).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto listed, co_await deps.tokens->ListConnections(
+                                              ctx, caller, limit, offset, std::move(user_id),
+                                              std::move(static_provider), stored_provider));
   std::vector<std::string> ids;
-  for (const auto& c : *listed) ids.push_back(c.provider_id);
-  auto providers = co_await deps.tokens->FetchProvidersByIDs(ctx, std::move(ids), bindings);
-  if (!providers.ok()) co_return std::move(providers).error();
+  for (const auto& c : listed) ids.push_back(c.provider_id);
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto providers, co_await deps.tokens->FetchProvidersByIDs(ctx, std::move(ids), bindings));
 
   // Connections of deleted or switched-off providers are left out.
   std::vector<json::value> items;
-  for (const auto& c : *listed) {
-    auto it = providers->find(c.provider_id);
-    if (it == providers->end() || it->second == nullptr) continue;
+  for (const auto& c : listed) {
+    auto it = providers.find(c.provider_id);
+    if (it == providers.end() || it->second == nullptr) continue;
     if (it->second->Status() != auth::kStatusActive) continue;
     items.push_back(ConnectionJSON(c, *it->second));
   }
@@ -327,16 +320,14 @@ Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
   // A malformed id is the caller's mistake: 400 with the parser's text.
   auto id = tokens::ParseUserAuthProviderConnectionID(rd.Request->Param("id"));
   if (!id.ok()) co_return Malformed(id.error().Message());
-  auto connection = co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id);
-  if (!connection.ok()) co_return std::move(connection).error();
-  if (!OwnedByCaller(rd, *connection)) co_return AuthorizationNotFound();
-  if (const std::string bound = BoundUser(rd); !bound.empty() && bound != connection->user_id) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto connection,
+                             co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id));
+  if (!OwnedByCaller(rd, connection)) co_return AuthorizationNotFound();
+  if (const std::string bound = BoundUser(rd); !bound.empty() && bound != connection.user_id) {
     co_return api::Error(403, "forbidden", "you are not authorized to delete this connection")
         .ToError();
   }
-  if (auto deleted = co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id); !deleted.ok()) {
-    co_return std::move(deleted).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id));
   co_return api::Reply();
 }
 

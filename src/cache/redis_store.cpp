@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cache/errors.h"
+#include "core/co_result.h"
 
 namespace kestro::cache {
 
@@ -23,7 +24,7 @@ core::Task<core::Status> RedisStore::Set(const core::Context& ctx, std::string_v
 
 core::Task<core::Result<std::string>> RedisStore::Get(const core::Context& ctx,
                                                       std::string_view key) {
-  if (auto err = ctx.Err(); !err.ok()) co_return std::move(err).error();
+  KESTRO_CO_RETURN_IF_ERROR(ctx.Err());
   auto get = [store = store_, key = std::string(key)] { return store->Get(key); };
   auto r = co_await core::Blocking(std::move(get));
   if (!r.ok() && core::Is(r.error(), redis::kErrNil)) co_return kErrKeyNotFound;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cache/errors.h"
+#include "core/co_result.h"
 
 namespace kestro::cache {
 
@@ -42,9 +43,8 @@ core::Result<json::array> ParseList(std::string_view text, KeyKind kind) {
 
 core::Task<core::Result<json::value>> ReadJson(Store& store, const core::Context& ctx,
                                                std::string key, KeyKind kind) {
-  auto text = co_await store.Get(ctx, key);
-  if (!text.ok()) co_return std::move(text).error();
-  co_return ParseJson(*text, kind);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto text, co_await store.Get(ctx, key));
+  co_return ParseJson(text, kind);
 }
 
 // A record view's read: the entry under `key`, decoded by `decode`.
@@ -52,9 +52,8 @@ template <typename T>
 core::Task<core::Result<T>> ReadRecord(Store& store, const core::Context& ctx, std::string key,
                                        KeyKind kind,
                                        core::Result<T> (*decode)(const json::value&)) {
-  auto v = co_await ReadJson(store, ctx, std::move(key), kind);
-  if (!v.ok()) co_return std::move(v).error();
-  auto r = decode(*v);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto v, co_await ReadJson(store, ctx, std::move(key), kind));
+  auto r = decode(v);
   if (!r.ok()) co_return DecodeError(kind, r.error());
   co_return r;
 }
@@ -121,9 +120,8 @@ core::Result<json::array> WorkerCache::Open(std::string_view sealed) const {
 
 core::Task<core::Result<json::array>> WorkerCache::Get(const core::Context& ctx,
                                                        const IdentityRecord& caller) const {
-  auto sealed = co_await GetSealed(ctx, caller);
-  if (!sealed.ok()) co_return std::move(sealed).error();
-  co_return Open(*sealed);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto sealed, co_await GetSealed(ctx, caller));
+  co_return Open(sealed);
 }
 
 core::Task<core::Status> WorkerCache::Set(const core::Context& ctx, const IdentityRecord& caller,
@@ -134,9 +132,8 @@ core::Task<core::Status> WorkerCache::Set(const core::Context& ctx, const Identi
   json::array cached;
   cached.reserve(list.get_array().size());
   for (const auto& entry : list.get_array()) {
-    auto c = codec_->ToCached(entry);
-    if (!c.ok()) co_return std::move(c).error();
-    cached.push_back(std::move(c).value());
+    KESTRO_CO_ASSIGN_OR_RETURN(auto c, codec_->ToCached(entry));
+    cached.push_back(std::move(c));
   }
   co_return co_await WriteJson(*store_, ctx, Key(caller), cached, ttl_);
 }
@@ -152,9 +149,8 @@ std::string ToolRegistryCache::Key(const IdentityRecord& caller) {
 
 core::Task<core::Result<json::array>> ToolRegistryCache::Get(const core::Context& ctx,
                                                              const IdentityRecord& caller) const {
-  auto text = co_await store_->Get(ctx, Key(caller));
-  if (!text.ok()) co_return std::move(text).error();
-  co_return ParseList(*text, KeyKind::kToolRegistry);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto text, co_await store_->Get(ctx, Key(caller)));
+  co_return ParseList(text, KeyKind::kToolRegistry);
 }
 
 core::Task<core::Status> ToolRegistryCache::Set(const core::Context& ctx,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat/conversions.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "directors/runner.h"
 #include "models/stream_queue.h"
@@ -91,16 +92,16 @@ core::Task<core::Status> OfferTools(Exchange& x, ToolChoiceType type) {
     co_return core::Ok();
   }
   std::optional<json::value> requested = request.Value("tools");
-  auto definitions = co_await x.director->GetChatRequestTools(
-      x.ctx, requested ? &*requested : nullptr, x.chat.caller);
-  if (!definitions.ok()) co_return std::move(definitions).error();
-  if (definitions->empty()) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto definitions,
+                             co_await x.director->GetChatRequestTools(
+                                 x.ctx, requested ? &*requested : nullptr, x.chat.caller));
+  if (definitions.empty()) {
     // Providers refuse an empty tool list: the model answers without tools.
     request.Erase("tools");
     request.Erase("tool_choice");
     co_return core::Ok();
   }
-  request.SetRaw("tools", ToolsText(*definitions));
+  request.SetRaw("tools", ToolsText(definitions));
   if (type == ToolChoiceType::kGenerate) request.SetString("tool_choice", "auto");
   if (type == ToolChoiceType::kExecute) request.SetString("tool_choice", "required");
   co_return core::Ok();
@@ -166,23 +167,22 @@ core::Task<core::Result<ToolRun>> RunToolCalls(Exchange& x, models::ChatResponse
   if (const json::value* calls = last.as_object().if_contains("tool_calls")) {
     run.tool_calls = *calls;
   }
-  auto calls = ToEngineCalls(
-      models::ChatMessage(models::RawObject::FromValue(last.as_object())).ToolCalls());
-  if (!calls.ok()) co_return std::move(calls).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto calls,
+      ToEngineCalls(
+          models::ChatMessage(models::RawObject::FromValue(last.as_object())).ToolCalls()));
 
   const directors::ToolRunner runner(*x.director);
   directors::RunOptions options{.user_id = RequestUser(x.chat.request),
                                 .start_authorization = true};
-  auto ran =
-      co_await runner.Run(x.ctx, x.chat.caller, std::move(calls).value(), std::move(options));
-  if (!ran.ok()) co_return std::move(ran).error();
-  if (ran->status != directors::RunStatus::kCompleted) {
-    core::Status answered = AnswerUnmetRequirements(x, response, mode, *ran);
-    if (!answered.ok()) co_return std::move(answered).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto ran, co_await runner.Run(x.ctx, x.chat.caller, std::move(calls), std::move(options)));
+  if (ran.status != directors::RunStatus::kCompleted) {
+    KESTRO_CO_RETURN_IF_ERROR(AnswerUnmetRequirements(x, response, mode, ran));
     run.unmet = true;
     co_return run;
   }
-  auto pairs = PairResponses(std::move(ran->sent), std::move(ran->responses));
+  auto pairs = PairResponses(std::move(ran.sent), std::move(ran.responses));
   if (!pairs.ok()) co_return std::move(pairs).error();
 
   std::vector<std::string> additions;
@@ -213,17 +213,15 @@ void AppendToolResults(Exchange& x, const ToolRun& run) {
 // The plain path's handling of the model's calls.
 core::Task<core::Status> HandleToolCalls(Exchange& x, models::ChatResponse& response,
                                          ToolMode mode) {
-  auto run = co_await RunToolCalls(x, response, mode);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->unmet) co_return core::Ok();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto run, co_await RunToolCalls(x, response, mode));
+  if (run.unmet) co_return core::Ok();
   if (mode == ToolMode::kExecute) {
-    SetLastMessage(response, "assistant", json::string(ResultsContent(run->pairs)));
+    SetLastMessage(response, "assistant", json::string(ResultsContent(run.pairs)));
     co_return core::Ok();
   }
-  AppendToolResults(x, *run);
-  auto next = co_await x.router->Chat(x.ctx, x.chat);
-  if (!next.ok()) co_return std::move(next).error();
-  json::value answer = LastMessage(*next);
+  AppendToolResults(x, run);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto next, co_await x.router->Chat(x.ctx, x.chat));
+  json::value answer = LastMessage(next);
   std::string role = "assistant";
   json::value content = nullptr;
   if (answer.is_object()) {
@@ -254,11 +252,9 @@ core::Task<core::Result<models::ChatResponse>> PlainChat(Exchange& x) {
     const std::optional<std::string> choice = RawMember(x.chat.request, "tool_choice");
     const ToolChoiceType type = ReadToolChoice(x.chat.request);
     RestoreMember(x.chat.request, "tools", caller_tools);
-    core::Status offered = co_await OfferTools(x, type);
-    if (!offered.ok()) co_return std::move(offered).error();
-    auto response = co_await x.router->Chat(x.ctx, x.chat);
-    if (!response.ok()) co_return std::move(response).error();
-    answer = std::move(response).value();
+    KESTRO_CO_RETURN_IF_ERROR(co_await OfferTools(x, type));
+    KESTRO_CO_ASSIGN_OR_RETURN(auto response, co_await x.router->Chat(x.ctx, x.chat));
+    answer = std::move(response);
     const ToolMode mode = ModeOf(type);
     if (mode == ToolMode::kNone || !HasToolCalls(*answer)) break;
     RestoreMember(x.chat.request, "tool_choice", choice);
@@ -288,26 +284,24 @@ core::Task<void> PushAll(Exchange& x, StreamQueue& queue, const models::ChatResp
 // One try of the streamed tool path: a plain model call, then the answer as a stream, or the
 // tools' results, or the final answer streamed by the model.
 core::Task<core::Status> TryToolCalls(Exchange& x, StreamQueue& queue, ToolMode mode) {
-  auto response = co_await x.router->Chat(x.ctx, x.chat);
-  if (!response.ok()) co_return std::move(response).error();
-  if (mode == ToolMode::kNone || !HasToolCalls(*response)) {
-    SetToolAdditions(*response, {}, {});
-    co_await PushAll(x, queue, *response);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto response, co_await x.router->Chat(x.ctx, x.chat));
+  if (mode == ToolMode::kNone || !HasToolCalls(response)) {
+    SetToolAdditions(response, {}, {});
+    co_await PushAll(x, queue, response);
     co_return core::Ok();
   }
-  auto run = co_await RunToolCalls(x, *response, mode);
-  if (!run.ok()) co_return std::move(run).error();
-  if (run->unmet || mode == ToolMode::kExecute) {
-    if (!run->unmet) {
-      SetLastMessage(*response, "assistant", json::string(ResultsContent(run->pairs)));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto run, co_await RunToolCalls(x, response, mode));
+  if (run.unmet || mode == ToolMode::kExecute) {
+    if (!run.unmet) {
+      SetLastMessage(response, "assistant", json::string(ResultsContent(run.pairs)));
     }
-    SetToolAdditions(*response, {}, x.tool_authorizations);
-    co_await PushAll(x, queue, *response);
+    SetToolAdditions(response, {}, x.tool_authorizations);
+    co_await PushAll(x, queue, response);
     co_return core::Ok();
   }
-  AppendToolResults(x, *run);
-  SetToolAdditions(*response, x.tool_messages, {});
-  models::ChatStreamMessage first = ToStreamMessage(*response);
+  AppendToolResults(x, run);
+  SetToolAdditions(response, x.tool_messages, {});
+  models::ChatStreamMessage first = ToStreamMessage(response);
   const bool pushed = co_await queue.Push(std::move(first), x.ctx);
   if (!pushed) co_return core::Ok();
   co_await x.router->ChatStream(x.ctx, x.chat, queue);

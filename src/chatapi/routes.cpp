@@ -9,6 +9,7 @@
 #include "api/handler.h"
 #include "api/route.h"
 #include "chat/completion.h"
+#include "core/co_result.h"
 #include "models/stream_queue.h"
 
 namespace kestro::chatapi {
@@ -71,16 +72,15 @@ core::Task<core::Status> HandleChat(api::RequestData& rd, http::Response& res,
                          "Invalid request body: " + parsed.error().Message())
         .ToError();
   }
-  auto completion =
-      chat::Completion::Start(*services, ctx, *rd.CallerIdentity, std::move(parsed).value());
-  if (!completion.ok()) co_return std::move(completion).error();
-  if ((*completion)->Streaming()) {
-    co_return co_await StreamChat(**completion, ctx, *services, res);
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto completion,
+      chat::Completion::Start(*services, ctx, *rd.CallerIdentity, std::move(parsed).value()));
+  if (completion->Streaming()) {
+    co_return co_await StreamChat(*completion, ctx, *services, res);
   }
-  auto answer = co_await (*completion)->Answer();
-  if (!answer.ok()) co_return std::move(answer).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, co_await completion->Answer());
   res.status = 200;
-  res.body = answer->Serialize();
+  res.body = answer.Serialize();
   res.headers.Set("Content-Type", "application/json; charset=utf-8");
   co_return core::Ok();
 }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/fault.h"
 #include "core/ids.h"
 #include "core/strings.h"
@@ -100,11 +101,10 @@ core::Task<core::Result<std::shared_ptr<const workers::ToolSnapshot>>> Director:
 core::Task<core::Result<std::vector<std::shared_ptr<const tool::Definition>>>>
 Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools,
                               const binding::CallerIdentity& caller) const {
-  auto registry = co_await manager_->Registry(ctx, caller);
-  if (!registry.ok()) co_return std::move(registry).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto registry, co_await manager_->Registry(ctx, caller));
   std::vector<std::shared_ptr<const tool::Definition>> selected;
   if (tools == nullptr) {
-    selected = (*registry)->GetDefaultToolDefinitions();
+    selected = registry->GetDefaultToolDefinitions();
     logger_.Debug("Adding all tools to chat request",
                   {{"count", static_cast<std::int64_t>(selected.size())}});
     if (!default_tools_.empty()) {
@@ -115,17 +115,14 @@ Director::GetChatRequestTools(const core::Context& ctx, const json::value* tools
       });
     }
   } else {
-    auto names = RequestedToolNames(*tools, logger_);
-    if (!names.ok()) co_return std::move(names).error();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto names, RequestedToolNames(*tools, logger_));
     logger_.Debug("Adding tool definitions for list of tools",
-                  {{"toolNames", core::Join(*names, ",")}});
-    selected.reserve(names->size());
-    for (const auto& text : *names) {
-      auto name = tool::NameFromString(text);
-      if (!name.ok()) co_return std::move(name).error();
-      auto def = (*registry)->Get(*name);
-      if (!def.ok()) co_return std::move(def).error();
-      selected.push_back(std::move(def).value());
+                  {{"toolNames", core::Join(names, ",")}});
+    selected.reserve(names.size());
+    for (const auto& text : names) {
+      KESTRO_CO_ASSIGN_OR_RETURN(auto name, tool::NameFromString(text));
+      KESTRO_CO_ASSIGN_OR_RETURN(auto def, registry->Get(name));
+      selected.push_back(std::move(def));
     }
   }
   if (static_cast<std::int64_t>(selected.size()) > max_tools_) {
@@ -336,9 +333,9 @@ Director::HandleToolRequirements(const core::Context& ctx, const binding::Caller
   std::optional<tool::AuthorizationResponse> response;
   if (reqs.Authorization) {
     if (tool::IsNilOrWhiteSpace(user_id)) co_return UserIDRequired();
-    auto started = co_await StartAuthorizationChallenge(ctx, caller, *reqs.Authorization, *user_id);
-    if (!started.ok()) co_return std::move(started).error();
-    response = std::move(started).value();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto started, co_await StartAuthorizationChallenge(
+                                                 ctx, caller, *reqs.Authorization, *user_id));
+    response = std::move(started);
   }
   const bool incomplete = response && (response->Status == "pending" ||
                                        response->Status == "failed" || response->Status.empty());
@@ -559,10 +556,9 @@ core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(const core::Cont
   options.store = services.worker_store;
   options.cache = services.cache;
   options.client = client;
-  auto manager = workers::NewManager(std::move(options));
-  if (!manager.ok()) co_return std::move(manager).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto manager, workers::NewManager(std::move(options)));
   co_return std::make_unique<Director>(config.id, config.max_tools, std::move(defaults),
-                                       std::move(manager).value(), services);
+                                       std::move(manager), services);
 }
 
 DirectorManager::DirectorManager(std::vector<std::unique_ptr<Director>> directors,
@@ -584,9 +580,8 @@ core::Result<Director*> DirectorManager::GetAnyDirector() const {
 core::Task<core::Result<std::shared_ptr<const tool::Definition>>> DirectorManager::FindTool(
     const core::Context& ctx, const tool::Name& name, const binding::CallerIdentity& caller) const {
   for (const auto& d : directors_) {
-    auto registry = co_await d->WorkerManager().Registry(ctx, caller);
-    if (!registry.ok()) co_return std::move(registry).error();
-    auto found = (*registry)->Get(name);
+    KESTRO_CO_ASSIGN_OR_RETURN(auto registry, co_await d->WorkerManager().Registry(ctx, caller));
+    auto found = registry->Get(name);
     if (found) co_return found;
   }
   // Whether the name or only its version is unknown, no director offers the tool.
@@ -599,9 +594,8 @@ DirectorManager::GetAllTools(const core::Context& ctx,
   std::vector<std::shared_ptr<const tool::Definition>> all;
   std::unordered_set<std::string> seen;
   for (const auto& d : directors_) {
-    auto registry = co_await d->WorkerManager().Registry(ctx, caller);
-    if (!registry.ok()) co_return std::move(registry).error();
-    for (auto& def : (*registry)->GetDefaultToolDefinitions()) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto registry, co_await d->WorkerManager().Registry(ctx, caller));
+    for (auto& def : registry->GetDefaultToolDefinitions()) {
       if (directors_.size() == 1 || seen.insert(def->GetName().Key()).second) {
         all.push_back(std::move(def));
       }
@@ -614,10 +608,10 @@ core::Task<core::Result<std::vector<workers::ConfigBinding>>> DirectorManager::G
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   std::vector<workers::ConfigBinding> all;
   for (const auto& d : directors_) {
-    auto list = co_await d->WorkerManager().WorkerConfigBindings(ctx, caller, true);
-    if (!list.ok()) co_return std::move(list).error();
-    all.insert(all.end(), std::make_move_iterator(list->begin()),
-               std::make_move_iterator(list->end()));
+    KESTRO_CO_ASSIGN_OR_RETURN(auto list,
+                               co_await d->WorkerManager().WorkerConfigBindings(ctx, caller, true));
+    all.insert(all.end(), std::make_move_iterator(list.begin()),
+               std::make_move_iterator(list.end()));
   }
   co_return all;
 }

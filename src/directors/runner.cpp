@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/co_result.h"
+
 namespace kestro::directors {
 
 core::Task<core::Result<RunOutcome>> ToolRunner::Run(const core::Context& ctx,
@@ -9,11 +11,10 @@ core::Task<core::Result<RunOutcome>> ToolRunner::Run(const core::Context& ctx,
                                                      std::vector<tool::Call> calls,
                                                      RunOptions options) const {
   // Population and execution share one snapshot, so the caller's workers are read once.
-  auto snapshot = co_await director_.Resolve(ctx, caller);
-  if (!snapshot.ok()) co_return std::move(snapshot).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto snapshot, co_await director_.Resolve(ctx, caller));
   const std::string user_id = options.user_id.value_or("");
   PopulateResult populated = co_await director_.PopulateToolRequests(
-      ctx, **snapshot, std::move(options.user_id), caller, std::move(calls));
+      ctx, *snapshot, std::move(options.user_id), caller, std::move(calls));
 
   RunOutcome outcome;
   outcome.outcomes = std::move(populated.outcomes);
@@ -25,10 +26,10 @@ core::Task<core::Result<RunOutcome>> ToolRunner::Run(const core::Context& ctx,
   if (!populated.challenges.empty()) {
     outcome.status = RunStatus::kAuthorizationRequired;
     if (options.start_authorization) {
-      auto started = co_await director_.StartAuthorizationChallenge(
-          ctx, caller, populated.challenges.front(), user_id);
-      if (!started.ok()) co_return std::move(started).error();
-      outcome.authorization = std::move(started).value();
+      KESTRO_CO_ASSIGN_OR_RETURN(auto started,
+                                 co_await director_.StartAuthorizationChallenge(
+                                     ctx, caller, populated.challenges.front(), user_id));
+      outcome.authorization = std::move(started);
     }
     co_return outcome;
   }
@@ -42,7 +43,7 @@ core::Task<core::Result<RunOutcome>> ToolRunner::Run(const core::Context& ctx,
     outcome.sent.push_back(std::move(light));
   }
   auto responses =
-      co_await director_.ExecuteTools(ctx, **snapshot, std::move(populated.requests), caller);
+      co_await director_.ExecuteTools(ctx, *snapshot, std::move(populated.requests), caller);
   if (!responses.ok()) co_return std::move(responses).error();
   outcome.responses = std::move(responses).value();
   outcome.status = RunStatus::kCompleted;

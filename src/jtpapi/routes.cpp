@@ -10,6 +10,7 @@
 #include "api/errors.h"
 #include "api/handler.h"
 #include "api/route.h"
+#include "core/co_result.h"
 #include "core/json_fields.h"
 #include "core/json_text.h"
 #include "core/strings.h"
@@ -79,9 +80,8 @@ core::Task<Outcome> ListTools(api::RequestData& rd, const directors::DirectorMan
 core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindTool(
     const core::Context& ctx, const directors::DirectorManager& dm, std::string_view tool_id,
     const binding::CallerIdentity& caller) {
-  auto name = tool::ParseName(tool_id);
-  if (!name.ok()) co_return std::move(name).error();
-  co_return co_await dm.FindTool(ctx, *name, caller);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, tool::ParseName(tool_id));
+  co_return co_await dm.FindTool(ctx, name, caller);
 }
 
 // The link a JTP client polls to learn that the user completed an authorization.
@@ -154,9 +154,7 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
     if (auto u = StringMember(c->get_object(), "user_id"); !u.empty()) user_id = std::move(u);
   }
   // A caller bound to one user may act for that user only.
-  if (auto applied = identity::ApplyUserIdentity(user_id, &*rd.CallerIdentity); !applied.ok()) {
-    co_return std::move(applied).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(user_id, &*rd.CallerIdentity));
   if (user_id && user_id->empty()) user_id.reset();
 
   auto def = co_await FindTool(ctx, dm, tool_id, *rd.CallerIdentity);

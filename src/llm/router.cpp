@@ -3,6 +3,8 @@
 #include <array>
 #include <set>
 
+#include "core/co_result.h"
+
 namespace kestro::llm {
 
 namespace {
@@ -215,8 +217,7 @@ core::Task<core::Result<models::ChatResponse>> LangRouter::Chat(const core::Cont
     }
     log_.Error("No healthy model in the pool", {{"error", core::Error(kErrNoHealthyModels)}});
     log_.Warn("No healthy model found to serve chat request, wait and retry");
-    core::Status waited = co_await retry.WaitNext(ctx);
-    if (!waited.ok()) co_return std::move(waited).error();
+    KESTRO_CO_RETURN_IF_ERROR(co_await retry.WaitNext(ctx));
   }
   log_.Error("No model was available to handle chat request");
   if (!failures.Empty()) {

@@ -5,6 +5,7 @@
 #include "api/body.h"
 #include "api/pagination.h"
 #include "api/secret_response.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "identity/permission.h"
 #include "storage/db.h"
@@ -115,16 +116,14 @@ std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
 
 core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store store) {
   const std::string& tenant = rd.TenantID;
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   if (!store) co_return NoStore();
   const auto bindings = TenantBindings(tenant);
-  auto configs = co_await store->FetchConfigs(rd.Request->ctx, bindings);
-  if (!configs.ok()) co_return std::move(configs).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await store->FetchConfigs(rd.Request->ctx, bindings));
   std::vector<json::value> items;
-  items.reserve(configs->size());
-  for (const auto& c : *configs) items.push_back(ModelResponse(c, tenant));
-  co_return json::value_from(api::NewOffsetPageFromSlice(items, paging->first, paging->second));
+  items.reserve(configs.size());
+  for (const auto& c : configs) items.push_back(ModelResponse(c, tenant));
+  co_return json::value_from(api::NewOffsetPageFromSlice(items, paging.first, paging.second));
 }
 
 core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store,
@@ -178,13 +177,11 @@ core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store sto
 
 core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store store) {
   const std::string& tenant = rd.TenantID;
-  auto id_r = rd.RequirePathParam("id");
-  if (!id_r.ok()) co_return std::move(id_r).error();
-  std::string id = std::move(id_r).value();
-  auto body = tool::ParseJSON(rd.Request->body);
-  if (!body.ok()) co_return std::move(body).error();
-  if (!body->is_object()) co_return core::Error("cannot decode the model update: not an object");
-  const json::value* config = body->as_object().if_contains("config");
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id_r, rd.RequirePathParam("id"));
+  std::string id = std::move(id_r);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto body, tool::ParseJSON(rd.Request->body));
+  if (!body.is_object()) co_return core::Error("cannot decode the model update: not an object");
+  const json::value* config = body.as_object().if_contains("config");
   if (config == nullptr || config->is_null()) {
     co_return api::Error(400, "malformed_request", "model config is required").ToError();
   }
@@ -204,17 +201,17 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
     }
     co_return std::move(meta).error();
   }
-  auto current = co_await store->FetchConfigByModelID(ctx, meta->ModelID, bindings);
-  if (!current.ok()) co_return std::move(current).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto current,
+                             co_await store->FetchConfigByModelID(ctx, meta->ModelID, bindings));
   if (meta->ModelType != models::kTypeOpenAI && meta->ModelType != models::kTypeAnthropic) {
     co_return core::Error("cannot patch model: '" + meta->ModelID + "' type: '" + meta->ModelType +
                           "'");
   }
-  models::ProviderSettings settings = current->settings;
+  models::ProviderSettings settings = current.settings;
   const bool has_key = key && !core::Trim(*key).empty();
   if (has_key) std::visit([&](auto& s) { s.api_key = *key; }, settings);
-  const bool owned = current->binding.Type() == binding::BindingType::kTenant &&
-                     current->binding.String() == tenant;
+  const bool owned =
+      current.binding.Type() == binding::BindingType::kTenant && current.binding.String() == tenant;
   // A patch of the operator's model stores the tenant's own copy: it must carry the tenant's
   // own key, never a copy of the operator's.
   if (!owned && !has_key) {
@@ -223,22 +220,20 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
                          "operator, and a tenant's own configuration of it needs its own API key")
         .ToError();
   }
-  core::Status saved = owned ? co_await store->UpdateConfig(ctx, meta->ModelID, settings, bindings)
-                             : co_await store->CreateConfig(ctx, meta->ModelID, settings, bindings);
-  if (!saved.ok()) co_return std::move(saved).error();
+  KESTRO_CO_RETURN_IF_ERROR(
+      owned ? co_await store->UpdateConfig(ctx, meta->ModelID, settings, bindings)
+            : co_await store->CreateConfig(ctx, meta->ModelID, settings, bindings));
   co_return ModelResponse({meta->ModelID, std::move(settings), binding::TenantBinding(tenant)},
                           tenant);
 }
 
 core::Task<core::Result<api::Reply>> DeleteModel(api::RequestData& rd, Store store) {
   const std::string& tenant = rd.TenantID;
-  auto id_r = rd.RequirePathParam("id");
-  if (!id_r.ok()) co_return std::move(id_r).error();
-  std::string id = std::move(id_r).value();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id_r, rd.RequirePathParam("id"));
+  std::string id = std::move(id_r);
   if (!store) co_return NoStore();
   const auto bindings = TenantBindings(tenant);
-  core::Status deleted = co_await store->DeleteConfig(rd.Request->ctx, id, bindings);
-  if (!deleted.ok()) co_return std::move(deleted).error();
+  KESTRO_CO_RETURN_IF_ERROR(co_await store->DeleteConfig(rd.Request->ctx, id, bindings));
   co_return api::Reply();
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/ids.h"
 #include "core/json_fields.h"
 #include "core/strings.h"
@@ -366,12 +367,11 @@ class DatabaseStore final : public ModelStore {
     const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
     if (!resolved_.Enabled()) co_return co_await FetchConfigByModelID(ctx, model_id, bindings);
     // Every chat call resolves its model's settings: served from the cache while it holds them.
-    auto tenant = TenantOf(bindings);
-    if (!tenant.ok()) co_return std::move(tenant).error();
-    if (auto hit = resolved_.Get(*tenant, model_id)) co_return std::move(*hit);
+    KESTRO_CO_ASSIGN_OR_RETURN(auto tenant, TenantOf(bindings));
+    if (auto hit = resolved_.Get(tenant, model_id)) co_return std::move(*hit);
     const std::uint64_t generation = resolved_.Generation();
     auto fetched = co_await FetchConfigByModelID(ctx, model_id, bindings);
-    if (fetched.ok()) resolved_.Put(*tenant, model_id, *fetched, generation);
+    if (fetched.ok()) resolved_.Put(tenant, model_id, *fetched, generation);
     co_return fetched;
   }
 

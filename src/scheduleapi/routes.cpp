@@ -6,6 +6,7 @@
 
 #include "api/errors.h"
 #include "api/pagination.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "tool/iso8601_time.h"
 
@@ -106,47 +107,41 @@ core::Result<json::object> AttemptAnswer(const GetTenantScheduledToolExecutionAt
 }
 
 core::Task<core::Result<api::Reply>> List(api::RequestData& rd, Managed manager) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
-  auto page = co_await manager->GetScheduledToolExecutionsPage(rd.Request->ctx, rd.TenantID,
-                                                               paging->first, paging->second);
-  if (!page.ok()) co_return std::move(page).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto page, co_await manager->GetScheduledToolExecutionsPage(rd.Request->ctx, rd.TenantID,
+                                                                  paging.first, paging.second));
   api::OffsetPage<json::object> answer;
-  answer.limit = page->Limit;
-  answer.offset = page->Offset;
-  answer.total_count = page->TotalCount;
-  for (const ToolExecution& x : page->Items) answer.items.push_back(ListItem(x));
+  answer.limit = page.Limit;
+  answer.offset = page.Offset;
+  answer.total_count = page.TotalCount;
+  for (const ToolExecution& x : page.Items) answer.items.push_back(ListItem(x));
   answer.page_count = static_cast<std::int64_t>(answer.items.size());
   co_return json::value_from(answer);
 }
 
 core::Task<core::Result<api::Reply>> Details(api::RequestData& rd, Managed manager) {
-  auto raw = rd.RequirePathParam("id");
-  if (!raw.ok()) co_return std::move(raw).error();
-  if (!raw->starts_with("te_")) {
-    co_return api::Error(400, "malformed_request", "invalid execution ID format: " + *raw)
-        .ToError();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto raw, rd.RequirePathParam("id"));
+  if (!raw.starts_with("te_")) {
+    co_return api::Error(400, "malformed_request", "invalid execution ID format: " + raw).ToError();
   }
-  auto id = core::KSUID::Parse(std::string_view(*raw).substr(3));
+  auto id = core::KSUID::Parse(std::string_view(raw).substr(3));
   if (!id.ok()) co_return api::Error(400, "malformed_request", id.error().Message()).ToError();
-  auto details =
-      co_await manager->GetScheduledToolExecutionDetailsByID(rd.Request->ctx, rd.TenantID, *id);
-  if (!details.ok()) co_return std::move(details).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto details, co_await manager->GetScheduledToolExecutionDetailsByID(
+                                               rd.Request->ctx, rd.TenantID, *id));
 
-  json::object answer = ListItem(details->Execution);
+  json::object answer = ListItem(details.Execution);
   json::value input = json::object();
-  if (details->Execution.Inputs && !core::Trim(*details->Execution.Inputs).empty()) {
-    auto decoded = DecodeStored(*details->Execution.Inputs);
-    if (!decoded.ok()) co_return std::move(decoded).error();
-    input = std::move(*decoded);
+  if (details.Execution.Inputs && !core::Trim(*details.Execution.Inputs).empty()) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto decoded, DecodeStored(*details.Execution.Inputs));
+    input = std::move(decoded);
   }
   answer["input"] = std::move(input);
   json::array attempts;
-  for (const auto& row : details->Attempts) {
+  for (const auto& row : details.Attempts) {
     if (!row.ToolExecutionAttemptID) continue;  // the execution was never attempted
-    auto attempt = AttemptAnswer(row);
-    if (!attempt.ok()) co_return std::move(attempt).error();
-    attempts.push_back(std::move(*attempt));
+    KESTRO_CO_ASSIGN_OR_RETURN(auto attempt, AttemptAnswer(row));
+    attempts.push_back(std::move(attempt));
   }
   answer["attempts"] = std::move(attempts);
   co_return json::value(std::move(answer));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "directors/runner.h"
 #include "storage/errors.h"
@@ -104,9 +105,8 @@ Manager::~Manager() { db_->Close(); }
 core::Task<core::Result<ScheduledCall>> Manager::ScheduleToolExecution(
     const core::Context& ctx, const binding::CallerIdentity& caller, tool::Call call,
     std::optional<std::string> user_id, Clock::time_point run_at) {
-  auto found = co_await directors_->FindTool(ctx, call.Tool, caller);
-  if (!found.ok()) co_return std::move(found).error();
-  const tool::Name found_name = (*found)->GetName();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await directors_->FindTool(ctx, call.Tool, caller));
+  const tool::Name found_name = found->GetName();
 
   CreateToolExecutionParams p;
   p.ID = core::KSUID::New();
@@ -126,13 +126,12 @@ core::Task<core::Result<ScheduledCall>> Manager::ScheduleToolExecution(
   p.RunAt = run_at;
 
   auto insert = [&] { return ScheduleQueries(*db_).CreateToolExecution(ctx, p); };
-  auto row = co_await core::Blocking(insert);
-  if (!row.ok()) co_return std::move(row).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto row, co_await core::Blocking(insert));
 
   if (usage_) {
     json::object props;
-    props["run_id"] = "te_" + row->ID.String();
-    props["execution_id"] = row->ToolCallID;
+    props["run_id"] = "te_" + row.ID.String();
+    props["execution_id"] = row.ToolCallID;
     props["user_id"] = user_id.value_or("");
     props["toolkit_name"] = p.ToolkitName;
     props["tool_name"] = p.ToolName;
@@ -142,7 +141,7 @@ core::Task<core::Result<ScheduledCall>> Manager::ScheduleToolExecution(
     props["run_at_timestamp"] = tool::FormatRFC3339(run_at);
     usage_->Capture("Tool execution scheduled", caller, std::move(props));
   }
-  co_return ScheduledCall{row->ID, std::move(row->ToolCallID)};
+  co_return ScheduledCall{row.ID, std::move(row.ToolCallID)};
 }
 
 core::Task<core::Result<ExecutionsPage>> Manager::GetScheduledToolExecutionsPage(

@@ -5,6 +5,7 @@
 
 #include "api/pagination.h"
 #include "api/validation.h"
+#include "core/co_result.h"
 #include "core/json_fields.h"
 #include "identity/permission.h"
 #include "tool/identifiers.h"
@@ -37,10 +38,10 @@ core::Error BindingAnswer(const core::Error& err) {
 }
 
 core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store store) {
-  auto list = co_await store->ListSecretHintsForCaller(rd.Request->ctx, *rd.CallerIdentity);
-  if (!list.ok()) co_return std::move(list).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto list, co_await store->ListSecretHintsForCaller(rd.Request->ctx, *rd.CallerIdentity));
   // The first kListLimit secrets, whatever page the request asks for.
-  auto page = api::NewOffsetPageFromSlice(*list, kListLimit, 0);
+  auto page = api::NewOffsetPageFromSlice(list, kListLimit, 0);
   api::OffsetPage<json::value> answer;
   answer.limit = page.limit;
   answer.offset = page.offset;
@@ -61,9 +62,7 @@ core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, St
   auto target = binding::BindToCaller(req.Binding, caller);
   if (!target.ok()) co_return BindingAnswer(target.error());
   // A static secret reaches every tenant's tools: only an installation administrator writes one.
-  if (auto allowed = co_await rd.IsPermittedToWrite(*target); !allowed.ok()) {
-    co_return std::move(allowed).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(co_await rd.IsPermittedToWrite(*target));
   secrets::UpsertStoredSecret secret{std::move(key), std::move(req.Value),
                                      std::move(req.Description), std::move(target).value()};
   auto stored = co_await store->UpsertSecret(rd.Request->ctx, std::move(secret));
@@ -79,8 +78,8 @@ core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, St
   }
   // The caller tenant's secrets only: another tenant's id, or a static one, is not found here.
   std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
-  auto deleted = co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id);
-  if (!deleted.ok()) co_return std::move(deleted).error();
+  KESTRO_CO_RETURN_IF_ERROR(
+      co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id));
   co_return api::Reply();
 }
 

@@ -6,6 +6,7 @@
 
 #include "api/body.h"
 #include "api/pagination.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "directors/runner.h"
 #include "identity/user_binding.h"
@@ -63,18 +64,17 @@ core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
                                                     const directors::DirectorManager& directors,
                                                     std::string_view toolkit,
                                                     const binding::CallerIdentity& caller) {
-  auto all = co_await directors.GetAllTools(ctx, caller);
-  if (!all.ok()) co_return std::move(all).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto all, co_await directors.GetAllTools(ctx, caller));
   if (!toolkit.empty()) {
-    std::erase_if(*all,
+    std::erase_if(all,
                   [&](const auto& def) { return !core::EqualFold(def->Toolkit.Name, toolkit); });
   }
   // One registry lists its tools in this order already; several directors' lists are merged.
   auto by_key = [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); };
-  if (!std::is_sorted(all->begin(), all->end(), by_key)) {
-    std::stable_sort(all->begin(), all->end(), by_key);
+  if (!std::is_sorted(all.begin(), all.end(), by_key)) {
+    std::stable_sort(all.begin(), all.end(), by_key);
   }
-  co_return std::move(all).value();
+  co_return std::move(all);
 }
 
 // The JSON text of one page of the caller's tools in `format`, each with the `extra` formats
@@ -86,9 +86,8 @@ core::Task<core::Result<std::string>> ToolsPage(const core::Context& ctx,
                                                 std::int64_t offset, std::string_view format,
                                                 const std::vector<std::string>& extra,
                                                 const binding::CallerIdentity& caller) {
-  auto tools = co_await FilteredTools(ctx, directors, toolkit, caller);
-  if (!tools.ok()) co_return std::move(tools).error();
-  co_return ToolsPageText(api::NewOffsetPageFromSlice(*tools, limit, offset), format, extra);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto tools, co_await FilteredTools(ctx, directors, toolkit, caller));
+  co_return ToolsPageText(api::NewOffsetPageFromSlice(tools, limit, offset), format, extra);
 }
 
 // Answers 200 with JSON text already serialized, as a factory-built handler answers a value.
@@ -159,11 +158,11 @@ core::Task<core::Result<json::object>> ExecuteImmediately(
   // Named, not built inside the co_await expression (GCC 12 destroys such temporaries twice).
   const directors::ToolRunner runner(**director);
   directors::RunOptions options{.user_id = std::move(user_id), .start_authorization = false};
-  auto ran = co_await runner.Run(ctx, caller, std::move(calls), std::move(options));
-  if (!ran.ok()) co_return std::move(ran).error();
-  switch (ran->status) {
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto ran, co_await runner.Run(ctx, caller, std::move(calls), std::move(options)));
+  switch (ran.status) {
     case directors::RunStatus::kRequirementsNotMet: {
-      const core::Error& err = *ran->unmet;
+      const core::Error& err = *ran.unmet;
       if (err.Is(tool::kErrToolDefinitionNotFound) || err.Is(tool::kErrToolVersionNotFound)) {
         co_return ToolNotFound(err);
       }
@@ -174,9 +173,9 @@ core::Task<core::Result<json::object>> ExecuteImmediately(
     case directors::RunStatus::kCompleted:
       break;
   }
-  tool::Response& r = ran->responses.front();
+  tool::Response& r = ran.responses.front();
   json::object answer;
-  answer["id"] = ran->sent.front().RunID.String();
+  answer["id"] = ran.sent.front().RunID.String();
   answer["execution_id"] = std::move(r.ExecutionID);
   answer["execution_type"] = "immediate";
   if (!r.FinishedAt.IsZero()) answer["finished_at"] = json::value_from(r.FinishedAt);
@@ -218,9 +217,7 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
                                                schedules::Manager* scheduler,
                                                ExecuteToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
-    co_return std::move(applied).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
   auto name = tool::ParseName(req.ToolName);
   if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
   if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
@@ -242,9 +239,7 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
 core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
     api::RequestData& rd, const directors::DirectorManager& dm, AuthorizeToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  if (auto applied = identity::ApplyUserIdentity(req.UserID, &rd.Caller()); !applied.ok()) {
-    co_return std::move(applied).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
   auto def = co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, rd.Caller());
   if (!def.ok()) co_return std::move(def).error();
   auto completed = [&] {
@@ -281,36 +276,32 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
 
 // The listings answer with text assembled from kept records rather than a JSON value.
 core::Task<core::Status> ListTools(api::RequestData& rd, http::Response& res, Directors dm) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   std::vector<std::string> formats = rd.QueryParamCSV("include_format");
   std::erase(formats, std::string());
-  auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
-                                 paging->second, "", formats, rd.Caller());
-  if (!page.ok()) co_return std::move(page).error();
-  AnswerJSONText(res, std::move(page).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto page, co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
+                                    paging.first, paging.second, "", formats, rd.Caller()));
+  AnswerJSONText(res, std::move(page));
   co_return core::Ok();
 }
 
 core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response& res,
                                             Directors dm) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
-  auto format = rd.RequireQueryParam("format");
-  if (!format.ok()) co_return std::move(format).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto format, rd.RequireQueryParam("format"));
   const std::vector<std::string> no_extra;
-  auto page = co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"), paging->first,
-                                 paging->second, *format, no_extra, rd.Caller());
-  if (!page.ok()) co_return std::move(page).error();
-  AnswerJSONText(res, std::move(page).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto page, co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
+                                    paging.first, paging.second, format, no_extra, rd.Caller()));
+  AnswerJSONText(res, std::move(page));
   co_return core::Ok();
 }
 
 core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm) {
-  auto name = NameParam(rd);
-  if (!name.ok()) co_return std::move(name).error();
-  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, rd.Caller());
-  if (!def.ok()) co_return std::move(def).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto def,
+                             co_await LookupTool(rd.Request->ctx, *dm, name, rd.Caller()));
   // Every comma-separated format as given, empty ones included.
   std::vector<std::string> formats;
   if (const std::string text(rd.Request->Query("include_format")); !text.empty()) {
@@ -322,49 +313,44 @@ core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm)
       start = comma + 1;
     }
   }
-  auto record = ToolRecord(**def, "", formats);
-  if (!record.ok()) co_return std::move(record).error();
-  co_return api::Reply(std::move(record).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto record, ToolRecord(*def, "", formats));
+  co_return api::Reply(std::move(record));
 }
 
 core::Task<core::Result<api::Reply>> GetFormattedTool(api::RequestData& rd, Directors dm) {
-  auto name = NameParam(rd);
-  if (!name.ok()) co_return std::move(name).error();
-  auto def = co_await LookupTool(rd.Request->ctx, *dm, *name, rd.Caller());
-  if (!def.ok()) co_return std::move(def).error();
-  auto rendered = tool::FormatTool(**def, rd.Request->Query("format"));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto def,
+                             co_await LookupTool(rd.Request->ctx, *dm, name, rd.Caller()));
+  auto rendered = tool::FormatTool(*def, rd.Request->Query("format"));
   if (!rendered.ok()) co_return FormatAnswer(std::move(rendered).error());
   co_return api::Reply(std::move(rendered).value());
 }
 
 core::Task<core::Result<api::Reply>> ExecuteTool(api::RequestData& rd, Directors dm,
                                                  Scheduler scheduler, ExecuteToolRequest req) {
-  auto answer = co_await Execute(rd, *dm, scheduler.get(), std::move(req));
-  if (!answer.ok()) co_return std::move(answer).error();
-  co_return api::Reply(std::move(answer).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer,
+                             co_await Execute(rd, *dm, scheduler.get(), std::move(req)));
+  co_return api::Reply(std::move(answer));
 }
 
 core::Task<core::Result<api::Reply>> AuthorizeTool(api::RequestData& rd, Directors dm,
                                                    AuthorizeToolRequest req) {
-  auto answer = co_await Authorize(rd, *dm, std::move(req));
-  if (!answer.ok()) co_return std::move(answer).error();
-  co_return api::Reply(json::value_from(*answer));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, co_await Authorize(rd, *dm, std::move(req)));
+  co_return api::Reply(json::value_from(answer));
 }
 
 core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Directors dm) {
-  auto name = NameParam(rd);
-  if (!name.ok()) co_return std::move(name).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
   AuthorizeToolRequest auth;
-  auth.ToolName = *name;
-  auto authorized = co_await Authorize(rd, *dm, auth);
-  if (!authorized.ok()) co_return std::move(authorized).error();
-  if (authorized->Status != "completed") {
+  auth.ToolName = name;
+  KESTRO_CO_ASSIGN_OR_RETURN(auto authorized, co_await Authorize(rd, *dm, auth));
+  if (authorized.Status != "completed") {
     co_return api::Reply(json::object{
-        {"url", authorized->URL},
+        {"url", authorized.URL},
         {"label", "Please visit the URL to authorize the tool, and then try your request again."}});
   }
   ExecuteToolRequest exec;
-  exec.ToolName = std::move(name).value();
+  exec.ToolName = std::move(name);
   if (!rd.Request->body.empty()) {
     boost::system::error_code ec;
     json::value inputs = json::parse(rd.Request->body, ec);
@@ -375,11 +361,10 @@ core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Di
     }
     exec.Input = std::move(inputs.as_object());
   }
-  auto answer = co_await Execute(rd, *dm, nullptr, std::move(exec));
-  if (!answer.ok()) co_return std::move(answer).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto answer, co_await Execute(rd, *dm, nullptr, std::move(exec)));
   json::object out;
-  if (auto* output = answer->if_contains("output")) out["output"] = std::move(*output);
-  out["success"] = answer->at("success");
+  if (auto* output = answer.if_contains("output")) out["output"] = std::move(*output);
+  out["success"] = answer.at("success");
   co_return api::Reply(std::move(out));
 }
 

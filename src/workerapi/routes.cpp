@@ -8,6 +8,7 @@
 #include "api/pagination.h"
 #include "api/secret_response.h"
 #include "api/validation.h"
+#include "core/co_result.h"
 #include "core/json_fields.h"
 #include "core/strings.h"
 #include "identity/permission.h"
@@ -184,11 +185,8 @@ std::string RefusalMessage(httpclient::EgressRefusal refusal) {
 // A worker URI a caller gave, parsed and checked, its resolved addresses included (see
 // CallerURI and CheckWorkerAddress).
 core::Task<core::Result<boost::urls::url>> CheckedCallerURI(std::string_view text, const Deps& d) {
-  auto uri = CallerURI(text, d.options);
-  if (!uri.ok()) co_return std::move(uri).error();
-  if (auto st = co_await CheckWorkerAddress(*uri, *d.options.egress); !st.ok()) {
-    co_return std::move(st).error();
-  }
+  KESTRO_CO_ASSIGN_OR_RETURN(auto uri, CallerURI(text, d.options));
+  KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(uri, *d.options.egress));
   co_return uri;
 }
 
@@ -200,47 +198,42 @@ json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::i
 // ---- handlers -----------------------------------------------------------------------------
 
 core::Task<core::Result<api::Reply>> ListWorkers(api::RequestData& rd, DepsPtr d) {
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
-  auto all = co_await d->directors->GetAllWorkers(rd.Request->ctx, rd.Caller());
-  if (!all.ok()) co_return std::move(all).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto all,
+                             co_await d->directors->GetAllWorkers(rd.Request->ctx, rd.Caller()));
   std::erase_if(
-      *all, [](const workers::ConfigBinding& w) { return w.Config.Type() == workers::kTypeMock; });
-  std::stable_sort(all->begin(), all->end(),
+      all, [](const workers::ConfigBinding& w) { return w.Config.Type() == workers::kTypeMock; });
+  std::stable_sort(all.begin(), all.end(),
                    [](const auto& a, const auto& b) { return a.Config.ID < b.Config.ID; });
   std::vector<json::value> items;
-  items.reserve(all->size());
-  for (const auto& w : *all) items.emplace_back(WorkerResponse(w));
-  co_return api::Reply(Page(items, paging->first, paging->second));
+  items.reserve(all.size());
+  for (const auto& w : all) items.emplace_back(WorkerResponse(w));
+  co_return api::Reply(Page(items, paging.first, paging.second));
 }
 
 core::Task<core::Result<api::Reply>> GetWorker(api::RequestData& rd, DepsPtr d) {
-  auto id = rd.RequirePathParam("id");
-  if (!id.ok()) co_return std::move(id).error();
-  auto director = DefaultDirector(*d, false);
-  if (!director.ok()) co_return std::move(director).error();
-  auto worker = co_await (*director)->WorkerManager().GetWorker(rd.Request->ctx, *id, rd.Caller());
-  if (!worker.ok()) co_return std::move(worker).error();
-  co_return api::Reply(WorkerResponse(*worker));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto worker, co_await director->WorkerManager().GetWorker(rd.Request->ctx, id, rd.Caller()));
+  co_return api::Reply(WorkerResponse(worker));
 }
 
 core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr d,
                                                   CreateWorkerRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  auto director = DefaultDirector(*d, true);
-  if (!director.ok()) co_return std::move(director).error();
-  const workers::Manager& manager = (*director)->WorkerManager();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, true));
+  const workers::Manager& manager = director->WorkerManager();
 
-  auto count = co_await manager.WorkerCount(ctx, rd.Caller());
-  if (!count.ok()) co_return std::move(count).error();
-  auto limit = co_await (*director)->GetWorkerLimit(ctx, rd.RawCredential);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto count, co_await manager.WorkerCount(ctx, rd.Caller()));
+  auto limit = co_await director->GetWorkerLimit(ctx, rd.RawCredential);
   if (!limit.ok()) {
     d->logger.Error("Failed to get worker limit",
                     {{"error", limit.error().Message()}, {"tenantID", rd.TenantID}});
   }
   // A limit that cannot be had holds as the smallest one.
   const cloud::WorkerLimit applied = limit.ok() ? *limit : cloud::kWorkerLimitOnError;
-  if (applied.applies && *count >= applied.max) {
+  if (applied.applies && count >= applied.max) {
     co_return api::Error(400, "Worker limit reached",
                          "You have reached the maximum number of workers")
         .ToError();
@@ -259,19 +252,17 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
   config.Enabled = req.Enabled.value_or(true);
   if (req.Type.empty() || req.Type == workers::kTypeHTTP) {
     // Validation has made sure of the section.
-    auto uri = co_await CheckedCallerURI(req.HTTP->URI, *d);
-    if (!uri.ok()) co_return std::move(uri).error();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.HTTP->URI, *d));
     workers::HTTPConfig http;
-    http.URI = std::move(uri).value();
+    http.URI = std::move(uri);
     http.Timeout = req.HTTP->Timeout;
     http.Retry = req.HTTP->Retry;
     http.Secret = req.HTTP->Secret;
     config.Config = std::move(http);
   } else if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    auto uri = co_await CheckedCallerURI(req.MCP->URI, *d);
-    if (!uri.ok()) co_return std::move(uri).error();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.MCP->URI, *d));
     workers::MCPStreamableHTTPConfig mcp;
-    mcp.URI = std::move(uri).value();
+    mcp.URI = std::move(uri);
     mcp.Timeout = req.MCP->Timeout;
     mcp.Retry = req.MCP->Retry;
     config.Config = std::move(mcp);
@@ -279,9 +270,8 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
     co_return InvalidWorkerType();
   }
 
-  auto stored = co_await manager.Upsert(ctx, config, rd.Caller());
-  if (!stored.ok()) co_return std::move(stored).error();
-  json::object answer = WorkerResponse(*stored);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto stored, co_await manager.Upsert(ctx, config, rd.Caller()));
+  json::object answer = WorkerResponse(stored);
   co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply(std::move(answer));
 }
@@ -300,20 +290,17 @@ core::Status ApplyPatch(C& c, const WorkerConfigPatch& p, const Options& options
 core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr d,
                                                   UpdateWorkerRequest req) {
   const core::Context& ctx = rd.Request->ctx;
-  auto director = DefaultDirector(*d, false);
-  if (!director.ok()) co_return std::move(director).error();
-  auto id = rd.RequirePathParam("id");
-  if (!id.ok()) co_return std::move(id).error();
-  const workers::Manager& manager = (*director)->WorkerManager();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
+  const workers::Manager& manager = director->WorkerManager();
 
-  auto found = co_await manager.GetWorker(ctx, *id, rd.Caller());
-  if (!found.ok()) co_return std::move(found).error();
-  if (found->Binding.Type() == binding::BindingType::kStatic) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await manager.GetWorker(ctx, id, rd.Caller()));
+  if (found.Binding.Type() == binding::BindingType::kStatic) {
     co_return api::Error(400, "Cannot update static workers",
                          "To update this worker, change it in the engine.yaml configuration file")
         .ToError();
   }
-  workers::WorkerConfig config = std::move(found->Config);
+  workers::WorkerConfig config = std::move(found.Config);
   if (req.Enabled) config.Enabled = *req.Enabled;
   const auto wrong_type = [] {
     return api::Error(400, "Cannot change worker type", "Cannot update worker type").ToError();
@@ -322,31 +309,22 @@ core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr 
   if (req.HTTP) {
     auto* http = std::get_if<workers::HTTPConfig>(&config.Config);
     if (http == nullptr) co_return wrong_type();
-    if (auto applied = ApplyPatch(*http, *req.HTTP, d->options); !applied.ok()) {
-      co_return std::move(applied).error();
-    }
+    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*http, *req.HTTP, d->options));
     if (req.HTTP->URI) {
-      if (auto st = co_await CheckWorkerAddress(http->URI, *d->options.egress); !st.ok()) {
-        co_return std::move(st).error();
-      }
+      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(http->URI, *d->options.egress));
     }
     if (req.HTTP->Secret) http->Secret = *req.HTTP->Secret;
   } else if (req.MCP) {
     auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&config.Config);
     if (mcp == nullptr) co_return wrong_type();
-    if (auto applied = ApplyPatch(*mcp, *req.MCP, d->options); !applied.ok()) {
-      co_return std::move(applied).error();
-    }
+    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*mcp, *req.MCP, d->options));
     if (req.MCP->URI) {
-      if (auto st = co_await CheckWorkerAddress(mcp->URI, *d->options.egress); !st.ok()) {
-        co_return std::move(st).error();
-      }
+      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(mcp->URI, *d->options.egress));
     }
   }
 
-  auto stored = co_await manager.Upsert(ctx, config, rd.Caller());
-  if (!stored.ok()) co_return std::move(stored).error();
-  json::object answer = WorkerResponse(*stored);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto stored, co_await manager.Upsert(ctx, config, rd.Caller()));
+  json::object answer = WorkerResponse(stored);
   co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply(std::move(answer));
 }
@@ -359,59 +337,50 @@ core::Task<core::Result<api::Reply>> DeleteWorker(api::RequestData& rd, DepsPtr 
   if (!id.ok()) co_return std::move(id).error();
   const workers::Manager& manager = (*director)->WorkerManager();
   // Stored workers only: a static worker's id is not found.
-  if (auto deleted = co_await manager.DeleteWorker(ctx, *id, rd.Caller()); !deleted.ok()) {
-    co_return std::move(deleted).error();
-  }
+  KESTRO_CO_RETURN_IF_ERROR(co_await manager.DeleteWorker(ctx, *id, rd.Caller()));
   co_await manager.RefreshCaches(ctx, rd.Caller());
   co_return api::Reply();
 }
 
 core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr d) {
   const core::Context& ctx = rd.Request->ctx;
-  auto id = rd.RequirePathParam("id");
-  if (!id.ok()) co_return std::move(id).error();
-  auto director = DefaultDirector(*d, false);
-  if (!director.ok()) co_return std::move(director).error();
-  auto worker = co_await (*director)->WorkerManager().GetWorker(ctx, *id, rd.Caller());
-  if (!worker.ok()) co_return std::move(worker).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto worker,
+                             co_await director->WorkerManager().GetWorker(ctx, id, rd.Caller()));
   workers::ClientOptions options = d->options.client;
   options.development = false;
   // The configuration file's workers are the operator's: reached wherever they are.
-  if (worker->Binding.Type() == binding::BindingType::kStatic) options.egress.reset();
-  auto client = workers::ToClient(worker->Config, options);
-  if (!client.ok()) co_return std::move(client).error();
+  if (worker.Binding.Type() == binding::BindingType::kStatic) options.egress.reset();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto client, workers::ToClient(worker.Config, options));
   // A failed check is the answer, not an error of the request.
-  core::Status health = co_await (*client)->HealthCheck(ctx);
+  core::Status health = co_await client->HealthCheck(ctx);
   json::object answer;
-  answer["id"] = worker->Config.ID;
-  answer["enabled"] = worker->Config.Enabled;
+  answer["id"] = worker.Config.ID;
+  answer["enabled"] = worker.Config.Enabled;
   answer["message"] = health.ok() ? std::string("healthy") : health.error().Message();
   answer["healthy"] = health.ok();
   co_return api::Reply(std::move(answer));
 }
 
 core::Task<core::Result<api::Reply>> RefreshWorkers(api::RequestData& rd, DepsPtr d) {
-  auto director = DefaultDirector(*d, false);
-  if (!director.ok()) co_return std::move(director).error();
-  co_await (*director)->WorkerManager().RefreshCaches(rd.Request->ctx, rd.Caller());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
+  co_await director->WorkerManager().RefreshCaches(rd.Request->ctx, rd.Caller());
   co_return api::Reply();
 }
 
 core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsPtr d) {
   const core::Context& ctx = rd.Request->ctx;
-  auto id = rd.RequirePathParam("id");
-  if (!id.ok()) co_return std::move(id).error();
-  auto paging = rd.PaginationParamsOrDefault();
-  if (!paging.ok()) co_return std::move(paging).error();
-  auto director = DefaultDirector(*d, false);
-  if (!director.ok()) co_return std::move(director).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
   // The enabled workers that could be reached, each with what it listed.
-  auto built = co_await (*director)->WorkerManager().Workers(ctx, rd.Caller());
-  if (!built.ok()) co_return std::move(built).error();
-  auto it = std::find_if(built->begin(), built->end(),
-                         [&](const auto& w) { return w->WorkerID() == *id; });
-  if (it == built->end()) {
-    co_return api::Error(404, "Worker not found", "Worker with ID " + *id + " not found").ToError();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto built,
+                             co_await director->WorkerManager().Workers(ctx, rd.Caller()));
+  auto it =
+      std::find_if(built.begin(), built.end(), [&](const auto& w) { return w->WorkerID() == id; });
+  if (it == built.end()) {
+    co_return api::Error(404, "Worker not found", "Worker with ID " + id + " not found").ToError();
   }
   std::vector<json::object> records;
   for (const auto& def : (*it)->Tools()) records.push_back(tool::BuildToolResponse(def));
@@ -420,7 +389,7 @@ core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsP
   });
   std::vector<json::value> items(std::make_move_iterator(records.begin()),
                                  std::make_move_iterator(records.end()));
-  co_return api::Reply(Page(items, paging->first, paging->second));
+  co_return api::Reply(Page(items, paging.first, paging.second));
 }
 
 json::object TestAnswer(bool success, std::string message) {
@@ -431,10 +400,9 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
                                                 WorkerTestRequest req) {
   const core::Context& ctx = rd.Request->ctx;
   if (req.Type == workers::kTypeHTTP) {
-    auto uri = co_await CheckedCallerURI(*req.HTTPURI, *d);
-    if (!uri.ok()) co_return std::move(uri).error();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.HTTPURI, *d));
     workers::HTTPConfig http;
-    http.URI = std::move(uri).value();
+    http.URI = std::move(uri);
     http.Timeout = kTestTimeout;
     http.Retry = kTestRetry;
     http.Secret = std::string(kTestSecret);
@@ -455,9 +423,8 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
     co_return api::Reply(TestAnswer(true, "Successfully connected to HTTP worker."));
   }
   if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    auto uri = co_await CheckedCallerURI(*req.MCPURI, *d);
-    if (!uri.ok()) co_return std::move(uri).error();
-    auto info = co_await d->options.mcp->Initialize(ctx, *uri);
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.MCPURI, *d));
+    auto info = co_await d->options.mcp->Initialize(ctx, uri);
     if (!info.ok()) {
       d->logger.Warn("testMCPWorker: Failed to connect to MCP server",
                      {{"error", info.error().Message()}});
@@ -670,9 +637,8 @@ class TransportMCPProbe final : public MCPProbe {
     workers::MCPStreamableHTTPTransport transport(
         "test", std::string(uri.buffer()), 0,
         base.With({{"workerURI", httpclient::RedactURL(uri.buffer())}}), client_.egress);
-    auto info = co_await transport.Initialize(ctx);
-    if (!info.ok()) co_return std::move(info).error();
-    co_return MCPServerInfo{info->Name, info->Version, info->Description};
+    KESTRO_CO_ASSIGN_OR_RETURN(auto info, co_await transport.Initialize(ctx));
+    co_return MCPServerInfo{info.Name, info.Version, info.Description};
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <utility>
 
+#include "core/co_result.h"
 #include "secure/jwt.h"
 #include "tool/json_text.h"
 #include "workers/errors.h"
@@ -82,9 +83,8 @@ core::Task<core::Result<httpclient::Response>> HTTPClient::Send(const core::Cont
 
 core::Task<core::Result<httpclient::Response>> HTTPClient::Get(const core::Context& ctx,
                                                                std::string_view path) {
-  auto req = NewRequest("GET", path, list_timeout_);
-  if (!req.ok()) co_return std::move(req).error();
-  auto resp = co_await Send(ctx, std::move(req).value());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto req, NewRequest("GET", path, list_timeout_));
+  auto resp = co_await Send(ctx, std::move(req));
   if (!resp.ok()) co_return resp;
   if (resp->status != 200) {
     core::Error err = Non200(resp->status);
@@ -97,9 +97,8 @@ core::Task<core::Result<httpclient::Response>> HTTPClient::Get(const core::Conte
 core::Task<core::Result<std::vector<tool::Definition>>> HTTPClient::GetToolDefinitions(
     const core::Context& ctx) {
   logger_.Debug("Getting tool definitions");
-  auto resp = co_await Get(ctx, kToolsPath);
-  if (!resp.ok()) co_return std::move(resp).error();
-  auto definitions = tool::ParseDefinitions(resp->body);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto resp, co_await Get(ctx, kToolsPath));
+  auto definitions = tool::ParseDefinitions(resp.body);
   if (!definitions.ok()) {
     logger_.Error("Failed to parse response", {{"error", definitions.error()}});
     co_return std::move(definitions).error();
@@ -109,8 +108,7 @@ core::Task<core::Result<std::vector<tool::Definition>>> HTTPClient::GetToolDefin
 
 core::Task<core::Status> HTTPClient::HealthCheck(const core::Context& ctx) {
   logger_.Debug("Performing health check");
-  auto resp = co_await Get(ctx, kHealthPath);
-  if (!resp.ok()) co_return std::move(resp).error();
+  KESTRO_CO_RETURN_IF_ERROR(co_await Get(ctx, kHealthPath));
   co_return core::Ok();
 }
 
@@ -130,20 +128,17 @@ core::Task<core::Result<tool::Response>> HTTPClient::SendToolRequest(const core:
                                   {"executionID", request.ExecutionID}});
   }
 
-  auto req = NewRequest("POST", kInvokePath, call_timeout_);
-  if (!req.ok()) co_return std::move(req).error();
-  req->headers.Set("Content-Type", "application/json");
-  req->body = tool::ToJSONText(request);
-  req->overrides.max_response_body = kMaxResponseBodySize;
-  req->overrides.response_too_large = &kErrResponseTooLarge;
+  KESTRO_CO_ASSIGN_OR_RETURN(auto req, NewRequest("POST", kInvokePath, call_timeout_));
+  req.headers.Set("Content-Type", "application/json");
+  req.body = tool::ToJSONText(request);
+  req.overrides.max_response_body = kMaxResponseBodySize;
+  req.overrides.response_too_large = &kErrResponseTooLarge;
 
-  auto resp = co_await Send(ctx, std::move(req).value());
-  if (!resp.ok()) co_return std::move(resp).error();
-  if (resp->status != 200) co_return Non200(resp->status);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto resp, co_await Send(ctx, std::move(req)));
+  if (resp.status != 200) co_return Non200(resp.status);
 
-  auto body = tool::ParseJSON(resp->body);
-  if (!body.ok()) co_return std::move(body).error();
-  auto response = tool::DecodeResponse(*body);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto body, tool::ParseJSON(resp.body));
+  auto response = tool::DecodeResponse(body);
   if (!response.ok()) co_return response;
   logger_.Info("Completed sending request to worker",
                {{"status", response->Success}, {"executionID", request.ExecutionID}});

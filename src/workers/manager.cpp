@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "binding/binding.h"
+#include "core/co_result.h"
 #include "storage/db.h"
 #include "workers/cache_codec.h"
 
@@ -156,17 +157,15 @@ core::Task<core::Result<std::shared_ptr<const ToolSnapshot>>> Manager::Resolve(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   // Without a store every caller sees the static workers, whose snapshot is already built.
   if (!store_) co_return Static()->snapshot;
-  auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
-  if (!configs.ok()) co_return std::move(configs).error();
-  if (OnlyStatic(**configs)) co_return Static()->snapshot;
-  co_return SnapshotOf(co_await BuildAll(ctx, **configs));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await Configs(ctx, caller, /*use_cache=*/true));
+  if (OnlyStatic(*configs)) co_return Static()->snapshot;
+  co_return SnapshotOf(co_await BuildAll(ctx, *configs));
 }
 
 core::Task<core::Result<std::vector<ConfigBinding>>> Manager::WorkerConfigBindings(
     const core::Context& ctx, const binding::CallerIdentity& caller, bool use_cache) const {
-  auto configs = co_await Configs(ctx, caller, use_cache);
-  if (!configs.ok()) co_return std::move(configs).error();
-  co_return std::vector<ConfigBinding>(**configs);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await Configs(ctx, caller, use_cache));
+  co_return std::vector<ConfigBinding>(*configs);
 }
 
 Manager::ConfigList Manager::OpenCached(const std::string& tenant_id, std::string sealed) const {
@@ -211,9 +210,8 @@ core::Task<core::Result<Manager::ConfigList>> Manager::Configs(
   }
   if (!store_) co_return ConfigList(std::move(list));
 
-  auto stored = co_await store_->GetWorkersByTenantID(ctx, caller);
-  if (!stored.ok()) co_return std::move(stored).error();
-  for (auto& c : *stored) list->push_back(std::move(c));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto stored, co_await store_->GetWorkersByTenantID(ctx, caller));
+  for (auto& c : stored) list->push_back(std::move(c));
 
   if (cache_) {
     json::array entries;
@@ -294,18 +292,15 @@ core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
 core::Task<core::Result<std::vector<std::shared_ptr<Worker>>>> Manager::Workers(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
   if (!store_) co_return Static()->workers;
-  auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
-  if (!configs.ok()) co_return std::move(configs).error();
-  co_return co_await BuildAll(ctx, **configs);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await Configs(ctx, caller, /*use_cache=*/true));
+  co_return co_await BuildAll(ctx, *configs);
 }
 
 core::Task<core::Result<std::vector<tool::Definition>>> Manager::GetToolDefinitions(
     const core::Context& ctx, const binding::CallerIdentity& caller) const {
-  auto workers = co_await Workers(ctx, caller);
-  if (!workers.ok()) co_return std::move(workers).error();
-  auto tools = BuildWorkerToToolMap(*workers);
-  if (!tools.ok()) co_return std::move(tools).error();
-  co_return AllDefinitions(*tools);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto workers, co_await Workers(ctx, caller));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto tools, BuildWorkerToToolMap(workers));
+  co_return AllDefinitions(tools);
 }
 
 std::shared_ptr<const tool::Registry> Manager::OpenCachedRegistry(const std::string& tenant_id,
@@ -359,18 +354,16 @@ core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registr
   }
 
   co_await RefreshStaleStatic(ctx);
-  auto configs = co_await Configs(ctx, caller, /*use_cache=*/true);
-  if (!configs.ok()) co_return std::move(configs).error();
-  if (OnlyStatic(**configs)) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await Configs(ctx, caller, /*use_cache=*/true));
+  if (OnlyStatic(*configs)) {
     auto registry = Static()->snapshot->registry;
     std::string text(kStaticRegistry);
     co_await CacheRegistry(ctx, caller, std::move(text), registry);
     co_return registry;
   }
 
-  auto tools = BuildWorkerToToolMap(co_await BuildAll(ctx, **configs));
-  if (!tools.ok()) co_return std::move(tools).error();
-  std::vector<tool::Definition> defs = AllDefinitions(*tools);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto tools, BuildWorkerToToolMap(co_await BuildAll(ctx, *configs)));
+  std::vector<tool::Definition> defs = AllDefinitions(tools);
   std::string text = RegistryText(defs);
   auto registry = std::make_shared<const tool::Registry>(tool::NewRegistry(std::move(defs)));
   co_await CacheRegistry(ctx, caller, std::move(text), registry);

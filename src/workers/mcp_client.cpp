@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/ids.h"
 #include "core/json_fields.h"
 #include "core/strings.h"
@@ -174,14 +175,13 @@ core::Task<core::Result<MCPServerInfo>> MCPStreamableHTTPTransport::OpenSession(
   params.emplace("clientInfo", json::object{{"name", kClientName}, {"version", kClientVersion}});
   const std::string id = core::NewUUIDv4();
   const std::string body = RequestText(id, kMethodInitialize, params);
-  auto resp = co_await Post(ctx, body, "", 0);
-  if (!resp.ok()) co_return std::move(resp).error();
-  if (resp->status != 200) {
-    core::Error err("received non-200 response from initialize: " + std::to_string(resp->status));
-    logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
+  KESTRO_CO_ASSIGN_OR_RETURN(auto resp, co_await Post(ctx, body, "", 0));
+  if (resp.status != 200) {
+    core::Error err("received non-200 response from initialize: " + std::to_string(resp.status));
+    logger_.Error("Non-200 response", {{"status", resp.status}, {"error", err}});
     co_return err;
   }
-  auto answer = FindAnswer(*resp, id);
+  auto answer = FindAnswer(resp, id);
   if (!answer.ok()) {
     logger_.Error("Failed to parse initialize response", {{"error", answer.error()}});
     co_return std::move(answer).error();
@@ -201,16 +201,15 @@ core::Task<core::Result<MCPServerInfo>> MCPStreamableHTTPTransport::OpenSession(
       info.Version = StringMember(si->get_object(), "version");
     }
   }
-  const std::string session(resp->headers.Get(kMCPSessionHeader));
+  const std::string session(resp.headers.Get(kMCPSessionHeader));
   SetSession(session);
   if (!session.empty()) {
     // A server with sessions expects to hear that the client is ready before other requests.
     const std::string note = RequestText("", "notifications/initialized", std::nullopt);
-    auto ack = co_await Post(ctx, note, session, 0);
-    if (!ack.ok()) co_return std::move(ack).error();
-    if (ack->status >= 300) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto ack, co_await Post(ctx, note, session, 0));
+    if (ack.status >= 300) {
       co_return core::Error("received non-2xx response to notifications/initialized: " +
-                            std::to_string(ack->status));
+                            std::to_string(ack.status));
     }
   }
   co_return info;
@@ -229,29 +228,27 @@ core::Task<core::Result<json::value>> MCPStreamableHTTPTransport::Exchange(
   for (int attempt = 0;; ++attempt) {
     const std::string id = core::NewUUIDv4();
     const std::string body = RequestText(id, method, params);
-    auto resp = co_await Post(ctx, body, session, max_body);
-    if (!resp.ok()) co_return std::move(resp).error();
+    KESTRO_CO_ASSIGN_OR_RETURN(auto resp, co_await Post(ctx, body, session, max_body));
     // A server that needs a session refuses a request without one (400), and one that forgot
     // ours answers 404: open a (new) session once and send the request again.
-    const bool needs_session = (resp->status == 400 && session.empty() && !had_session) ||
-                               (resp->status == 404 && !session.empty());
+    const bool needs_session = (resp.status == 400 && session.empty() && !had_session) ||
+                               (resp.status == 404 && !session.empty());
     if (attempt == 0 && needs_session) {
-      logger_.Info("Opening an MCP session", {{"status", resp->status}});
-      auto opened = co_await OpenSession(ctx);
-      if (!opened.ok()) co_return std::move(opened).error();
+      logger_.Info("Opening an MCP session", {{"status", resp.status}});
+      KESTRO_CO_RETURN_IF_ERROR(co_await OpenSession(ctx));
       session = Session();
-      if (session.empty() && resp->status == 400) {
+      if (session.empty() && resp.status == 400) {
         // The server kept no session: its refusal stands.
       } else {
         continue;
       }
     }
-    if (resp->status != 200) {
-      core::Error err = core::Error::WithDetail(kErrNon200Response, std::to_string(resp->status));
-      logger_.Error("Non-200 response", {{"status", resp->status}, {"error", err}});
+    if (resp.status != 200) {
+      core::Error err = core::Error::WithDetail(kErrNon200Response, std::to_string(resp.status));
+      logger_.Error("Non-200 response", {{"status", resp.status}, {"error", err}});
       co_return err;
     }
-    auto answer = FindAnswer(*resp, id);
+    auto answer = FindAnswer(resp, id);
     if (!answer.ok()) {
       logger_.Error("Failed to parse response", {{"error", answer.error()}});
       co_return std::move(answer).error();
@@ -264,10 +261,9 @@ core::Task<core::Result<json::value>> MCPStreamableHTTPTransport::Exchange(
 
 core::Task<core::Result<std::vector<MCPTool>>> MCPStreamableHTTPTransport::ListTools(
     const core::Context& ctx) {
-  auto result = co_await Exchange(ctx, "tools/list", std::nullopt, 0);
-  if (!result.ok()) co_return std::move(result).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto result, co_await Exchange(ctx, "tools/list", std::nullopt, 0));
   std::vector<MCPTool> tools;
-  const json::object* o = result->if_object();
+  const json::object* o = result.if_object();
   const json::value* list = o != nullptr ? o->if_contains("tools") : nullptr;
   if (list == nullptr || !list->is_array()) co_return tools;
   for (const json::value& item : list->get_array()) {
@@ -289,15 +285,14 @@ core::Task<core::Result<json::object>> MCPStreamableHTTPTransport::CallTool(
   json::object params;
   params.emplace("name", name);
   params.emplace("arguments", arguments);
-  auto result = co_await Exchange(ctx, "tools/call", std::move(params), kMaxResponseBodySize);
-  if (!result.ok()) co_return std::move(result).error();
-  if (!result->is_object()) co_return core::Error("tools/call answered without a result object");
-  co_return std::move(result->get_object());
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto result, co_await Exchange(ctx, "tools/call", std::move(params), kMaxResponseBodySize));
+  if (!result.is_object()) co_return core::Error("tools/call answered without a result object");
+  co_return std::move(result.get_object());
 }
 
 core::Task<core::Status> MCPStreamableHTTPTransport::Ping(const core::Context& ctx) {
-  auto result = co_await Exchange(ctx, "ping", std::nullopt, 0);
-  if (!result.ok()) co_return std::move(result).error();
+  KESTRO_CO_RETURN_IF_ERROR(co_await Exchange(ctx, "ping", std::nullopt, 0));
   co_return core::Ok();
 }
 
@@ -310,17 +305,15 @@ MCPStreamableHTTPClient::MCPStreamableHTTPClient(
 
 core::Task<core::Result<std::vector<tool::Definition>>> MCPStreamableHTTPClient::GetToolDefinitions(
     const core::Context& ctx) {
-  auto info = co_await transport_.Initialize(ctx);
-  if (!info.ok()) co_return std::move(info).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto info, co_await transport_.Initialize(ctx));
   tool::ToolkitDefinition toolkit;
-  toolkit.Name = FormatServerNameAsPascalCase(info->Name);
-  toolkit.Description = info->Description;
-  toolkit.Version = info->Version;
-  auto tools = co_await transport_.ListTools(ctx);
-  if (!tools.ok()) co_return std::move(tools).error();
+  toolkit.Name = FormatServerNameAsPascalCase(info.Name);
+  toolkit.Description = info.Description;
+  toolkit.Version = info.Version;
+  KESTRO_CO_ASSIGN_OR_RETURN(auto tools, co_await transport_.ListTools(ctx));
   std::vector<tool::Definition> out;
-  out.reserve(tools->size());
-  for (const MCPTool& t : *tools) out.push_back(t.ToToolDefinition(toolkit));
+  out.reserve(tools.size());
+  for (const MCPTool& t : tools) out.push_back(t.ToToolDefinition(toolkit));
   co_return out;
 }
 
@@ -333,8 +326,8 @@ core::Task<core::Result<tool::Response>> MCPStreamableHTTPClient::SendToolReques
   logger_.Info("Sending tool request",
                {{"executionID", request.ExecutionID}, {"tool", request.Tool.String()}});
   const auto started = std::chrono::steady_clock::now();
-  auto result = co_await transport_.CallTool(ctx, request.Tool.ToolName, request.Inputs);
-  if (!result.ok()) co_return std::move(result).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto result, co_await transport_.CallTool(ctx, request.Tool.ToolName, request.Inputs));
 
   tool::Response response;
   response.ExecutionID = request.ExecutionID;
@@ -344,14 +337,14 @@ core::Task<core::Result<tool::Response>> MCPStreamableHTTPClient::SendToolReques
                                               .count());
   // The text of the first content item is the value; an empty list gives no value.
   std::optional<json::value> text;
-  if (const json::value* content = result->if_contains("content");
+  if (const json::value* content = result.if_contains("content");
       content && content->is_array() && !content->get_array().empty()) {
     if (const json::object* first = content->get_array().front().if_object()) {
       if (const json::value* t = first->if_contains("text"); t && t->is_string()) text = *t;
     }
   }
   tool::ResponseOutput output;
-  const json::value* is_error = result->if_contains("isError");
+  const json::value* is_error = result.if_contains("isError");
   if (is_error != nullptr && is_error->is_bool() && is_error->get_bool()) {
     // The tool ran and failed: its text is the tool's error.
     tool::ToolError err;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/strings.h"
 
 namespace kestro::workers {
@@ -94,17 +95,15 @@ core::Task<core::Result<tool::Response>> Worker::ExecuteTool(const core::Context
 core::Task<core::Result<std::shared_ptr<Worker>>> NewWorker(const core::Context& ctx,
                                                             WorkerConfig config,
                                                             const ClientOptions& options) {
-  auto client = ToClient(config, options);
-  if (!client.ok()) co_return std::move(client).error();
-  auto tools = co_await (*client)->GetToolDefinitions(ctx);
-  if (!tools.ok()) co_return std::move(tools).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto client, ToClient(config, options));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto tools, co_await client->GetToolDefinitions(ctx));
   const core::Logger logger = LoggerOf(options.telemetry);
-  for (const tool::Definition& d : *tools) {
+  for (const tool::Definition& d : tools) {
     logger.Debug("Received tool from worker",
                  {{"workerName", config.ID}, {"toolName", d.FullyQualifiedName()}});
   }
-  co_return std::make_shared<Worker>(std::move(config), std::move(client).value(),
-                                     std::move(tools).value(), options.telemetry);
+  co_return std::make_shared<Worker>(std::move(config), std::move(client), std::move(tools),
+                                     options.telemetry);
 }
 
 }  // namespace kestro::workers
