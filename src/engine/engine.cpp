@@ -10,6 +10,7 @@
 
 #include "authapi/routes.h"
 #include "chatapi/routes.h"
+#include "core/co_result.h"
 #include "core/ids.h"
 #include "engine/database_check.h"
 #include "engine/options.h"
@@ -65,12 +66,9 @@ core::Status RequestServices::EnsureSetup() const {
   if (!PermissionManager) return core::Error("permission manager is not set");
   if (!SecretStore) return core::Error("secret store is not set");
   if (!RouterManager) return core::Error("router manager is not set");
-  if (!SecurityConfig) return core::Error("security config is not set");
-  if (!ServerConfig) return core::Error("server config is not set");
   if (!ScheduleManager) return core::Error("schedule manager is not set");
   if (!AuthProviderStore) return core::Error("auth provider store is not set");
   if (!TokenManager) return core::Error("token manager is not set");
-  if (!Telemetry) return core::Error("telemetry is not set");
   return core::Ok();
 }
 
@@ -106,9 +104,9 @@ class DirectorSecrets final : public directors::SecretStore {
   core::Task<core::Result<directors::SecretValue>> GetSecretForCaller(
       const core::Context& ctx, const binding::CallerIdentity& caller,
       std::string_view key) override {
-    auto found = co_await store_->GetSecretForCaller(ctx, caller, std::string(key));
-    if (!found.ok()) co_return std::move(found).error();
-    co_return directors::SecretValue{std::move(found->Secret.Key), std::move(found->Value)};
+    KESTRO_CO_ASSIGN_OR_RETURN(auto found,
+                               co_await store_->GetSecretForCaller(ctx, caller, std::string(key)));
+    co_return directors::SecretValue{std::move(found.Secret.Key), std::move(found.Value)};
   }
 
  private:
@@ -140,8 +138,8 @@ core::Result<std::unique_ptr<storage::Database>> OpenPrivateMemoryDatabase(
 
 // One engine generation while it is built: its configuration, the services built so far, and
 // what the builders hand on to the ones after them. Each builder below builds one subsystem from
-// its options (engine/options.h) and the services before it; the start-up reads as the list of
-// builders in NewEngine and BuildServices.
+// its options (engine/options.h) and the services before it; the start-up reads as the module
+// list (Modules, below the builders).
 struct Engine::Build {
   const core::Context& ctx;
   const config::Config& cfg;
@@ -364,33 +362,6 @@ core::Status Engine::BuildSchedules(Build& b) {
   return core::Ok();
 }
 
-// The sections handed to handlers as they stand.
-core::Status Engine::BuildSections(Build& b) {
-  Engine& e = b.e;
-  e.services_.SecurityConfig = std::make_shared<const config::SecurityConfig>(
-      b.cfg.security ? *b.cfg.security : config::SecurityConfig{});
-  e.services_.ServerConfig = std::make_shared<const config::ServerConfig>(b.cfg.server);
-  e.services_.Telemetry = e.tel_;
-  return core::Ok();
-}
-
-// The services of RequestServices, in the order of the start-up. A new subsystem is one builder
-// and one line here.
-core::Status Engine::BuildServices(Build& b) {
-  KESTRO_RETURN_IF_ERROR(BuildEncryption(b));
-  KESTRO_RETURN_IF_ERROR(BuildCache(b));
-  KESTRO_RETURN_IF_ERROR(BuildStorageChoice(b));
-  KESTRO_RETURN_IF_ERROR(BuildCoordinator(b));
-  KESTRO_RETURN_IF_ERROR(BuildModels(b));
-  KESTRO_RETURN_IF_ERROR(BuildWorkerStore(b));
-  KESTRO_RETURN_IF_ERROR(BuildSecretStore(b));
-  KESTRO_RETURN_IF_ERROR(BuildAuth(b));
-  KESTRO_RETURN_IF_ERROR(BuildDirectors(b));
-  KESTRO_RETURN_IF_ERROR(BuildSchedules(b));
-  KESTRO_RETURN_IF_ERROR(BuildSections(b));
-  return b.e.services_.EnsureSetup();
-}
-
 // Credentials: the coordinator for API keys, the identity service's key set (fetched when the
 // first access token arrives) for JWTs.
 core::Status Engine::BuildCredentials(Build& b) {
@@ -409,7 +380,81 @@ core::Status Engine::BuildCredentials(Build& b) {
   return core::Ok();
 }
 
-// The API server and the routes of each area.
+// ---- routes
+
+// The local coordinator's HTTP routes serve other instances and the OAuth callback.
+void Engine::CoordinatorRoutes(Build& b, api::Server& server) {
+  auto coordinator = b.e.local_coordinator_;
+  if (!coordinator) return;
+  coordinator->Mount(server.Router(), localcoord::kDefaultPrefix, CoordinatorPaths(b.cfg));
+  server.OnShutdown([coordinator] { coordinator->Stop(); });
+}
+
+void Engine::ModelRoutes(Build& b, api::Server& server) {
+  const RequestServices& s = b.e.services_;
+  modelapi::RegisterRoutes(server, s.ModelStore, EgressSettings(b.cfg));
+  chatapi::RegisterRoutes(
+      server, {s.RouterManager, s.DirectorManager, nullptr, b.e.tel_->ComponentLogger("chatapi")});
+}
+
+void Engine::SecretRoutes(Build& b, api::Server& server) {
+  secretapi::RegisterRoutes(server, b.e.services_.SecretStore);
+}
+
+// The generation's waiting authorizations end with its server (a reload's generation resumes
+// them).
+void Engine::AuthRoutes(Build& b, api::Server& server) {
+  const RequestServices& s = b.e.services_;
+  server.OnShutdown([tokens = s.TokenManager] { tokens->Stop(); });
+  authapi::RegisterRoutes(server, {s.AuthProviderStore, s.TokenManager, s.DirectorManager,
+                                   s.KeyStore, EgressSettings(b.cfg), AuthRouteSettings(b.cfg)});
+}
+
+void Engine::ToolRoutes(Build& b, api::Server& server) {
+  const RequestServices& s = b.e.services_;
+  toolapi::Options tool_options = ToolRouteSettings(b.cfg);
+  tool_options.scheduler = s.ScheduleManager;
+  toolapi::RegisterRoutes(server, s.DirectorManager, tool_options);
+  workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
+  worker_routes.client.telemetry = b.e.tel_;
+  workerapi::RegisterRoutes(server, s.DirectorManager, std::move(worker_routes));
+  jtpapi::RegisterRoutes(server, s.DirectorManager, JTPRouteSettings(b.cfg));
+}
+
+void Engine::ScheduleRoutes(Build& b, api::Server& server) {
+  scheduleapi::RegisterRoutes(server, b.e.services_.ScheduleManager);
+}
+
+// ---- the module list
+
+// One subsystem of a generation. `build` makes its services from its options and the services of
+// the modules before it; `routes`, when set, registers its routes (and its shutdown work) once
+// every module is built.
+struct Engine::Module {
+  std::string_view name;
+  core::Status (*build)(Build&);
+  void (*routes)(Build&, api::Server&) = nullptr;
+};
+
+// The subsystems in start-up order. A new subsystem is one builder, its routes and one entry.
+const std::vector<Engine::Module>& Engine::Modules() {
+  static const std::vector<Module> modules = {
+      {"encryption", &BuildEncryption},
+      {"cache", &BuildCache},
+      {"storage", &BuildStorageChoice},
+      {"coordinator", &BuildCoordinator, &CoordinatorRoutes},
+      {"models", &BuildModels, &ModelRoutes},
+      {"workers", &BuildWorkerStore},
+      {"secrets", &BuildSecretStore, &SecretRoutes},
+      {"auth", &BuildAuth, &AuthRoutes},
+      {"tools", &BuildDirectors, &ToolRoutes},
+      {"schedules", &BuildSchedules, &ScheduleRoutes},
+      {"credentials", &BuildCredentials},
+  };
+  return modules;
+}
+
+// The API server, then the routes of every module in order.
 core::Status Engine::BuildAPI(Build& b) {
   Engine& e = b.e;
   api::ServerDeps deps;
@@ -419,30 +464,9 @@ core::Status Engine::BuildAPI(Build& b) {
   KESTRO_ASSIGN_OR_RETURN(e.api_server_,
                           api::Server::NewServer(core::Context::Background(), ServerSettings(b.cfg),
                                                  std::move(deps), e.log_));
-  if (auto coordinator = e.local_coordinator_) {
-    // Its HTTP routes serve other instances and the OAuth callback.
-    coordinator->Mount(e.api_server_->Router(), localcoord::kDefaultPrefix,
-                       CoordinatorPaths(b.cfg));
-    e.api_server_->OnShutdown([coordinator] { coordinator->Stop(); });
+  for (const Module& m : Modules()) {
+    if (m.routes != nullptr) m.routes(b, *e.api_server_);
   }
-  // The generation's waiting authorizations end with its server (a reload's generation resumes
-  // them).
-  e.api_server_->OnShutdown([tokens = e.services_.TokenManager] { tokens->Stop(); });
-  toolapi::Options tool_options = ToolRouteSettings(b.cfg);
-  tool_options.scheduler = e.services_.ScheduleManager;
-  toolapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, tool_options);
-  scheduleapi::RegisterRoutes(*e.api_server_, e.services_.ScheduleManager);
-  secretapi::RegisterRoutes(*e.api_server_, e.services_.SecretStore);
-  workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
-  worker_routes.client.telemetry = e.tel_;
-  workerapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, std::move(worker_routes));
-  modelapi::RegisterRoutes(*e.api_server_, e.services_.ModelStore, EgressSettings(b.cfg));
-  chatapi::RegisterRoutes(*e.api_server_, {e.services_.RouterManager, e.services_.DirectorManager,
-                                           nullptr, e.tel_->ComponentLogger("chatapi")});
-  jtpapi::RegisterRoutes(*e.api_server_, e.services_.DirectorManager, JTPRouteSettings(b.cfg));
-  authapi::RegisterRoutes(*e.api_server_, {e.services_.AuthProviderStore, e.services_.TokenManager,
-                                           e.services_.DirectorManager, e.services_.KeyStore,
-                                           EgressSettings(b.cfg), AuthRouteSettings(b.cfg)});
   return core::Ok();
 }
 
@@ -452,8 +476,8 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
   Engine::Build b{ctx, *provider->GetConfig(), *e, std::nullopt, nullptr};
   KESTRO_RETURN_IF_ERROR(Engine::BuildTelemetry(b));
   e->log_.Info(std::string(kDisplayName) + " is starting...");
-  KESTRO_RETURN_IF_ERROR(Engine::BuildServices(b));
-  KESTRO_RETURN_IF_ERROR(Engine::BuildCredentials(b));
+  for (const Engine::Module& m : Engine::Modules()) KESTRO_RETURN_IF_ERROR(m.build(b));
+  KESTRO_RETURN_IF_ERROR(e->services_.EnsureSetup());
   KESTRO_RETURN_IF_ERROR(Engine::BuildAPI(b));
   e->config_provider_ = std::move(provider);
   return e;

@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "auth/store.h"
@@ -43,13 +45,10 @@ struct RequestServices {
   // without storage.
   std::shared_ptr<llm::RouterManager> RouterManager;
   std::shared_ptr<models::ModelStore> ModelStore;
-  std::shared_ptr<const config::SecurityConfig> SecurityConfig;
-  std::shared_ptr<const config::ServerConfig> ServerConfig;
   std::shared_ptr<schedules::Manager> ScheduleManager;
   // Auth providers (static and the tenants' stored ones) and users' tokens.
   std::shared_ptr<auth::ProviderStore> AuthProviderStore;
   std::shared_ptr<tokens::TokenManager> TokenManager;
-  std::shared_ptr<telemetry::Telemetry> Telemetry;
 
   // Fails with the first missing service ("<service> is not set").
   core::Status EnsureSetup() const;
@@ -93,10 +92,12 @@ class Engine {
 
   struct RunState;
 
-  // One generation while it is built, and the builders, one per subsystem, in start-up order.
+  // One generation while it is built; the subsystems, each one module entry (its builder and its
+  // routes), in start-up order; the builders.
   struct Build;
+  struct Module;
+  static const std::vector<Module>& Modules();
   static core::Status BuildTelemetry(Build& b);
-  static core::Status BuildServices(Build& b);
   static core::Status BuildEncryption(Build& b);
   static core::Status BuildCache(Build& b);
   static core::Status BuildStorageChoice(Build& b);
@@ -107,9 +108,15 @@ class Engine {
   static core::Status BuildAuth(Build& b);
   static core::Status BuildDirectors(Build& b);
   static core::Status BuildSchedules(Build& b);
-  static core::Status BuildSections(Build& b);
   static core::Status BuildCredentials(Build& b);
   static core::Status BuildAPI(Build& b);
+  // The routes (and the shutdown work) of the subsystems that serve any.
+  static void CoordinatorRoutes(Build& b, api::Server& server);
+  static void ModelRoutes(Build& b, api::Server& server);
+  static void SecretRoutes(Build& b, api::Server& server);
+  static void AuthRoutes(Build& b, api::Server& server);
+  static void ToolRoutes(Build& b, api::Server& server);
+  static void ScheduleRoutes(Build& b, api::Server& server);
 
   void StartAndWatchForUpdates(RunState& state, std::stop_token stop);
   void RunBackgroundToolExecution(const core::Context& ctx, RunState& state);
