@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fault.h"
 #include "storage/db.h"
 
 namespace kestro::api {
@@ -25,6 +26,10 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
       "failed to call worker", core::Error("Post \"http://10.1.2.3:8002/invoke\": refused"));
   const core::Error timed_out = core::Wrap("failed to call worker", core::kErrDeadlineExceeded);
   const core::Error canceled = core::Wrap("failed to call worker", core::kErrCanceled);
+  const core::Error exhausted = core::Wrap(
+      "error starting authorization challenge",
+      core::Fault(core::Code::kResourceExhausted, "too_many_pending_authorizations", "try later")
+          .ToError());
   struct Case {
     const char* name;
     core::Error err;
@@ -40,6 +45,8 @@ TEST(ApiErrors, MappingOfArbitraryErrors) {
       {"context ran out", timed_out,
        Error(504, "request_timeout", "the request did not finish in time")},
       {"context cancelled", canceled, Error(503, "request_canceled", "the request was canceled")},
+      {"a limit of the caller's, wrapped", exhausted,
+       Error(429, "too_many_pending_authorizations", "try later")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ErrorForAnswer(c.err), c.answer) << c.name << ": " << ErrorForAnswer(c.err).Text();

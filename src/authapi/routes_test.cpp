@@ -102,7 +102,7 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
     providers_ = std::move(providers).value();
     auth_store_ =
         tokens::NewDatabaseAuthStore(OpenDatabase(db_name), cipher, core::DefaultLogger());
-    tokens::Options token_options;
+    tokens::Options token_options = TokenOptions();
     token_options.coordinator_url = "http://coordinator.invalid";
     tokens_ =
         tokens::TokenManager::New(auth_store_, providers_, std::make_shared<SilentCoordinator>(),
@@ -131,6 +131,7 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
   // The policy of the provider endpoints; none checks nothing.
   virtual std::shared_ptr<const httpclient::EgressPolicy> Egress() const { return nullptr; }
   virtual Options RouteOptions() const { return {}; }
+  virtual tokens::Options TokenOptions() const { return {}; }
   void TearDown() override {
     Stop();
     if (tokens_) tokens_->Stop();
@@ -745,6 +746,35 @@ TEST_F(AuthAPI, AuthorizationStartAnswersAnExistingTokenOrAPendingRequest) {
   Answer status = Call("GET", "/v1/auth/status?id=" + id, "", "alice");
   EXPECT_EQ(status.status, 200) << status.raw;
   EXPECT_EQ(status.body.at("status"), "pending");
+}
+
+class AuthAPIOnePending : public AuthAPI {
+  tokens::Options TokenOptions() const override {
+    tokens::Options o;
+    o.max_pending_per_tenant = 1;
+    return o;
+  }
+};
+
+TEST_F(AuthAPIOnePending, AStartPastTheTenantsPendingCapIsAnsweredTooManyRequests) {
+  const std::string body = R"({"user_id":"u1","auth_requirement":{"id":"gh",
+      "provider_type":"oauth2","oauth2":{"scopes":["repo"]}}})";
+  Answer first = Call("POST", "/v1/auth/authorize", body);
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body.at("status"), "pending");
+  // The same start again answers the same pending request.
+  Answer again = Call("POST", "/v1/auth/authorize", body);
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body.at("id"), first.body.at("id"));
+  EXPECT_EQ(again.body.at("url"), first.body.at("url"));
+
+  Answer refused = Call("POST", "/v1/auth/authorize",
+                        R"({"user_id":"u2","auth_requirement":{"id":"gh",
+                            "provider_type":"oauth2","oauth2":{"scopes":["repo"]}}})");
+  EXPECT_EQ(refused.status, 429) << refused.raw;
+  EXPECT_EQ(refused.body.at("name"), "too_many_pending_authorizations");
+  EXPECT_EQ(refused.body.at("message"),
+            "too many pending authorizations for this tenant; try again later");
 }
 
 // ---- user connections

@@ -501,6 +501,7 @@ const Schema<AuthConfig>& SchemaOf<AuthConfig>::Get() {
   return Define<R>([](auto& f) {
     f("providers", &R::providers, {Unique("id")});
     f("exchange_token_ttl", &R::exchange_token_ttl, {Min("1s")});
+    f("max_pending_authorizations", &R::max_pending_authorizations, {Min("1")});
   });
 }
 

@@ -367,6 +367,10 @@ struct AuthConfig {
   std::vector<ProviderConfig> providers;
   // Lifetime of the user tokens that POST /v1/tokens/exchange signs.
   core::Duration exchange_token_ttl = std::chrono::hours(1);
+  // Authorizations of one tenant that may wait for their users at once (each holds a stored
+  // request and a waiting task for up to 10 minutes); further starts are refused until some
+  // complete or expire.
+  std::int64_t max_pending_authorizations = 1000;
 };
 
 // ---- cache ------------------------------------------------------------------------------------

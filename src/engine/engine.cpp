@@ -289,13 +289,9 @@ core::Status Engine::BuildAuth(Build& b) {
   KESTRO_ASSIGN_OR_RETURN(auto store, tokens::NewAuthStore(b.ctx, settings, e.cipher_,
                                                            e.tel_->ComponentLogger("auth.Store")));
   const cloud::CloudOptions cloud = CloudSettings(b.cfg, e.log_);
-  tokens::Options options;
-  options.coordinator_url = cloud.coordinator_url;
-  options.callback_path = cloud.callback_path;
-  options.finish_path = cloud.finish_auth_path;
-  options.egress = EgressSettings(b.cfg);
   e.services_.TokenManager = tokens::TokenManager::New(
-      std::move(store), e.services_.AuthProviderStore, e.coordinator_, nullptr, options,
+      std::move(store), e.services_.AuthProviderStore, e.coordinator_, nullptr,
+      TokenSettings(b.cfg, cloud),
       e.tel_->ComponentLogger("tokens.TokenManager").With({{"tokenManagerID", "default"}}));
   if (auto coordinator = e.local_coordinator_) {
     std::weak_ptr<tokens::TokenManager> weak = e.services_.TokenManager;

@@ -311,6 +311,16 @@ authapi::Options AuthRouteSettings(const config::Config& cfg) {
   return o;
 }
 
+tokens::Options TokenSettings(const config::Config& cfg, const cloud::CloudOptions& cloud) {
+  tokens::Options o;
+  o.coordinator_url = cloud.coordinator_url;
+  o.callback_path = cloud.callback_path;
+  o.finish_path = cloud.finish_auth_path;
+  o.egress = EgressSettings(cfg);
+  if (cfg.auth) o.max_pending_per_tenant = cfg.auth->max_pending_authorizations;
+  return o;
+}
+
 jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
   jtpapi::Options o;
   o.public_host = cfg.server.public_host;

@@ -21,6 +21,7 @@
 #include "secure/config.h"
 #include "storage/config.h"
 #include "telemetry/telemetry.h"
+#include "tokens/manager.h"
 #include "toolapi/routes.h"
 #include "workerapi/routes.h"
 #include "workers/worker_config.h"
@@ -87,6 +88,11 @@ workerapi::Options WorkerRouteSettings(const config::Config& cfg);
 
 // The authorization endpoints: the lifetime of exchanged user tokens (the `auth` section).
 authapi::Options AuthRouteSettings(const config::Config& cfg);
+
+// The token manager: where it reaches the coordinator (`cloud`, as CloudSettings made it), the
+// addresses tenants' providers may have (`api.egress`) and how many authorizations one tenant
+// may have waiting (the `auth` section).
+tokens::Options TokenSettings(const config::Config& cfg, const cloud::CloudOptions& cloud);
 
 // The JTP endpoints: the public host of their authorization links (the `api` section).
 jtpapi::Options JTPRouteSettings(const config::Config& cfg);

@@ -229,6 +229,16 @@ TEST(Options, ExchangedTokensLiveAnHourUnlessTheAuthSectionSaysOtherwise) {
             std::chrono::minutes(15));
 }
 
+TEST(Options, TenantsMayHaveAThousandPendingAuthorizationsUnlessTheAuthSectionSaysOtherwise) {
+  const core::Logger logger = core::DefaultLogger();
+  const config::Config defaults = config::DefaultConfig();
+  EXPECT_EQ(TokenSettings(defaults, CloudSettings(defaults, logger)).max_pending_per_tenant, 1000);
+  const config::Config fewer = Decode("auth:\n  max_pending_authorizations: 20\n");
+  const tokens::Options o = TokenSettings(fewer, CloudSettings(fewer, logger));
+  EXPECT_EQ(o.max_pending_per_tenant, 20);
+  EXPECT_EQ(o.finish_path, "/oauth/finish");
+}
+
 TEST(Options, CloudCarriesTheFinishCredential) {
   const core::Logger logger = core::DefaultLogger();
   EXPECT_EQ(CloudSettings(config::DefaultConfig(), logger).finish_credential, "");

@@ -44,7 +44,7 @@ TEST_F(SQLiteCheck, EmptyFileIsMigratedThenLeftAlone) {
   core::Status st;
   EXPECT_EQ(StderrLines([&] { st = CheckSQLiteDatabase(File(), true); }), kMigratedFromEmpty);
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(VersionOf(File()), 13);
+  EXPECT_EQ(VersionOf(File()), 14);
 
   EXPECT_TRUE(StderrLines([&] { st = CheckSQLiteDatabase(File(), true); }).empty());
   EXPECT_TRUE(st.ok());
@@ -80,7 +80,7 @@ TEST_F(SQLiteCheck, OlderVersionIsMigratedOnlyWhenAllowed) {
             (std::vector<std::string>{"Applying database migrations...",
                                       "Database migrations applied successfully."}));
   EXPECT_TRUE(st.ok());
-  EXPECT_EQ(VersionOf(File()), 13);
+  EXPECT_EQ(VersionOf(File()), 14);
 }
 
 // The check migrates a database in memory that must still be there, migrated, when the stores
@@ -90,7 +90,7 @@ TEST_F(SQLiteCheck, InMemoryDatabaseKeepsItsSchemaForTheStores) {
   core::Status st;
   EXPECT_EQ(StderrLines([&] { st = CheckSQLiteDatabase(cs, true); }), kMigratedFromEmpty);
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(VersionOf(cs), 13);
+  EXPECT_EQ(VersionOf(cs), 14);
 
   auto store_a = NewSQLiteConnection(cs);
   auto store_b = NewSQLiteConnection(cs);

@@ -18,7 +18,7 @@ TEST(Migrator, EmptyDatabaseHasNoMigration) {
   auto db = MemoryDatabase();
   auto migrator = Migrator::New(Ctx(), *db, SQLiteMigrations());
   ASSERT_TRUE(migrator.ok());
-  EXPECT_EQ(migrator->Latest(), 13);
+  EXPECT_EQ(migrator->Latest(), 14);
   auto v = migrator->Version(Ctx());
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().Is(kErrNoMigration));

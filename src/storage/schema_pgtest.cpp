@@ -102,7 +102,7 @@ TEST_F(Postgres, ConcurrentMigrationsApplyEachVersionOnce) {
   ASSERT_TRUE(migrator.ok());
   auto version = migrator->Version(Ctx());
   ASSERT_TRUE(version.ok());
-  EXPECT_EQ(version->version, 13);
+  EXPECT_EQ(version->version, 14);
   EXPECT_FALSE(version->dirty);
 }
 

@@ -151,7 +151,8 @@ inline void RowsSurviveCustomerIdMigration(Database& db, std::span<const Migrati
   auto before = Snapshot(db);
   for (const auto& [table, rs] : before) EXPECT_EQ(rs.size(), 1u) << table;
 
-  auto up = migrator->Up(Ctx());
+  // Up to the last version that leaves these tables' columns as version 11 made them.
+  auto up = migrator->UpTo(Ctx(), 13);
   ASSERT_TRUE(up.ok()) << up.error().Message();
   EXPECT_EQ(migrator->Version(Ctx())->version, 13);
   EXPECT_FALSE(migrator->Version(Ctx())->dirty);
@@ -165,6 +166,12 @@ inline void RowsSurviveCustomerIdMigration(Database& db, std::span<const Migrati
     ASSERT_EQ(rs.size(), 1u) << table;
     EXPECT_EQ(AsText(rs.rows[0][0]), "missing") << table;
   }
+  // Version 14 gives the stored request its user's tenant.
+  auto latest = migrator->Up(Ctx());
+  ASSERT_TRUE(latest.ok()) << latest.error().Message();
+  ResultSet tenant = Query(db, "SELECT tenant_id FROM user_auth_provider_authorization_request");
+  ASSERT_EQ(tenant.size(), 1u);
+  EXPECT_EQ(AsText(tenant.rows[0][0]), "tenant");
   // The rebuilt tables still enforce their keys and cascades.
   auto orphan = Exec(db,
                      "INSERT INTO user_auth_provider_connection (ksuid, connection_status, "
@@ -224,7 +231,7 @@ inline std::map<std::string, std::vector<std::string>> ExpectedColumns(Dialect d
       {"user_auth_provider_authorization_request",
        {"ksuid!", "created_at!", "updated_at!", "user_auth_provider_connection_ksuid!", "status!",
         "completed_at", "state!", "redirect_uri!", "pkce_code_exchanger", "url",
-        "requested_scopes!", "requested_scopes_version!"}},
+        "requested_scopes!", "requested_scopes_version!", "tenant_id"}},
       {"user_oauth2_credential",
        {"ksuid!", "created_at!", "updated_at!", "user_auth_provider_connection_ksuid!",
         "encrypted_access_token", "encrypted_refresh_token", "token_type", "expires_at", "scopes!",
@@ -265,16 +272,26 @@ inline std::vector<std::string> ExpectedIndexes() {
           "idx_secret_tenant_id_project_id_account_id_binding_type_key",
           "idx_secret_tenant_id_project_id_account_id_user_id_binding_type_key",
           "idx_tool_execution_tenant_id_execution_status_run_at",
-          "idx_schedule_tenant_served_turn"};
+          "idx_schedule_tenant_served_turn",
+          "idx_uapr_tenant_id_status_created_at",
+          "idx_uapr_connection_status_created_at"};
 }
 
 inline std::vector<std::string> ExpectedTriggers(Dialect d) {
   if (d == Dialect::kSQLite) {
-    return {"trig_auth_provider_updated_at", "trig_worker_updated_at", "trig_secret_updated_at",
-            "trig_mcp_server_updated_at", "trig_tool_execution_schedule_tenant"};
+    return {"trig_auth_provider_updated_at",
+            "trig_worker_updated_at",
+            "trig_secret_updated_at",
+            "trig_mcp_server_updated_at",
+            "trig_tool_execution_schedule_tenant",
+            "trig_uapr_tenant_id"};
   }
-  return {"update_auth_provider_updated_at", "update_worker_updated_at", "trig_secret_updated_at",
-          "trig_mcp_server_updated_at", "trig_tool_execution_schedule_tenant"};
+  return {"update_auth_provider_updated_at",
+          "update_worker_updated_at",
+          "trig_secret_updated_at",
+          "trig_mcp_server_updated_at",
+          "trig_tool_execution_schedule_tenant",
+          "trig_uapr_tenant_id"};
 }
 
 inline std::vector<std::string> ActualColumns(Database& db, const std::string& table) {

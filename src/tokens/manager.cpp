@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "core/fault.h"
 #include "core/strings.h"
 #include "storage/errors.h"
 #include "tokens/store.h"
@@ -581,6 +582,10 @@ core::Task<core::Result<AuthorizationResult>> TokenManager::GetRequestByID(const
     out.status = std::string(kStatusPending);
     co_return out;
   }
+  if (request->status == kRequestFailed) {
+    out.status = std::string(kStatusFailed);
+    co_return out;
+  }
   if (request->status != kRequestCompleted) {
     co_return core::Error::WithDetail(kErrUnknownRequestStatus, request->status);
   }
@@ -668,18 +673,41 @@ core::Task<core::Result<directors::AuthorizationStart>> TokenManager::StartAutho
   request.requested_scopes = start.RequestedScopes.ToStringArray();
   request.pkce = start.PKCE;
   request.redirect_uri = callback_url;
-  auto stored = co_await StoreAuthorizationRequest(ctx, std::move(request));
-  if (!stored) co_return std::move(stored).error();
+  PendingBounds bounds{SysClock::now() - options_.wait_limit, options_.max_pending_per_tenant};
+  auto started = co_await store_->StartAuthorizationRequest(ctx, std::move(request), bounds);
+  if (!started) {
+    if (started.error().Is(kErrTooManyPendingAuthorizations)) {
+      logger_.Warn("Too many pending authorizations",
+                   {{"tenantID", caller.TenantID}, {"limit", options_.max_pending_per_tenant}});
+      co_return core::Fault(core::Code::kResourceExhausted, "too_many_pending_authorizations",
+                            std::string(kErrTooManyPendingAuthorizations.text), true)
+          .Wrapping(started.error());
+    }
+    co_return std::move(started).error();
+  }
+  StoredAuthorizationRequest& stored = started->request;
+  if (started->reused) {
+    // Its waiting task runs already (here, in another instance, or after the next start-up).
+    logger_.Debug("Reusing a pending authorization request",
+                  {{"requestID", FormatRequestID(stored.id)}, {"provider", provider->ID()}});
+    co_return directors::AuthorizationStart{stored.id.String(), stored.url.value_or("")};
+  }
   Capture("User auth started", caller,
           {{"user_id", user_id},
            {"provider_id", provider->ID()},
-           {"scopes", JSONStrings(stored->requested_scopes)}});
-  WaitForAuthorization(caller, user_id, provider, state);
-  co_return directors::AuthorizationStart{stored->id.String(), std::move(start.URL)};
+           {"scopes", JSONStrings(stored.requested_scopes)}});
+  WaitForAuthorization(caller, user_id, provider, state, stored.created_at);
+  co_return directors::AuthorizationStart{stored.id.String(), std::move(start.URL)};
 }
 
 void TokenManager::WaitForAuthorization(const binding::CallerIdentity& caller, std::string user_id,
-                                        ProviderPtr provider, std::string state) {
+                                        ProviderPtr provider, std::string state,
+                                        SysClock::time_point stored_at) {
+  // The wall clock names when the request was stored (possibly by an earlier run); the wait
+  // itself runs on the steady clock.
+  const auto left = stored_at + options_.wait_limit - SysClock::now();
+  const core::Clock::time_point deadline =
+      core::Clock::now() + std::chrono::duration_cast<core::Clock::duration>(left);
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -689,14 +717,22 @@ void TokenManager::WaitForAuthorization(const binding::CallerIdentity& caller, s
     }
     ++waiting_;
   }
-  core::Spawn(
-      loop_.get_executor(),
-      Wait(caller, std::move(user_id), std::move(provider), std::move(state), stop_.get_token()),
-      "tokens.WaitForAuthorization");
+  core::Spawn(loop_.get_executor(),
+              Wait(caller, std::move(user_id), std::move(provider), std::move(state), deadline,
+                   stop_.get_token()),
+              "tokens.WaitForAuthorization");
+}
+
+core::Task<void> TokenManager::MarkFailed(const core::Context& ctx, std::string state) {
+  auto failed = co_await store_->FailAuthorizationRequest(ctx, std::move(state));
+  if (!failed.ok()) {
+    logger_.Error("Error marking an authorization request failed", {{"error", failed.error()}});
+  }
 }
 
 core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string user_id,
-                                    ProviderPtr provider, std::string state, std::stop_token stop) {
+                                    ProviderPtr provider, std::string state,
+                                    core::Clock::time_point deadline, std::stop_token stop) {
   struct Count {
     TokenManager* m;
     ~Count() {
@@ -706,12 +742,13 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
   } count{this};
   const core::Context ctx = core::Context::Background().WithStopToken(stop);
   const auto started = core::Clock::now();
-  const auto deadline = started + options_.wait_limit;
   const std::string url = options_.coordinator_url + options_.finish_path + "?request_id=" + state;
   // The state is what completes the request: it is never logged.
   logger_.Debug("Started long polling",
                 {{"provider", provider->ID()}, {"url", core::RedactURLsIn(url)}});
-  auto failed = [&](std::string reason) {
+  // Nobody waits for the request after a failure: it is neither reused nor counted any more.
+  auto failed = [&](std::string reason) -> core::Task<void> {
+    co_await MarkFailed(ctx, state);
     Capture("User auth failed", caller,
             {{"user_id", user_id},
              {"provider_id", provider->ID()},
@@ -762,7 +799,7 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
                    {"provider_id", provider->ID()},
                    {"waited_duration_s", waited}});
         } else {
-          failed("authz code exchange failed");
+          co_await failed("authz code exchange failed");
         }
         co_return;
       }
@@ -772,13 +809,14 @@ core::Task<void> TokenManager::Wait(binding::CallerIdentity caller, std::string 
       case cloud::FinishStatus::kFailed: {
         const std::string code = cloud::FormatFinishCode(answer->code);
         logger_.Error("Long polling got unexpected status code", {{"status", code}});
-        failed("unexpected status code " + code);
+        co_await failed("unexpected status code " + code);
         co_return;
       }
     }
   }
+  if (ctx.Done()) co_return;
   logger_.Warn("Long polling timeout, waited for more than 10 minutes");
-  failed("long polling timeout");
+  co_await failed("long polling timeout");
 }
 
 core::Task<bool> TokenManager::Complete(const core::Context& ctx,
@@ -819,8 +857,15 @@ core::Task<bool> TokenManager::Complete(const core::Context& ctx,
 
 core::Task<core::Status> TokenManager::ResumePendingAuthorizationRequests(
     const core::Context& ctx) {
-  auto pending = co_await store_->FetchPendingAuthorizationRequests(
-      ctx, SysClock::now() - options_.resume_window);
+  // Requests past their wait are failed at once, never waited for again.
+  const auto alive_after = SysClock::now() - options_.wait_limit;
+  auto expired = co_await store_->FailExpiredAuthorizationRequests(ctx, alive_after);
+  if (!expired) co_return std::move(expired).error();
+  if (*expired > 0) {
+    logger_.Info("Failed authorization requests that were no longer waited for",
+                 {{"count", *expired}});
+  }
+  auto pending = co_await store_->FetchPendingAuthorizationRequests(ctx, alive_after);
   if (!pending) co_return std::move(pending).error();
   for (auto& request : *pending) {
     binding::CallerIdentity caller{request.user_customer_id, request.user_tenant_id,
@@ -848,9 +893,16 @@ core::Task<core::Status> TokenManager::ResumePendingAuthorizationRequests(
     if (!provider) {
       logger_.Error("Provider not found",
                     {{"providerID", request.provider_id}, {"error", provider.error()}});
+      // Nobody will wait for it; a lookup that failed for another reason leaves it to the next
+      // start-up (or to its expiry).
+      if (provider.error().Is(storage::kErrKeyNotFound) ||
+          provider.error().Is(directors::kErrProviderNotActive)) {
+        co_await MarkFailed(ctx, request.state);
+      }
       continue;
     }
-    WaitForAuthorization(caller, request.user_id, std::move(*provider), request.state);
+    WaitForAuthorization(caller, request.user_id, std::move(*provider), request.state,
+                         request.created_at);
   }
   co_return core::Ok();
 }

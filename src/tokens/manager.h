@@ -55,6 +55,9 @@ core::Result<core::KSUID> ParseUserAuthProviderRequestID(std::string_view text);
 
 inline constexpr std::string_view kRequestPending = "pending";
 inline constexpr std::string_view kRequestCompleted = "completed";
+// Nobody waits for the request any more (its time ran out, or the coordinator or the provider
+// refused it): it is neither reused nor counted, and its state is no longer accepted.
+inline constexpr std::string_view kRequestFailed = "failed";
 inline constexpr std::string_view kConnectionPending = "pending";
 inline constexpr std::string_view kConnectionActive = "active";
 inline constexpr std::string_view kStatusPending = "pending";
@@ -69,6 +72,10 @@ inline constexpr core::Sentinel kErrInvalidConnectionID{
     "invalid user auth provider connection ID format"};
 inline constexpr core::Sentinel kErrInvalidRequestID{
     "invalid user auth provider request ID format"};
+// A tenant has as many pending authorizations as it may; answered as a core::Fault of
+// kResourceExhausted (retryable).
+inline constexpr core::Sentinel kErrTooManyPendingAuthorizations{
+    "too many pending authorizations for this tenant; try again later"};
 // A directors::AuthProvider that this manager did not hand out.
 inline constexpr core::Sentinel kErrForeignProvider{"provider was not issued by the token manager"};
 
@@ -216,14 +223,15 @@ struct Options {
   std::string coordinator_url;
   std::string callback_path = "/oauth/callback";
   std::string finish_path = "/oauth/finish";
-  // A waiting task gives up this long after it started.
+  // A pending request is waited for this long after it was stored; then it is failed.
   core::Duration wait_limit = std::chrono::minutes(10);
   // The pause after a failed or malformed poll (none after the coordinator's 408).
   core::Duration retry_pause = std::chrono::seconds(5);
   // One poll's own bound; longer than the coordinator's long-poll hold.
   core::Duration poll_limit = std::chrono::seconds(90);
-  // Pending requests younger than this are waited for again at start-up.
-  core::Duration resume_window = std::chrono::hours(1);
+  // Pending requests of one tenant still waited for (younger than wait_limit); a start past it
+  // is refused with kErrTooManyPendingAuthorizations.
+  std::int64_t max_pending_per_tenant = 1000;
   // The addresses a tenant's own provider may be fetched from (token, refresh, user info);
   // static providers of the configuration file are fetched unchecked. None checks nothing.
   std::shared_ptr<const httpclient::EgressPolicy> egress;
@@ -325,7 +333,10 @@ class TokenManager final : public directors::TokenManager,
   // ---- authorizations
   // Starts a user authorization with `provider` (the provider adapter's challenge): builds the
   // consent URL (keeping the scopes of the user's current token), stores the pending request and
-  // starts its waiting task. A "mock" provider stores nothing and answers its fixed URL.
+  // starts its waiting task. A pending request of the same user, provider and scope set that is
+  // still waited for is answered instead (its id and URL). kErrTooManyPendingAuthorizations when
+  // the tenant has Options::max_pending_per_tenant such requests. A "mock" provider stores
+  // nothing and answers its fixed URL.
   core::Task<core::Result<directors::AuthorizationStart>> StartAuthorization(
       const core::Context& ctx, const binding::CallerIdentity& caller, ProviderPtr provider,
       const auth::AuthorizationRequirement& requirement, std::string callback_url,
@@ -334,11 +345,15 @@ class TokenManager final : public directors::TokenManager,
   core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
       const core::Context& ctx, NewAuthorizationRequest request);
   // Starts the waiting task of a stored request on the manager's loop; it polls the coordinator
-  // for the authorization code and completes the request. Returns at once.
-  void WaitForAuthorization(const binding::CallerIdentity& caller, std::string user_id,
-                            ProviderPtr provider, std::string state);
-  // Starts the waiting task of every pending request younger than the resume window. Only a
-  // database failure is an error; a request whose provider is gone is logged and skipped.
+  // for the authorization code and completes the request, until Options::wait_limit after
+  // `stored_at` (the request's creation), when it marks the request failed. Returns at once.
+  void WaitForAuthorization(
+      const binding::CallerIdentity& caller, std::string user_id, ProviderPtr provider,
+      std::string state,
+      std::chrono::system_clock::time_point stored_at = std::chrono::system_clock::now());
+  // Marks every pending request older than the wait limit failed, and starts the waiting task of
+  // each younger one for the rest of its time. Only a database failure is an error; a request
+  // whose provider is gone or inactive is logged and failed.
   core::Task<core::Status> ResumePendingAuthorizationRequests(const core::Context& ctx);
   // Whether `state` is the state of a pending request this engine stored.
   core::Task<core::Result<bool>> IsPendingState(const core::Context& ctx, std::string_view state);
@@ -387,7 +402,9 @@ class TokenManager final : public directors::TokenManager,
                                                              std::string_view name,
                                                              const Bindings& bindings);
   core::Task<void> Wait(binding::CallerIdentity caller, std::string user_id, ProviderPtr provider,
-                        std::string state, std::stop_token stop);
+                        std::string state, core::Clock::time_point deadline, std::stop_token stop);
+  // Marks the request of `state` failed (if still pending); a failure is only logged.
+  core::Task<void> MarkFailed(const core::Context& ctx, std::string state);
   core::Task<bool> Complete(const core::Context& ctx, const binding::CallerIdentity& caller,
                             const auth::Provider& provider, std::string_view state,
                             std::string code);

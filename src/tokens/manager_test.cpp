@@ -13,12 +13,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "auth/queries.h"
 #include "cloud/testing.h"
+#include "core/fault.h"
 #include "core/log_capture.h"
 #include "httpclient/client.h"
 #include "httpclient/test_server.h"
@@ -40,7 +42,7 @@ using httpclient::testing::TestServer;
 using std::chrono::seconds;
 using SysClock = std::chrono::system_clock;
 
-KESTRO_STATEMENT_TABLE_TESTS(TokenQueries, 3);
+KESTRO_STATEMENT_TABLE_TESTS(TokenQueries, 6);
 
 const core::Context kBackground = core::Context::Background();
 
@@ -966,12 +968,13 @@ TEST_P(ManagerTest, WaitingEndsByTheCoordinatorsAnswerOrTheTimeLimit) {
       EXPECT_EQ(events.back().properties.at("failure_reason").as_string(), c.reason);
     }
     EXPECT_TRUE(sink_->Contains(c.log));
+    // A request nobody waits for any more is failed: its state is no longer accepted.
     auto request = core::RunSync(manager.GetRequestByID(ctx_, stored->id));
     ASSERT_TRUE(request.ok()) << request.error().Message();
-    EXPECT_EQ(request->status, c.completed ? "completed" : "pending");
+    EXPECT_EQ(request->status, c.completed ? "completed" : "failed");
     auto is_pending = core::RunSync(manager.IsPendingState(ctx_, state));
     ASSERT_TRUE(is_pending.ok());
-    EXPECT_EQ(*is_pending, !c.completed);
+    EXPECT_FALSE(*is_pending);
   }
   auto unknown = core::RunSync(manager.IsPendingState(ctx_, "no-such-state"));
   ASSERT_TRUE(unknown.ok());
@@ -1051,37 +1054,160 @@ TEST_P(ManagerTest, ListingPagesNewestFirstWithoutTokens) {
   EXPECT_TRUE(foreign->empty());
 }
 
-TEST_P(ManagerTest, StartUpResumesRecentPendingRequestsOfStaticAndStoredProviders) {
+TEST_P(ManagerTest, StartUpFailsExpiredRequestsAndResumesYoungOnesForTheirRemainingTime) {
   auto stored_provider = StoredProvider("tenant-acme");
+  auto gone = Provider("gone", server_->URL("/token"));
   struct Pending {
     std::shared_ptr<auth::OAuth2Provider> provider;
     std::string state;
     SysClock::duration age;
+    std::string after;  // the request's status once its fate is settled
   };
   const std::vector<Pending> pending = {
-      {acme_, "recent", std::chrono::minutes(30)},
-      {acme_, "old", std::chrono::hours(2)},
-      {stored_provider, "recent-stored", std::chrono::minutes(30)},
+      {acme_, "young", std::chrono::minutes(5), "pending"},
+      {stored_provider, "young-stored", std::chrono::minutes(5), "pending"},
+      // Resumed for the rest of its 10 minutes, not for 10 more: it runs out almost at once.
+      {acme_, "nearly-out", std::chrono::minutes(10) - std::chrono::milliseconds(200), "failed"},
+      {acme_, "expired", std::chrono::minutes(30), "failed"},
+      {acme_, "long-expired", std::chrono::hours(2), "failed"},
+      {gone, "orphan", std::chrono::minutes(1), "failed"},
   };
+  std::vector<core::KSUID> ids;
   for (const auto& p : pending) {
-    auto r = core::RunSync(store_->StoreAuthorizationRequest(ctx_, Request(*p.provider, p.state)));
+    auto r = core::RunSync(
+        store_->StoreAuthorizationRequest(ctx_, Request(*p.provider, p.state, "user-" + p.state)));
     ASSERT_TRUE(r.ok()) << r.error().Message();
+    ids.push_back(r->id);
     Exec("UPDATE user_auth_provider_authorization_request SET created_at = ? WHERE ksuid = ?",
-         {storage::TimePoint(std::chrono::time_point_cast<seconds>(SysClock::now() - p.age)),
-          r->id.String()});
+         {storage::TimePoint(SysClock::now() - p.age), r->id.String()});
   }
-  auto gone = Provider("gone", server_->URL("/token"));
-  auto orphan = core::RunSync(store_->StoreAuthorizationRequest(ctx_, Request(*gone, "orphan")));
-  ASSERT_TRUE(orphan.ok());
 
   TokenManager& manager = Manager();
   ASSERT_TRUE(core::RunSync(manager.ResumePendingAuthorizationRequests(ctx_)).ok());
-  EXPECT_EQ(manager.WaitingCount(), 2u);
   EXPECT_TRUE(sink_->Contains({"Provider not found", "gone"}));
-  ASSERT_TRUE(Eventually([&] { return coordinator_->Polls() == 2; }));
+  auto status = [&](std::size_t i) {
+    auto r = core::RunSync(manager.GetRequestByID(ctx_, ids[i]));
+    return r.ok() ? r->status : r.error().Message();
+  };
+  ASSERT_TRUE(Eventually([&] { return manager.WaitingCount() == 2; }));
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    EXPECT_EQ(status(i), pending[i].after) << pending[i].state;
+  }
+  EXPECT_EQ(usage_->Events().back().properties.at("failure_reason").as_string(),
+            "long polling timeout");
   manager.Stop();
   EXPECT_EQ(manager.WaitingCount(), 0u);
+  // Stopping is not a failure: the young requests are resumed by the next start-up.
+  EXPECT_EQ(status(0), "pending");
+  EXPECT_EQ(status(1), "pending");
   manager.Stop();
+}
+
+TEST_P(ManagerTest, StartsReuseAPendingRequestAndAreCappedPerTenant) {
+  Options options;
+  options.max_pending_per_tenant = 3;
+  TokenManager& manager = Manager(options);
+  const binding::CallerIdentity other_tenant{"cus", "ten-2", "prj", "acc", std::nullopt};
+  struct Step {
+    std::string name;
+    binding::CallerIdentity caller;
+    std::string user;
+    std::vector<std::string> scopes;
+    // "new", "refused", or the name of the earlier step whose request is answered again.
+    std::string want;
+  };
+  const std::vector<Step> steps = {
+      {"first", caller_, "user-1", {"read"}, "new"},
+      {"same user, provider and scopes", caller_, "user-1", {"read"}, "first"},
+      {"more scopes", caller_, "user-1", {"read", "write"}, "new"},
+      {"the same scope set in another order", caller_, "user-1", {"write", "read"}, "more scopes"},
+      {"another user", caller_, "user-2", {"read"}, "new"},
+      {"past the tenant's cap", caller_, "user-3", {"read"}, "refused"},
+      {"a pending request is reused at the cap", caller_, "user-2", {"read"}, "another user"},
+      {"another tenant has a cap of its own", other_tenant, "user-3", {"read"}, "new"},
+      {"expire first", caller_, "", {}, ""},
+      {"an expired request no longer counts", caller_, "user-3", {"read"}, "new"},
+      {"nor is it reused", caller_, "user-1", {"read"}, "refused"},
+  };
+  std::map<std::string, directors::AuthorizationStart> answered;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.name == "expire first") {
+      auto id = core::KSUID::Parse(answered.at("first").RequestID);
+      ASSERT_TRUE(id.ok());
+      Exec("UPDATE user_auth_provider_authorization_request SET created_at = ? WHERE ksuid = ?",
+           {storage::TimePoint(SysClock::now() - std::chrono::minutes(11)), id->String()});
+      continue;
+    }
+    auth::AuthorizationRequirement requirement;
+    requirement.ID = "acme";
+    requirement.ProviderType = "oauth2";
+    requirement.OAuth2 = auth::AuthorizationRequirement::OAuth2Part{step.scopes};
+    const std::int64_t rows_before = Count("user_auth_provider_authorization_request");
+    const std::int64_t users_before = Count("users");
+    auto started = core::RunSync(manager.StartAuthorization(
+        ctx_, step.caller, acme_, requirement, "http://coordinator.test/oauth/callback", step.user,
+        "state-" + std::to_string(++n)));
+    if (step.want == "refused") {
+      ASSERT_FALSE(started.ok());
+      EXPECT_TRUE(started.error().Is(kErrTooManyPendingAuthorizations));
+      const auto* fault = started.error().As<core::Fault>();
+      ASSERT_NE(fault, nullptr);
+      EXPECT_EQ(fault->code(), core::Code::kResourceExhausted);
+      EXPECT_EQ(fault->Message(),
+                "too many pending authorizations for this tenant; try again later");
+      EXPECT_EQ(Count("user_auth_provider_authorization_request"), rows_before);
+      EXPECT_EQ(Count("users"), users_before);
+      continue;
+    }
+    ASSERT_TRUE(started.ok()) << started.error().Message();
+    if (step.want == "new") {
+      EXPECT_EQ(Count("user_auth_provider_authorization_request"), rows_before + 1);
+      EXPECT_NE(started->URL.find("state=state-" + std::to_string(n)), std::string::npos);
+    } else {
+      const auto& earlier = answered.at(step.want);
+      EXPECT_EQ(started->RequestID, earlier.RequestID);
+      EXPECT_EQ(started->URL, earlier.URL);
+      EXPECT_EQ(Count("user_auth_provider_authorization_request"), rows_before);
+    }
+    answered[step.name] = *started;
+  }
+  // One waiting task per stored request, none for a reused one.
+  EXPECT_EQ(manager.WaitingCount(), 5u);
+  EXPECT_EQ(usage_->Events().size(), 5u);
+}
+
+TEST_P(ManagerTest, ConcurrentIdenticalStartsStoreOneRequest) {
+  constexpr int kRacers = 8;
+  TokenManager& manager = Manager();
+  auth::AuthorizationRequirement requirement;
+  requirement.ID = "acme";
+  requirement.ProviderType = "oauth2";
+  requirement.OAuth2 = auth::AuthorizationRequirement::OAuth2Part{std::vector<std::string>{"read"}};
+  boost::asio::io_context loop;
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::vector<std::string> failures;
+  auto race = [&](int i) -> core::Task<void> {
+    auto started = co_await manager.StartAuthorization(ctx_, caller_, acme_, requirement,
+                                                       "http://coordinator.test/oauth/callback",
+                                                       "user-1", "race-" + std::to_string(i));
+    std::lock_guard lock(mu);
+    if (started) {
+      ids.insert(started->RequestID);
+    } else {
+      failures.push_back(started.error().Message());
+    }
+  };
+  for (int i = 0; i < kRacers; ++i) boost::asio::co_spawn(loop, race(i), boost::asio::detached);
+  std::thread helper([&] { loop.run(); });
+  loop.run();
+  helper.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(Count("user_auth_provider_authorization_request"), 1);
+  EXPECT_EQ(manager.WaitingCount(), 1u);
 }
 
 TEST_P(ManagerTest, ProviderLookupsPreferTheTenantsProviderAndRefuseInactiveOnes) {
@@ -1169,7 +1295,7 @@ TEST_P(ManagerTest, TenantProviderEndpointsAreFetchedUnderTheEgressPolicy) {
 
     auto request = core::RunSync(manager.GetRequestByID(ctx_, stored->id));
     ASSERT_TRUE(request.ok()) << request.error().Message();
-    EXPECT_EQ(request->status, c.completed ? "completed" : "pending");
+    EXPECT_EQ(request->status, c.completed ? "completed" : "failed");
     // A refused endpoint is never contacted.
     EXPECT_EQ(TokenCalls() - token_calls, c.refusal == "loopback address" ? 0 : 1);
     if (!c.refusal.empty()) {

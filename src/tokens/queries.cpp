@@ -38,6 +38,35 @@ SET token_type = $1, encrypted_access_token = $2, encrypted_refresh_token = $3, 
     scopes = $5, provider_user_info = $6, updated_at = CURRENT_TIMESTAMP
 WHERE ksuid = $7 AND encrypted_access_token IS NOT DISTINCT FROM $8
   AND encrypted_refresh_token IS NOT DISTINCT FROM $9)"},
+    // A tenant's pending requests that are still waited for (created after the bound), read
+    // from the tenant's own index entries only.
+    {"CountAlivePendingRequests", StatementKind::kOne,
+     R"(-- name: CountAlivePendingRequests :one
+SELECT COUNT(*) AS pending FROM user_auth_provider_authorization_request
+WHERE tenant_id = ? AND status = 'pending' AND created_at > ?)",
+     R"(-- name: CountAlivePendingRequests :one
+SELECT COUNT(*) AS pending FROM user_auth_provider_authorization_request
+WHERE tenant_id = $1 AND status = 'pending' AND created_at > $2)"},
+    // Nobody will complete the request any more; a completed one stays completed.
+    {"FailPendingRequest", StatementKind::kExecRows,
+     R"(-- name: FailPendingRequest :execrows
+UPDATE user_auth_provider_authorization_request
+SET status = 'failed', updated_at = CURRENT_TIMESTAMP
+WHERE state = ? AND status = 'pending')",
+     R"(-- name: FailPendingRequest :execrows
+UPDATE user_auth_provider_authorization_request
+SET status = 'failed', updated_at = CURRENT_TIMESTAMP
+WHERE state = $1 AND status = 'pending')"},
+    // Every pending request created at or before the bound is past its wait.
+    {"FailExpiredRequests", StatementKind::kExecRows,
+     R"(-- name: FailExpiredRequests :execrows
+UPDATE user_auth_provider_authorization_request
+SET status = 'failed', updated_at = CURRENT_TIMESTAMP
+WHERE status = 'pending' AND created_at <= ?)",
+     R"(-- name: FailExpiredRequests :execrows
+UPDATE user_auth_provider_authorization_request
+SET status = 'failed', updated_at = CURRENT_TIMESTAMP
+WHERE status = 'pending' AND created_at <= $1)"},
 };
 
 }  // namespace
@@ -65,6 +94,25 @@ core::Result<std::int64_t> TokenQueries::ReplaceOAuth2Token(const core::Context&
       ctx, queries::Find(kStatements, "ReplaceOAuth2Token"),
       queries::Args(p.TokenType, p.EncryptedAccessToken, p.EncryptedRefreshToken, p.ExpiresAt,
                     p.Scopes, p.ProviderUserInfo, p.Ksuid, p.ReadAccessToken, p.ReadRefreshToken));
+}
+
+core::Result<std::int64_t> TokenQueries::CountAlivePendingRequests(
+    const core::Context& ctx, std::string_view tenant_id, storage::TimePoint created_after) {
+  return run_.One(ctx, queries::Find(kStatements, "CountAlivePendingRequests"),
+                  queries::Args(std::string(tenant_id), created_after),
+                  [](queries::RowReader& r) { return r.Int("pending"); });
+}
+
+core::Result<std::int64_t> TokenQueries::FailPendingRequest(const core::Context& ctx,
+                                                            std::string_view state) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "FailPendingRequest"),
+                       queries::Args(std::string(state)));
+}
+
+core::Result<std::int64_t> TokenQueries::FailExpiredRequests(const core::Context& ctx,
+                                                             storage::TimePoint created_until) {
+  return run_.ExecRows(ctx, queries::Find(kStatements, "FailExpiredRequests"),
+                       queries::Args(created_until));
 }
 
 }  // namespace kestro::tokens

@@ -45,6 +45,15 @@ class TokenQueries {
   // the number of rows written (0: changed or gone). Never inserts.
   core::Result<std::int64_t> ReplaceOAuth2Token(const core::Context& ctx,
                                                 const ReplaceOAuth2TokenParams& p);
+  // The tenant's pending requests created after `created_after`.
+  core::Result<std::int64_t> CountAlivePendingRequests(const core::Context& ctx,
+                                                       std::string_view tenant_id,
+                                                       storage::TimePoint created_after);
+  // Marks the request of `state` failed if it is pending; gives the number of rows written.
+  core::Result<std::int64_t> FailPendingRequest(const core::Context& ctx, std::string_view state);
+  // Marks every pending request created at or before `created_until` failed; gives their number.
+  core::Result<std::int64_t> FailExpiredRequests(const core::Context& ctx,
+                                                 storage::TimePoint created_until);
 
  private:
   queries::Runner run_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "auth/queries.h"
@@ -130,6 +131,11 @@ std::string LockName(const binding::CallerIdentity& caller, std::string_view use
     name += "/" + std::to_string(part.size()) + ":" + std::string(part);
   }
   return name;
+}
+
+// The name under which the starts of one tenant's authorizations count its pending requests.
+std::string TenantLockName(const binding::CallerIdentity& caller) {
+  return "pending-authorizations/" + caller.TenantID;
 }
 
 // Lets at most `limit` holders in at once. The others wait on a channel bound to their own
@@ -282,6 +288,25 @@ class DatabaseStore final : public Store {
     auto body = [&] { return StoreRequestNow(ctx, request); };
     co_return co_await core::Blocking(body);
   }
+  core::Task<core::Result<StartedRequest>> StartAuthorizationRequest(
+      const core::Context& ctx, NewAuthorizationRequest request, PendingBounds bounds) override {
+    auto body = [&] { return StartRequestNow(ctx, request, bounds); };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Status> FailAuthorizationRequest(const core::Context& ctx,
+                                                    std::string state) override {
+    auto body = [&]() -> core::Status {
+      auto failed = TokenQueries(*db_).FailPendingRequest(ctx, state);
+      if (!failed.ok()) return std::move(failed).error();
+      return core::Ok();
+    };
+    co_return co_await core::Blocking(body);
+  }
+  core::Task<core::Result<std::int64_t>> FailExpiredAuthorizationRequests(
+      const core::Context& ctx, Clock::time_point created_until) override {
+    auto body = [&] { return TokenQueries(*db_).FailExpiredRequests(ctx, created_until); };
+    co_return co_await core::Blocking(body);
+  }
   core::Task<core::Result<ConnectedProviderToken>> StoreToken(const core::Context& ctx,
                                                               binding::CallerIdentity caller,
                                                               ProviderRef provider,
@@ -431,12 +456,10 @@ class DatabaseStore final : public Store {
                               caller.ProjectID, caller.AccountID, user_id});
   }
 
-  // The user's one connection to the provider, created "pending" when there is none.
-  static core::Result<core::KSUID> EnsureConnection(const core::Context& ctx, auth::AuthQueries& q,
-                                                    const binding::CallerIdentity& caller,
-                                                    const std::string& user_id,
-                                                    const ProviderRef& provider,
-                                                    const core::KSUID& user_ksuid) {
+  // The user's one connection to the provider, if there is one.
+  static core::Result<std::optional<core::KSUID>> FindConnection(
+      const core::Context& ctx, auth::AuthQueries& q, const binding::CallerIdentity& caller,
+      const std::string& user_id, const ProviderRef& provider) {
     auth::GetUserAuthProviderConnectionsParams p{
         caller.TenantID, caller.ProjectID, caller.AccountID, user_id, std::nullopt, std::nullopt};
     if (provider.stored) {
@@ -446,7 +469,19 @@ class DatabaseStore final : public Store {
     }
     KESTRO_ASSIGN_OR_RETURN(auto connections, q.GetUserAuthProviderConnections(ctx, p));
     if (connections.size() > 1) return core::Error(kErrMultipleConnections);
-    if (connections.size() == 1) return connections.front().Ksuid;
+    if (connections.size() == 1) return std::optional<core::KSUID>(connections.front().Ksuid);
+    return std::optional<core::KSUID>();
+  }
+
+  // The user's one connection to the provider, created "pending" when there is none.
+  static core::Result<core::KSUID> EnsureConnection(const core::Context& ctx, auth::AuthQueries& q,
+                                                    const binding::CallerIdentity& caller,
+                                                    const std::string& user_id,
+                                                    const ProviderRef& provider,
+                                                    const core::KSUID& user_ksuid) {
+    KESTRO_ASSIGN_OR_RETURN(std::optional<core::KSUID> found,
+                            FindConnection(ctx, q, caller, user_id, provider));
+    if (found) return *found;
     auth::CreateUserAuthProviderConnectionParams c{core::KSUID::New(), user_ksuid, std::nullopt,
                                                    std::nullopt, std::string(kConnectionPending)};
     if (provider.stored) {
@@ -470,6 +505,52 @@ class DatabaseStore final : public Store {
                                                            const NewAuthorizationRequest& r) {
     KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, r.caller, r.user_id));
     auth::AuthQueries q(*tx);
+    KESTRO_ASSIGN_OR_RETURN(StoredAuthorizationRequest out, InsertRequest(ctx, q, r));
+    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
+    return out;
+  }
+
+  core::Result<StartedRequest> StartRequestNow(const core::Context& ctx,
+                                               const NewAuthorizationRequest& r,
+                                               const PendingBounds& bounds) {
+    // Under the user's lock, so that concurrent identical starts find each other's request.
+    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, r.caller, r.user_id));
+    auth::AuthQueries q(*tx);
+    KESTRO_ASSIGN_OR_RETURN(std::optional<core::KSUID> connection,
+                            FindConnection(ctx, q, r.caller, r.user_id, r.provider));
+    if (connection) {
+      KESTRO_ASSIGN_OR_RETURN(auto rows, q.GetPendingAuthorizationRequestsForConnection(
+                                             ctx, bounds.alive_after, *connection));
+      const std::set<std::string> wanted(r.requested_scopes.begin(), r.requested_scopes.end());
+      // The newest one: it has the most time left.
+      for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+        auto found = DecodeRequest(*row);
+        if (!found.ok()) continue;
+        if (std::set<std::string>(found->requested_scopes.begin(), found->requested_scopes.end()) !=
+            wanted) {
+          continue;
+        }
+        KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
+        return StartedRequest{std::move(*found), true};
+      }
+    }
+    // The tenant's count and insert are one step for every start of the tenant (on PostgreSQL
+    // other users' starts would otherwise count at the same time and each take the last place).
+    TokenQueries tq(*tx);
+    KESTRO_RETURN_IF_ERROR(tq.LockUserAuthorization(ctx, TenantLockName(r.caller)));
+    KESTRO_ASSIGN_OR_RETURN(std::int64_t pending, tq.CountAlivePendingRequests(
+                                                      ctx, r.caller.TenantID, bounds.alive_after));
+    if (pending >= bounds.max_per_tenant) return core::Error(kErrTooManyPendingAuthorizations);
+    KESTRO_ASSIGN_OR_RETURN(StoredAuthorizationRequest out, InsertRequest(ctx, q, r));
+    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
+    return StartedRequest{std::move(out), false};
+  }
+
+  // Writes `r` as a new pending request (with its user and connection when new) inside the
+  // caller's transaction, which holds the user's lock.
+  static core::Result<StoredAuthorizationRequest> InsertRequest(const core::Context& ctx,
+                                                                auth::AuthQueries& q,
+                                                                const NewAuthorizationRequest& r) {
     KESTRO_ASSIGN_OR_RETURN(core::KSUID user, EnsureUser(ctx, q, r.caller, r.user_id));
     KESTRO_ASSIGN_OR_RETURN(core::KSUID connection,
                             EnsureConnection(ctx, q, r.caller, r.user_id, r.provider, user));
@@ -483,7 +564,6 @@ class DatabaseStore final : public Store {
     p.URL = r.url;
     p.RequestedScopes = EncodeScopes(r.requested_scopes);
     KESTRO_ASSIGN_OR_RETURN(auto row, q.CreateAuthorizationRequest(ctx, p));
-    KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
 
     StoredAuthorizationRequest out;
     out.id = row.Ksuid;

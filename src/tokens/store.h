@@ -47,6 +47,20 @@ class RefreshHold {
 // one connection per provider and a connection at most one credential, even when first
 // authorizations or completions race. Not found is storage::kErrKeyNotFound. Safe for concurrent
 // use.
+// The bounds of a tenant's pending requests at a start.
+struct PendingBounds {
+  // Requests created at or before this are no longer waited for: neither reused nor counted.
+  std::chrono::system_clock::time_point alive_after;
+  // Pending requests of one tenant created after alive_after.
+  std::int64_t max_per_tenant = 0;
+};
+
+// What a start stored, or the pending request it found instead.
+struct StartedRequest {
+  StoredAuthorizationRequest request;
+  bool reused = false;
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -87,6 +101,18 @@ class Store {
   // kErrMultipleConnections when the user has several connections to the provider.
   virtual core::Task<core::Result<StoredAuthorizationRequest>> StoreAuthorizationRequest(
       const core::Context& ctx, NewAuthorizationRequest request) = 0;
+  // Under the user's lock: the user's pending request of the same provider and scope set (any
+  // order) created after bounds.alive_after when there is one (reused); otherwise, when the
+  // tenant has fewer than bounds.max_per_tenant such requests, `request` stored as by
+  // StoreAuthorizationRequest; otherwise kErrTooManyPendingAuthorizations and nothing stored.
+  virtual core::Task<core::Result<StartedRequest>> StartAuthorizationRequest(
+      const core::Context& ctx, NewAuthorizationRequest request, PendingBounds bounds) = 0;
+  // Marks the request of `state` failed if it is still pending.
+  virtual core::Task<core::Status> FailAuthorizationRequest(const core::Context& ctx,
+                                                            std::string state) = 0;
+  // Marks every pending request created at or before `created_until` failed; gives their number.
+  virtual core::Task<core::Result<std::int64_t>> FailExpiredAuthorizationRequests(
+      const core::Context& ctx, std::chrono::system_clock::time_point created_until) = 0;
   // Writes a new credential for the user and provider and reads it back.
   virtual core::Task<core::Result<ConnectedProviderToken>> StoreToken(
       const core::Context& ctx, binding::CallerIdentity caller, ProviderRef provider,
