@@ -201,7 +201,8 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
                            "you are not authorized to view this authorization status")
           .ToError();
     }
-    if (result->status == tokens::kStatusCompleted ||
+    // A failed request never completes: waiting longer would only hold the caller.
+    if (result->status == tokens::kStatusCompleted || result->status == tokens::kStatusFailed ||
         std::chrono::steady_clock::now() >= deadline) {
       co_return api::Reply(json::value_from(StatusAnswer(std::move(result).value())));
     }

@@ -524,6 +524,28 @@ TEST_F(AuthAPI, StatusWaitsForTheAuthorizationToComplete) {
   EXPECT_EQ(a.body.at("context").at("token"), "tok-late");
 }
 
+// A failed request never completes: the status answers it at once, however long the caller
+// would wait.
+TEST_F(AuthAPI, StatusOfAFailedRequestAnswersAtOnce) {
+  tokens::NewAuthorizationRequest req;
+  req.caller = binding::CallerIdentity{"c", "t1", "p", "a", {}};
+  req.provider = tokens::ProviderRef::Of(*Provider("gh"));
+  req.user_id = "bob";
+  req.url = "https://idp.example/authorize";
+  req.state = "state-failed";
+  req.redirect_uri = "http://coordinator.invalid/oauth/callback";
+  auto stored = core::RunSync(auth_store_->StoreAuthorizationRequest(ctx_, req));
+  ASSERT_TRUE(stored.ok()) << stored.error().Message();
+  ASSERT_TRUE(core::RunSync(auth_store_->FailAuthorizationRequest(ctx_, req.state)).ok());
+  auto polled = std::async(std::launch::async, [&] {
+    return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(stored->id) + "&wait=59");
+  });
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Answer a = polled.get();
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body.at("status"), "failed");
+}
+
 TEST_F(AuthAPI, StatusOfACompletedAuthorizationCarriesTheToken) {
   const core::KSUID request = Authorize("bob", "gh", "tok-1", {"repo"});
   // A completed request answers without waiting, however long the caller would wait.
