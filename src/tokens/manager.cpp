@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "core/co_result.h"
 #include "core/fault.h"
 #include "core/strings.h"
 #include "storage/errors.h"
@@ -233,21 +234,20 @@ void TokenManager::Capture(std::string_view event, const binding::CallerIdentity
 
 core::Task<core::Result<TokenManager::ProviderPtr>> TokenManager::ActiveProviderByName(
     const core::Context& ctx, std::string_view name, const Bindings& bindings) {
-  auto found = co_await providers_->FetchProviderByName(ctx, name, bindings);
-  if (!found) co_return std::move(found).error();
-  if ((*found)->Status() != auth::kStatusActive) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found,
+                             co_await providers_->FetchProviderByName(ctx, name, bindings));
+  if (found->Status() != auth::kStatusActive) {
     co_return core::Error::WithDetail(directors::kErrProviderNotActive,
                                       "ID '" + std::string(name) + "'");
   }
-  co_return std::move(*found);
+  co_return std::move(found);
 }
 
 core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
 TokenManager::FetchActiveProvider(const core::Context& ctx, std::string_view id,
                                   const Bindings& bindings) {
-  auto found = co_await ActiveProviderByName(ctx, id, bindings);
-  if (!found) co_return std::move(found).error();
-  co_return std::make_shared<ProviderAdapter>(std::move(*found), shared_from_this());
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await ActiveProviderByName(ctx, id, bindings));
+  co_return std::make_shared<ProviderAdapter>(std::move(found), shared_from_this());
 }
 
 core::Task<core::Result<std::shared_ptr<directors::AuthProvider>>>
@@ -255,11 +255,11 @@ TokenManager::FetchSingleActiveProviderByProviderID(const core::Context& ctx,
                                                     std::string_view provider_id,
                                                     const Bindings& bindings) {
   const std::string id(provider_id);
-  auto all = co_await providers_->FetchProvidersByProviderID(ctx, id, bindings);
-  if (!all) co_return std::move(all).error();
-  if (all->empty()) co_return core::Error("provider not found with provider ID: '" + id + "'");
+  KESTRO_CO_ASSIGN_OR_RETURN(auto all,
+                             co_await providers_->FetchProvidersByProviderID(ctx, id, bindings));
+  if (all.empty()) co_return core::Error("provider not found with provider ID: '" + id + "'");
   auto reduced = binding::OnlyMostGranularBy<ProviderPtr>(
-      std::span<const ProviderPtr>(*all), [](const ProviderPtr& p) { return p->Binding(); },
+      std::span<const ProviderPtr>(all), [](const ProviderPtr& p) { return p->Binding(); },
       [](const ProviderPtr& p) { return p->Metadata().ProviderID.value_or(""); });
   if (!reduced) {
     if (reduced.error().Is(binding::kErrDuplicateBinding)) {
@@ -321,10 +321,9 @@ core::Task<core::Result<std::optional<ConnectedProviderToken>>> TokenManager::Us
   if (!HasScopes(stored->token, scopes)) co_return Out();
   if (stored->token.Valid(SysClock::now())) co_return std::move(*stored);
   if (!provider.CanRefresh() || stored->token.refresh_token.empty()) co_return Out();
-  auto refreshed = co_await Refresh(ctx, caller, provider, *stored);
-  if (!refreshed) co_return std::move(refreshed).error();
-  if (!*refreshed) co_return Out();
-  stored->token = std::move(**refreshed);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto refreshed, co_await Refresh(ctx, caller, provider, *stored));
+  if (!refreshed) co_return Out();
+  stored->token = std::move(*refreshed);
   // The token may come from a newer grant than the one checked above.
   if (!HasScopes(stored->token, scopes)) co_return Out();
   co_return std::move(*stored);
@@ -333,10 +332,10 @@ core::Task<core::Result<std::optional<ConnectedProviderToken>>> TokenManager::Us
 core::Task<core::Result<Token>> TokenManager::TryGetProviderToken(
     const core::Context& ctx, const binding::CallerIdentity& caller, const auth::Provider& provider,
     std::string_view user_id, const std::vector<std::string>& scopes) {
-  auto usable = co_await UsableToken(ctx, caller, provider, user_id, scopes);
-  if (!usable) co_return std::move(usable).error();
-  if (!*usable) co_return Token{};
-  co_return std::move((*usable)->token);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto usable,
+                             co_await UsableToken(ctx, caller, provider, user_id, scopes));
+  if (!usable) co_return Token{};
+  co_return std::move(usable->token);
 }
 
 core::Task<core::Result<directors::StoredToken>> TokenManager::TryGetToken(
@@ -345,15 +344,15 @@ core::Task<core::Result<directors::StoredToken>> TokenManager::TryGetToken(
     const std::vector<std::string>& scopes) {
   const ProviderAdapter* adapter = AsAdapter(provider);
   if (adapter == nullptr) co_return core::Error(kErrForeignProvider);
-  auto token = co_await TryGetProviderToken(ctx, caller, adapter->provider(), user_id, scopes);
-  if (!token) co_return std::move(token).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto token, co_await TryGetProviderToken(ctx, caller, adapter->provider(), user_id, scopes));
   directors::StoredToken out;
-  out.AccessToken = std::move(token->token);
-  out.Expiry = token->expiry;
-  out.RefreshToken = std::move(token->refresh_token);
-  out.Scopes = std::move(token->scopes);
-  out.TokenType = std::move(token->token_type);
-  out.UserInfo = std::move(token->user_info);
+  out.AccessToken = std::move(token.token);
+  out.Expiry = token.expiry;
+  out.RefreshToken = std::move(token.refresh_token);
+  out.Scopes = std::move(token.scopes);
+  out.TokenType = std::move(token.token_type);
+  out.UserInfo = std::move(token.user_info);
   co_return out;
 }
 
@@ -363,17 +362,17 @@ TokenManager::GetProviderAuthorizationStatus(const core::Context& ctx,
                                              const auth::Provider& provider,
                                              std::string_view user_id,
                                              const std::vector<std::string>& scopes) {
-  auto usable = co_await UsableToken(ctx, caller, provider, user_id, scopes);
-  if (!usable) co_return std::move(usable).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto usable,
+                             co_await UsableToken(ctx, caller, provider, user_id, scopes));
   directors::AuthorizationResult out;
   out.ProviderID = provider.ID();
-  if (!*usable) {
+  if (!usable) {
     out.Status = std::string(kStatusPending);
     out.ID = FormatConnectionID(core::KSUID{});
     out.Scopes = scopes;
     co_return out;
   }
-  ConnectedProviderToken& t = **usable;
+  ConnectedProviderToken& t = *usable;
   out.Status = std::string(kStatusCompleted);
   out.ID = FormatConnectionID(t.connection_id);
   logger_.Debug("Authorization completed", {{"authID", out.ID}});
@@ -481,10 +480,9 @@ core::Task<core::Result<std::optional<Token>>> TokenManager::RefreshNow(
     const ConnectedProviderToken& stored) {
   const core::Context ctx = core::Context::Background().WithTimeout(kRefreshLimit);
   // Waits while another engine instance refreshes this credential.
-  auto hold = co_await store_->HoldRefresh(ctx, stored.id);
-  if (!hold) co_return std::move(hold).error();
-  auto held = co_await RefreshHeld(ctx, **hold, provider, stored);
-  core::Status released = co_await (*hold)->Release(ctx);
+  KESTRO_CO_ASSIGN_OR_RETURN(auto hold, co_await store_->HoldRefresh(ctx, stored.id));
+  auto held = co_await RefreshHeld(ctx, *hold, provider, stored);
+  core::Status released = co_await hold->Release(ctx);
   if (!held) co_return std::move(held).error();
   if (!released.ok()) co_return std::move(released).error();
   if (held->kind != HeldRefresh::kReread) co_return std::move(held->token);
@@ -537,10 +535,9 @@ core::Task<core::Result<TokenManager::HeldRefresh>> TokenManager::RefreshHeld(
   if (token.scopes.empty()) token.scopes = base.token.scopes;
   if (token.token_type.empty()) token.token_type = base.token.token_type;
   if (token.user_info.empty()) token.user_info = base.token.user_info;
-  auto replaced = co_await hold.Replace(ctx, base, token);
-  if (!replaced) co_return std::move(replaced).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto replaced, co_await hold.Replace(ctx, base, token));
   // The credential changed or went away during the provider call: this result is discarded.
-  if (!*replaced) co_return HeldRefresh{HeldRefresh::kReread, std::nullopt};
+  if (!replaced) co_return HeldRefresh{HeldRefresh::kReread, std::nullopt};
   co_return HeldRefresh{HeldRefresh::kUse, std::move(token)};
 }
 
@@ -568,57 +565,55 @@ core::Task<core::Result<std::optional<TokenMetadata>>> TokenManager::GetTokenMet
 
 core::Task<core::Result<AuthorizationResult>> TokenManager::GetRequestByID(const core::Context& ctx,
                                                                            const core::KSUID& id) {
-  auto request = co_await store_->FetchAuthorizationRequestByID(ctx, id);
-  if (!request) co_return std::move(request).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto request, co_await store_->FetchAuthorizationRequestByID(ctx, id));
   AuthorizationResult out;
-  out.auth_id = FormatRequestID(request->id);
-  out.user_id = request->user_id;
-  out.provider_id = request->provider_id;
-  out.scopes = request->requested_scopes;
-  out.tenant_id = request->user_tenant_id;
-  out.project_id = request->user_project_id;
-  out.account_id = request->user_account_id;
-  if (request->status == kRequestPending) {
+  out.auth_id = FormatRequestID(request.id);
+  out.user_id = request.user_id;
+  out.provider_id = request.provider_id;
+  out.scopes = request.requested_scopes;
+  out.tenant_id = request.user_tenant_id;
+  out.project_id = request.user_project_id;
+  out.account_id = request.user_account_id;
+  if (request.status == kRequestPending) {
     out.status = std::string(kStatusPending);
     co_return out;
   }
-  if (request->status == kRequestFailed) {
+  if (request.status == kRequestFailed) {
     out.status = std::string(kStatusFailed);
     co_return out;
   }
-  if (request->status != kRequestCompleted) {
-    co_return core::Error::WithDetail(kErrUnknownRequestStatus, request->status);
+  if (request.status != kRequestCompleted) {
+    co_return core::Error::WithDetail(kErrUnknownRequestStatus, request.status);
   }
-  auto connection = co_await store_->FetchConnectionByID(ctx, request->connection_id);
-  if (!connection) co_return std::move(connection).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto connection,
+                             co_await store_->FetchConnectionByID(ctx, request.connection_id));
   out.status = std::string(kStatusCompleted);
-  if (!connection->tokens.empty()) {
-    out.token = std::move(connection->tokens.front().token.token);
-    out.user_info = std::move(connection->tokens.front().token.user_info);
+  if (!connection.tokens.empty()) {
+    out.token = std::move(connection.tokens.front().token.token);
+    out.user_info = std::move(connection.tokens.front().token.user_info);
   }
   co_return out;
 }
 
 core::Task<core::Result<AuthorizationResult>> TokenManager::GetConnectionByID(
     const core::Context& ctx, const core::KSUID& id) {
-  auto connection = co_await store_->FetchConnectionByID(ctx, id);
-  if (!connection) co_return std::move(connection).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto connection, co_await store_->FetchConnectionByID(ctx, id));
   AuthorizationResult out;
   // A connection that was never completed has no credential to report.
-  out.status = connection->status == kConnectionActive ? std::string(kStatusCompleted)
-                                                       : std::string(kStatusPending);
-  out.auth_id = FormatConnectionID(connection->id);
-  out.user_id = connection->user_id;
-  out.provider_id = connection->provider_id;
-  out.tenant_id = connection->tenant_id;
-  out.project_id = connection->project_id;
-  out.account_id = connection->account_id;
+  out.status = connection.status == kConnectionActive ? std::string(kStatusCompleted)
+                                                      : std::string(kStatusPending);
+  out.auth_id = FormatConnectionID(connection.id);
+  out.user_id = connection.user_id;
+  out.provider_id = connection.provider_id;
+  out.tenant_id = connection.tenant_id;
+  out.project_id = connection.project_id;
+  out.account_id = connection.account_id;
   auth::Scopes all;
-  for (const auto& t : connection->tokens) all.UnionDistinct(auth::Scopes(t.token.scopes));
+  for (const auto& t : connection.tokens) all.UnionDistinct(auth::Scopes(t.token.scopes));
   out.scopes = all.ToStringArray();
-  if (!connection->tokens.empty()) {
-    out.token = std::move(connection->tokens.front().token.token);
-    out.user_info = std::move(connection->tokens.front().token.user_info);
+  if (!connection.tokens.empty()) {
+    out.token = std::move(connection.tokens.front().token.token);
+    out.user_info = std::move(connection.tokens.front().token.user_info);
   }
   co_return out;
 }
@@ -655,15 +650,15 @@ core::Task<core::Result<directors::AuthorizationStart>> TokenManager::StartAutho
     co_return directors::AuthorizationStart{core::KSUID{}.String(),
                                             std::string(auth::MockProvider::kURL)};
   }
-  auto metadata = co_await GetTokenMetadata(ctx, caller, *provider, user_id);
-  if (!metadata) co_return std::move(metadata).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto metadata,
+                             co_await GetTokenMetadata(ctx, caller, *provider, user_id));
   std::optional<auth::Scopes> existing;
-  if (*metadata) existing.emplace((*metadata)->scopes);
+  if (metadata) existing.emplace(metadata->scopes);
   const auth::ChallengeParameters params{callback_url, user_id, state};
-  auto prepared =
-      provider->PrepareAuthorization(requirement, existing ? &*existing : nullptr, params);
-  if (!prepared) co_return std::move(prepared).error();
-  auth::AuthorizationStart start = std::move(*prepared);
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto prepared,
+      provider->PrepareAuthorization(requirement, existing ? &*existing : nullptr, params));
+  auth::AuthorizationStart start = std::move(prepared);
   NewAuthorizationRequest request;
   request.caller = caller;
   request.provider = ProviderRef::Of(*provider);
@@ -859,15 +854,15 @@ core::Task<core::Status> TokenManager::ResumePendingAuthorizationRequests(
     const core::Context& ctx) {
   // Requests past their wait are failed at once, never waited for again.
   const auto alive_after = SysClock::now() - options_.wait_limit;
-  auto expired = co_await store_->FailExpiredAuthorizationRequests(ctx, alive_after);
-  if (!expired) co_return std::move(expired).error();
-  if (*expired > 0) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto expired,
+                             co_await store_->FailExpiredAuthorizationRequests(ctx, alive_after));
+  if (expired > 0) {
     logger_.Info("Failed authorization requests that were no longer waited for",
-                 {{"count", *expired}});
+                 {{"count", expired}});
   }
-  auto pending = co_await store_->FetchPendingAuthorizationRequests(ctx, alive_after);
-  if (!pending) co_return std::move(pending).error();
-  for (auto& request : *pending) {
+  KESTRO_CO_ASSIGN_OR_RETURN(auto pending,
+                             co_await store_->FetchPendingAuthorizationRequests(ctx, alive_after));
+  for (auto& request : pending) {
     binding::CallerIdentity caller{request.user_customer_id, request.user_tenant_id,
                                    request.user_project_id, request.user_account_id, std::nullopt};
     const Bindings bindings{binding::TenantBinding(request.user_tenant_id)};

@@ -22,11 +22,13 @@
 #include "cloud/testing.h"
 #include "core/fault.h"
 #include "core/log_capture.h"
+#include "core/wait_until.h"
 #include "httpclient/client.h"
 #include "httpclient/test_server.h"
 #include "queries/testing.h"
 #include "secure/key_store.h"
 #include "secure/symmetric.h"
+#include "secure/test_cipher.h"
 #include "storage/errors.h"
 #include "storage/postgres_database.h"
 #include "storage/testing.h"
@@ -220,21 +222,10 @@ class FixedProviders final : public auth::ProviderStore {
   std::vector<ProviderPtr> providers_;
 };
 
-std::shared_ptr<const secure::Symmetric> TestCipher() {
-  auto keys = secure::NewKeyStore({{"k1", true, "token-store-test-root-key"}});
-  return std::make_shared<const secure::Symmetric>(
-      std::shared_ptr<const secure::KeyStore>(std::move(keys).value()), core::DefaultLogger());
-}
+std::shared_ptr<const secure::Symmetric> TestCipher() { return secure::testing::OneKeyCipher(); }
 
 // Waits (bounded) until `done` holds.
-bool Eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+bool Eventually(const std::function<bool()>& done) { return core::testing::WaitUntil(done); }
 
 TEST(AuthStore, WithoutStorageSettingsTokensLiveInMemoryAndTheEngineIsWarned) {
   auto sink = std::make_shared<core::testing::CaptureSink>();

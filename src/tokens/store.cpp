@@ -15,6 +15,7 @@
 
 #include "auth/queries.h"
 #include "auth/scopes.h"
+#include "core/co_result.h"
 #include "core/strings.h"
 #include "storage/connection.h"
 #include "storage/errors.h"
@@ -320,8 +321,7 @@ class DatabaseStore final : public Store {
     if (db_->dialect() != storage::Dialect::kPostgres) {
       co_return std::unique_ptr<RefreshHold>(std::make_unique<Hold>(*this, token_id, nullptr));
     }
-    core::Status admitted = co_await gate_.Enter(ctx);
-    if (!admitted.ok()) co_return std::move(admitted).error();
+    KESTRO_CO_RETURN_IF_ERROR(co_await gate_.Enter(ctx));
     Turn turn{&gate_};
     auto body = [&]() -> core::Result<std::unique_ptr<storage::LoggedTx>> {
       storage::Database& locks = refresh_db_ ? *refresh_db_ : *db_;
@@ -330,9 +330,8 @@ class DatabaseStore final : public Store {
       KESTRO_RETURN_IF_ERROR(TokenQueries(*tx).LockCredentialRefresh(ctx, token_id));
       return tx;
     };
-    auto tx = co_await core::Blocking(body);
-    if (!tx) co_return std::move(tx).error();
-    auto hold = std::make_unique<Hold>(*this, token_id, std::move(*tx));
+    KESTRO_CO_ASSIGN_OR_RETURN(auto tx, co_await core::Blocking(body));
+    auto hold = std::make_unique<Hold>(*this, token_id, std::move(tx));
     hold->turn = std::move(turn);
     co_return std::unique_ptr<RefreshHold>(std::move(hold));
   }

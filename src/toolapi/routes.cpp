@@ -151,12 +151,11 @@ core::Result<std::string> NameParam(const api::RequestData& rd) {
 core::Task<core::Result<json::object>> ExecuteImmediately(
     const core::Context& ctx, const directors::DirectorManager& directors, tool::Call call,
     std::optional<std::string> user_id, const binding::CallerIdentity& caller) {
-  auto director = directors.GetAnyDirector();
-  if (!director) co_return std::move(director).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto director, directors.GetAnyDirector());
   std::vector<tool::Call> calls;
   calls.push_back(std::move(call));
   // Named, not built inside the co_await expression (GCC 12 destroys such temporaries twice).
-  const directors::ToolRunner runner(**director);
+  const directors::ToolRunner runner(*director);
   directors::RunOptions options{.user_id = std::move(user_id), .start_authorization = false};
   KESTRO_CO_ASSIGN_OR_RETURN(
       auto ran, co_await runner.Run(ctx, caller, std::move(calls), std::move(options)));
@@ -240,18 +239,18 @@ core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
     api::RequestData& rd, const directors::DirectorManager& dm, AuthorizeToolRequest req) {
   const core::Context& ctx = rd.Request->ctx;
   KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
-  auto def = co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, rd.Caller());
-  if (!def.ok()) co_return std::move(def).error();
+  KESTRO_CO_ASSIGN_OR_RETURN(
+      auto def, co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, rd.Caller()));
   auto completed = [&] {
     tool::AuthorizationResponse done;
     done.UserID = req.UserID.value_or("");
     done.Status = "completed";
     return done;
   };
-  if (!(*def)->HasRequirements()) co_return completed();
+  if (!def->HasRequirements()) co_return completed();
   auto director = dm.GetAnyDirector();
   if (!director) co_return AllDirectorsUnavailable();
-  auto handled = co_await (*director)->HandleToolRequirements(ctx, rd.Caller(), **def, req.UserID);
+  auto handled = co_await (*director)->HandleToolRequirements(ctx, rd.Caller(), *def, req.UserID);
   if (!handled) {
     const auto& err = handled.error();
     if (err.Is(directors::kErrProviderNotActive)) {
