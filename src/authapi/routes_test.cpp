@@ -527,18 +527,11 @@ TEST_F(AuthAPI, StatusWaitsForTheAuthorizationToComplete) {
 // A failed request never completes: the status answers it at once, however long the caller
 // would wait.
 TEST_F(AuthAPI, StatusOfAFailedRequestAnswersAtOnce) {
-  tokens::NewAuthorizationRequest req;
-  req.caller = binding::CallerIdentity{"c", "t1", "p", "a", {}};
-  req.provider = tokens::ProviderRef::Of(*Provider("gh"));
-  req.user_id = "bob";
-  req.url = "https://idp.example/authorize";
-  req.state = "state-failed";
-  req.redirect_uri = "http://coordinator.invalid/oauth/callback";
-  auto stored = core::RunSync(auth_store_->StoreAuthorizationRequest(ctx_, req));
-  ASSERT_TRUE(stored.ok()) << stored.error().Message();
-  ASSERT_TRUE(core::RunSync(auth_store_->FailAuthorizationRequest(ctx_, req.state)).ok());
+  const core::KSUID id = Authorize("bob", "gh");
+  const std::string state = "state-" + std::to_string(states_);  // the one Authorize stored
+  ASSERT_TRUE(core::RunSync(auth_store_->FailAuthorizationRequest(ctx_, state)).ok());
   auto polled = std::async(std::launch::async, [&] {
-    return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(stored->id) + "&wait=59");
+    return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(id) + "&wait=59");
   });
   ASSERT_EQ(polled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   Answer a = polled.get();
