@@ -106,10 +106,12 @@ std::string_view EgressRefusalName(EgressRefusal r) {
   return "the engine's own address";
 }
 
+core::Error EgressRefused(EgressRefusal r) {
+  return core::Error::WithDetail(kErrEgressRefused, EgressRefusalName(r));
+}
+
 core::Status EgressPolicy::Check(const tcp::endpoint& endpoint) const {
-  if (auto refusal = Judge(endpoint)) {
-    return core::Error::WithDetail(kErrEgressRefused, EgressRefusalName(*refusal));
-  }
+  if (auto refusal = Judge(endpoint)) return EgressRefused(*refusal);
   return core::Ok();
 }
 
@@ -221,22 +223,25 @@ core::Task<core::Result<std::vector<IPAddress>>> ResolveHost(const EgressPolicy*
   co_return out;
 }
 
+core::Task<std::optional<EgressRefusal>> JudgeURL(const EgressPolicy& policy,
+                                                  const boost::urls::url_view& url) {
+  if (!url.has_authority() || url.host().empty()) co_return std::nullopt;
+  const std::uint16_t port =
+      url.has_port() ? url.port_number() : (core::EqualFold(url.scheme(), "https") ? 443 : 80);
+  auto addresses = co_await ResolveHost(&policy, std::string(url.host_address()));
+  if (!addresses.ok()) co_return std::nullopt;
+  for (const IPAddress& a : *addresses) {
+    if (auto refusal = policy.Judge(tcp::endpoint(a, port))) co_return refusal;
+  }
+  co_return std::nullopt;
+}
+
 core::Task<core::Status> CheckURL(const core::Context& ctx, const EgressPolicy& policy,
                                   std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority() || parsed->host().empty()) co_return core::Ok();
-  std::uint16_t port = 0;
-  if (parsed->has_port()) {
-    port = parsed->port_number();
-  } else {
-    port = core::EqualFold(parsed->scheme(), "https") ? 443 : 80;
-  }
+  if (!parsed) co_return core::Ok();
   if (auto st = ctx.Err(); !st.ok()) co_return st;
-  auto addresses = co_await ResolveHost(&policy, std::string(parsed->host_address()));
-  if (!addresses.ok()) co_return core::Ok();
-  for (const IPAddress& a : *addresses) {
-    if (auto st = policy.Check(tcp::endpoint(a, port)); !st.ok()) co_return st;
-  }
+  if (auto refusal = co_await JudgeURL(policy, *parsed)) co_return EgressRefused(*refusal);
   co_return core::Ok();
 }
 

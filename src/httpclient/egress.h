@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +45,9 @@ enum class EgressRefusal { kLinkLocal, kUnspecified, kOwnAddress, kLoopback, kPr
 
 // "link-local address", "the engine's own address", as errors word the refusal.
 std::string_view EgressRefusalName(EgressRefusal r);
+
+// The error of a refusal: kErrEgressRefused with the refusal's name.
+core::Error EgressRefused(EgressRefusal r);
 
 // Names resolved from a table rather than by the system (tests map names to any address without
 // DNS). Keys are lower-case host names without a trailing dot.
@@ -91,10 +95,15 @@ std::vector<boost::asio::ip::address> LocalInterfaceAddresses();
 core::Task<core::Result<std::vector<boost::asio::ip::address>>> ResolveHost(
     const EgressPolicy* policy, std::string host);
 
-// The check of a URL when it is given, before it is stored or tried: resolves its host and checks
-// every address with the URL's port (the scheme's default when it names none). A refused address
-// fails it with kErrEgressRefused; a URL that does not parse or a host that does not resolve is
-// not a refusal (it fails later, when it is called).
+// Why the policy refuses `url` when it is given, before it is stored or tried: its host is
+// resolved and every address is judged with the URL's port (the scheme's default when it names
+// none). None when all are allowed, and for a URL without a host or whose host does not resolve
+// (that is not a refusal: it fails later, when it is called).
+core::Task<std::optional<EgressRefusal>> JudgeURL(const EgressPolicy& policy,
+                                                  const boost::urls::url_view& url);
+
+// JudgeURL as a status: a refusal is kErrEgressRefused with the refusal's name, as Check words
+// it; a URL that does not parse is not a refusal.
 core::Task<core::Status> CheckURL(const core::Context& ctx, const EgressPolicy& policy,
                                   std::string_view url);
 

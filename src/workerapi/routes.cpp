@@ -608,17 +608,10 @@ core::Status CheckWorkerURI(const boost::urls::url_view& uri, const Options& opt
 
 core::Task<core::Status> CheckWorkerAddress(const boost::urls::url_view& uri,
                                             const httpclient::EgressPolicy& policy) {
-  if (!uri.has_authority() || uri.host().empty()) co_return core::Ok();
-  const std::uint16_t port =
-      uri.has_port() ? uri.port_number() : (core::EqualFold(uri.scheme(), "https") ? 443 : 80);
-  auto addresses = co_await httpclient::ResolveHost(&policy, std::string(uri.host_address()));
-  if (!addresses.ok()) co_return core::Ok();
-  for (const auto& address : *addresses) {
-    const boost::asio::ip::tcp::endpoint endpoint(address, port);
-    if (auto refusal = policy.Judge(endpoint)) {
-      co_return api::Error(400, "Invalid URI", RefusalMessage(*refusal))
-          .Wrapping(policy.Check(endpoint).error());
-    }
+  // The policy's own judgement, worded as the worker answers word it.
+  if (auto refusal = co_await httpclient::JudgeURL(policy, uri)) {
+    co_return api::Error(400, "Invalid URI", RefusalMessage(*refusal))
+        .Wrapping(httpclient::EgressRefused(*refusal));
   }
   co_return core::Ok();
 }
