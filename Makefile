@@ -13,7 +13,7 @@ CONFIG ?= examples/engine.yaml
 # A build folder of your own for editing one file at a time can leave it out.
 UNITY ?= -DCMAKE_UNITY_BUILD=ON
 
-.PHONY: help setup build run test fuzz bench format check-format clean
+.PHONY: help setup build run test fuzz bench format check-format check-naming clean
 
 help:
 	@echo "make run    build (optimised) and start the engine with $(CONFIG) on 127.0.0.1:9099"
@@ -55,6 +55,9 @@ format: setup
 
 check-format: setup
 	@scripts/check-format
+
+check-naming: setup
+	@scripts/check-naming
 
 clean:
 	rm -rf build

@@ -25,10 +25,10 @@ std::string Lower(std::string_view s) {
 tool::Parameter Param(std::string name, std::string_view val_type, std::string description,
                       bool required = true) {
   tool::Parameter p;
-  p.Name = std::move(name);
-  p.Required = required;
-  p.Description = std::move(description);
-  p.ValueSchema.ValType = std::string(val_type);
+  p.name = std::move(name);
+  p.required = required;
+  p.description = std::move(description);
+  p.value_schema.val_type = std::string(val_type);
   return p;
 }
 
@@ -37,17 +37,17 @@ tool::Definition Define(std::string_view toolkit, std::string_view toolkit_descr
                         std::vector<tool::Parameter> params, std::string_view output_type,
                         std::string output_description) {
   tool::Definition d;
-  d.ToolName = std::string(name);
-  d.Description = std::move(description);
-  d.Toolkit.Name = std::string(toolkit);
-  d.Toolkit.Description = std::string(toolkit_description);
-  d.Toolkit.Version = std::string(kToolkitVersion);
-  d.Input.Parameters = std::move(params);
+  d.tool_name = std::string(name);
+  d.description = std::move(description);
+  d.toolkit.name = std::string(toolkit);
+  d.toolkit.description = std::string(toolkit_description);
+  d.toolkit.version = std::string(kToolkitVersion);
+  d.input.parameters = std::move(params);
   tool::ToolOutput out;
-  out.AvailableModes = {"value", "error"};
-  out.Description = std::move(output_description);
-  out.ValueSchema = tool::ValueSchema{std::string(output_type), {}, {}};
-  d.Output = std::move(out);
+  out.available_modes = {"value", "error"};
+  out.description = std::move(output_description);
+  out.value_schema = tool::ValueSchema{std::string(output_type), {}, {}};
+  d.output = std::move(out);
   return d;
 }
 
@@ -259,8 +259,8 @@ std::optional<std::string_view> CallContext::Secret(std::string_view key) const 
 ToolResult ToolResult::Error(std::string message, std::string developer_message) {
   ToolResult r;
   r.error = tool::ToolError{};
-  r.error->Message = std::move(message);
-  r.error->DeveloperMessage = std::move(developer_message);
+  r.error->message = std::move(message);
+  r.error->developer_message = std::move(developer_message);
   return r;
 }
 
@@ -314,8 +314,8 @@ Toolkits::Toolkits(int generated_tools) {
                     {}, tool::kValTypeJSON,
                     "An object with \"length\" and, when long enough, \"last_two\".");
     tool::Requirements req;
-    req.Secrets.push_back({std::string(kPeekSecretKey)});
-    d.Requirements = std::move(req);
+    req.secrets.push_back({std::string(kPeekSecretKey)});
+    d.requirements = std::move(req);
     Add(std::move(d), &RunPeek);
   }
   {
@@ -324,12 +324,12 @@ Toolkits::Toolkits(int generated_tools) {
                "Reports the length of the user's access token and the user id of the call.", {},
                tool::kValTypeJSON, "An object with \"token_length\" and, when known, \"user_id\".");
     tool::AuthorizationRequirement auth;
-    auth.ProviderID = std::string(kWhoAmIProvider);
-    auth.ProviderType = "oauth2";
-    auth.OAuth2 = tool::OAuth2Requirement{{std::string(kWhoAmIScope)}};
+    auth.provider_id = std::string(kWhoAmIProvider);
+    auth.provider_type = "oauth2";
+    auth.oauth2 = tool::OAuth2Requirement{{std::string(kWhoAmIScope)}};
     tool::Requirements req;
-    req.Authorization = std::move(auth);
-    d.Requirements = std::move(req);
+    req.authorization = std::move(auth);
+    d.requirements = std::move(req);
     Add(std::move(d), &RunWhoAmI);
   }
   {
@@ -339,12 +339,12 @@ Toolkits::Toolkits(int generated_tools) {
                "an authorization provider).",
                {}, tool::kValTypeJSON, "An object with \"token\" and, when known, \"user_id\".");
     tool::AuthorizationRequirement auth;
-    auth.ID = std::string(kEchoTokenProvider);
-    auth.ProviderType = "oauth2";
-    auth.OAuth2 = tool::OAuth2Requirement{{std::string(kEchoTokenScope)}};
+    auth.id = std::string(kEchoTokenProvider);
+    auth.provider_type = "oauth2";
+    auth.oauth2 = tool::OAuth2Requirement{{std::string(kEchoTokenScope)}};
     tool::Requirements req;
-    req.Authorization = std::move(auth);
-    d.Requirements = std::move(req);
+    req.authorization = std::move(auth);
+    d.requirements = std::move(req);
     Add(std::move(d), &RunEchoToken);
   }
 
@@ -359,7 +359,7 @@ Toolkits::Toolkits(int generated_tools) {
 }
 
 void Toolkits::Add(tool::Definition definition, ToolFunction function) {
-  functions_.emplace(Lower(definition.Toolkit.Name) + "." + Lower(definition.ToolName), function);
+  functions_.emplace(Lower(definition.toolkit.name) + "." + Lower(definition.tool_name), function);
   definitions_.push_back(std::move(definition));
 }
 

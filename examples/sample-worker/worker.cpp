@@ -160,16 +160,16 @@ std::chrono::milliseconds Worker::Answer(http::Request& req, http::Response& res
   }
 
   tool::Response answer;
-  answer.ExecutionID = std::string(*execution_id);
-  answer.Success = !result.error.has_value();
-  answer.Output.emplace();
+  answer.execution_id = std::string(*execution_id);
+  answer.success = !result.error.has_value();
+  answer.output.emplace();
   if (result.error) {
-    answer.Output->Error = std::move(result.error);
+    answer.output->error = std::move(result.error);
   } else if (!result.value.is_null()) {
-    answer.Output->Value = std::move(result.value);
+    answer.output->value = std::move(result.value);
   }
-  answer.FinishedAt.Time = std::chrono::system_clock::now();
-  answer.Duration =
+  answer.finished_at.time = std::chrono::system_clock::now();
+  answer.duration =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
   res.status = 200;

@@ -158,13 +158,13 @@ TEST_F(WorkerTest, ListsEveryToolInTheDefinitionFormat) {
 
   // The tools with requirements declare them.
   const auto& peek = (*defs)[6];
-  ASSERT_TRUE(peek.Requirements.has_value());
-  ASSERT_EQ(peek.Requirements->Secrets.size(), 1u);
-  EXPECT_EQ(peek.Requirements->Secrets[0].Key, kPeekSecretKey);
+  ASSERT_TRUE(peek.requirements.has_value());
+  ASSERT_EQ(peek.requirements->secrets.size(), 1u);
+  EXPECT_EQ(peek.requirements->secrets[0].key, kPeekSecretKey);
   const auto& whoami = (*defs)[7];
   EXPECT_TRUE(whoami.HasAuthorizationRequirement());
-  EXPECT_EQ(whoami.Requirements->Authorization->ProviderID, kWhoAmIProvider);
-  EXPECT_EQ(whoami.Requirements->Authorization->OAuth2->Scopes,
+  EXPECT_EQ(whoami.requirements->authorization->provider_id, kWhoAmIProvider);
+  EXPECT_EQ(whoami.requirements->authorization->oauth2->scopes,
             std::vector<std::string>{std::string(kWhoAmIScope)});
 }
 
@@ -174,21 +174,21 @@ TEST_F(WorkerTest, InvokesMathAddWithAValidToken) {
   ASSERT_EQ(res.status, 200) << res.body;
   auto answer = tool::ParseResponse(res.body);
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
-  EXPECT_EQ(answer->ExecutionID, "tc_2fQpPZvKXWWT4Mi9f6OKr3Zzd0X");
-  EXPECT_TRUE(answer->Success);
-  ASSERT_TRUE(answer->Output && answer->Output->Value);
-  EXPECT_EQ(answer->Output->ToJSONString(), "5");
-  EXPECT_FALSE(answer->FinishedAt.IsZero());
+  EXPECT_EQ(answer->execution_id, "tc_2fQpPZvKXWWT4Mi9f6OKr3Zzd0X");
+  EXPECT_TRUE(answer->success);
+  ASSERT_TRUE(answer->output && answer->output->value);
+  EXPECT_EQ(answer->output->ToJSONString(), "5");
+  EXPECT_FALSE(answer->finished_at.IsZero());
 }
 
 // Requests as the engine's own encoder writes them, context included.
 TEST_F(WorkerTest, AcceptsRequestsAsTheEngineEncodesThem) {
   Start();
   tool::Request peek = tool::NewRequest({"Peek", "Secrets", ""}, {});
-  peek.Context.Secrets.push_back({std::string(kPeekSecretKey), "0123456789"});
+  peek.context.secrets.push_back({std::string(kPeekSecretKey), "0123456789"});
   tool::Request whoami = tool::NewRequest({"WhoAmI", "Profile", "1.0.0"}, {});
-  whoami.Context.Authorization = tool::AuthorizationContext{"abc", {{"login", "alice"}}};
-  whoami.Context.UserID = "alice";
+  whoami.context.authorization = tool::AuthorizationContext{"abc", {{"login", "alice"}}};
+  whoami.context.user_id = "alice";
   tool::Request add = tool::NewRequest({"Add", "Math", ""}, {{"a", 0.1}, {"b", 0.2}});
 
   const std::pair<const tool::Request*, std::string> cases[] = {
@@ -197,16 +197,16 @@ TEST_F(WorkerTest, AcceptsRequestsAsTheEngineEncodesThem) {
       {&add, "0.30000000000000004"},
   };
   for (const auto& [request, expected] : cases) {
-    SCOPED_TRACE(request->Tool.String());
+    SCOPED_TRACE(request->tool.String());
     auto res = Call("POST", "/worker/tools/invoke", tool::ToJSONText(*request),
                     Bearer(Sign({})) + "Content-Type: application/json\r\n");
     ASSERT_EQ(res.status, 200) << res.body;
     auto answer = tool::ParseResponse(res.body);
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
-    EXPECT_EQ(answer->ExecutionID, request->ExecutionID);
-    EXPECT_TRUE(answer->Success) << res.body;
-    ASSERT_TRUE(answer->Output.has_value());
-    EXPECT_EQ(answer->Output->ToJSONString(), expected);
+    EXPECT_EQ(answer->execution_id, request->execution_id);
+    EXPECT_TRUE(answer->success) << res.body;
+    ASSERT_TRUE(answer->output.has_value());
+    EXPECT_EQ(answer->output->ToJSONString(), expected);
   }
 }
 
@@ -291,14 +291,14 @@ TEST_F(WorkerTest, ToolOutcomes) {
     ASSERT_EQ(res.status, 200) << res.body;
     auto answer = tool::ParseResponse(res.body);
     ASSERT_TRUE(answer.ok()) << answer.error().Message();
-    EXPECT_EQ(answer->Success, c.success) << res.body;
-    ASSERT_TRUE(answer->Output.has_value()) << res.body;
+    EXPECT_EQ(answer->success, c.success) << res.body;
+    ASSERT_TRUE(answer->output.has_value()) << res.body;
     if (c.success) {
-      EXPECT_EQ(answer->Output->ToJSONString(), c.expected);
-      EXPECT_FALSE(answer->Output->Error.has_value());
+      EXPECT_EQ(answer->output->ToJSONString(), c.expected);
+      EXPECT_FALSE(answer->output->error.has_value());
     } else {
-      ASSERT_TRUE(answer->Output->Error.has_value()) << res.body;
-      EXPECT_EQ(answer->Output->Error->Message, c.expected);
+      ASSERT_TRUE(answer->output->error.has_value()) << res.body;
+      EXPECT_EQ(answer->output->error->message, c.expected);
     }
   }
 }

@@ -135,9 +135,9 @@ class Frame {
                             });
     server->HandleProtected(
         "GET", "/whoami", "WhoAmI", [](RequestData& d) -> core::Task<core::Result<Reply>> {
-          co_return Reply(object{{"tenant", d.TenantID},
-                                 {"account", d.CallerIdentity->AccountID},
-                                 {"credential_seen", !d.RawCredential.empty()}});
+          co_return Reply(object{{"tenant", d.tenant_id},
+                                 {"account", d.caller_identity->account_id},
+                                 {"credential_seen", !d.raw_credential.empty()}});
         });
     server->HandleProtected(
         "DELETE", "/items/:id", "DeleteItem",
@@ -165,9 +165,9 @@ class Frame {
         "GET", "/later",
         MakeRawHandler("Later", true, server->Env(),
                        [](RequestData& d, http::Response& res) -> core::Task<core::Status> {
-                         if (d.Request->Query("fail") == "1") co_return kErrForbidden.ToError();
+                         if (d.request->Query("fail") == "1") co_return kErrForbidden.ToError();
                          // The answer is written after a wait on the loop.
-                         if (auto st = co_await core::SleepFor(d.Request->ctx, 5ms); !st.ok()) {
+                         if (auto st = co_await core::SleepFor(d.request->ctx, 5ms); !st.ok()) {
                            co_return st;
                          }
                          res.SetJson(200, object{{"late", true}});
@@ -183,7 +183,7 @@ class Frame {
     server->HandleProtected(
         "GET", "/slow", "Slow",
         [](RequestData& d) -> core::Task<core::Result<Reply>> {
-          if (auto st = co_await core::SleepFor(d.Request->ctx, 1h); !st.ok()) co_return st.error();
+          if (auto st = co_await core::SleepFor(d.request->ctx, 1h); !st.ok()) co_return st.error();
           co_return Reply();
         },
         http::RouteOptions{.timeout = 50ms});
@@ -520,8 +520,8 @@ TEST(RequestData, IsPermittedAndParams) {
   req.query.Add("blank", "  ");
   req.params.Add("id", " ");
   RequestData d;
-  d.Request = &req;
-  d.Permissions = &perms;
+  d.request = &req;
+  d.permissions = &perms;
 
   auto permitted = [&](std::string_view operation) {
     return core::RunSync(d.IsPermitted(operation));
@@ -530,14 +530,14 @@ TEST(RequestData, IsPermittedAndParams) {
     return st.ok() ? Error(0, "", "") : ErrorForAnswer(st.error());
   };
   EXPECT_EQ(err_of(permitted("read")), kErrTenantRequired);
-  d.TenantID = "t1";
+  d.tenant_id = "t1";
   EXPECT_EQ(err_of(permitted("read")),
             Error(400, "malformed_request",
                   "raw credential is required, is the order of middleware correct?"));
-  d.RawCredential = "good";
+  d.raw_credential = "good";
   EXPECT_EQ(err_of(permitted("read")), kErrForbidden);
   EXPECT_TRUE(permitted("update").ok());
-  d.RawCredential = "broken";
+  d.raw_credential = "broken";
   EXPECT_EQ(permitted("update").error().Message(), "coordinator unavailable");
 
   // Writing a static record asks for the installation administrator's permission; a tenant
@@ -555,7 +555,7 @@ TEST(RequestData, IsPermittedAndParams) {
   for (const auto& w : writes) {
     SCOPED_TRACE(std::string(w.credential) + " " +
                  std::string(binding::BindingTypeName(w.target.Type())));
-    d.RawCredential = w.credential;
+    d.raw_credential = w.credential;
     core::Status st = core::RunSync(d.IsPermittedToWrite(w.target));
     if (w.refusal) {
       EXPECT_EQ(err_of(st), *w.refusal);
@@ -563,7 +563,7 @@ TEST(RequestData, IsPermittedAndParams) {
       EXPECT_TRUE(st.ok()) << st.error().Message();
     }
   }
-  d.RawCredential = "broken";
+  d.raw_credential = "broken";
   EXPECT_EQ(core::RunSync(d.IsPermittedToWrite(binding::StaticBinding())).error().Message(),
             "coordinator unavailable");
 

@@ -56,7 +56,7 @@ bool Prepare(const std::shared_ptr<Span>& span, const RawRoute& route, http::Req
     WriteError(res, data.error(), span.get());
     return false;
   }
-  data->Permissions = route.env.permissions;
+  data->permissions = route.env.permissions;
   out = std::move(*data);
   return true;
 }

@@ -211,18 +211,18 @@ core::Task<void> CheckCredential(std::shared_ptr<const CredentialCheck> check, h
     co_return;
   }
   if (check->limiter) {
-    if (!co_await check->limiter->OK(req.ctx, caller->AccountID)) {
-      check->logger.Warn("Kestro rate limit exceeded", {{"tenant_id", caller->TenantID},
-                                                        {"project_id", caller->ProjectID},
-                                                        {"account_id", caller->AccountID}});
+    if (!co_await check->limiter->OK(req.ctx, caller->account_id)) {
+      check->logger.Warn("Kestro rate limit exceeded", {{"tenant_id", caller->tenant_id},
+                                                        {"project_id", caller->project_id},
+                                                        {"account_id", caller->account_id}});
       refuse(kErrRateLimitExceeded);
       co_return;
     }
-    co_await check->limiter->Increase(req.ctx, caller->AccountID);
+    co_await check->limiter->Increase(req.ctx, caller->account_id);
   }
-  check->logger.Debug("Incoming request authorized", {{"account_id", caller->AccountID},
-                                                      {"project_id", caller->ProjectID},
-                                                      {"tenant_id", caller->TenantID}});
+  check->logger.Debug("Incoming request authorized", {{"account_id", caller->account_id},
+                                                      {"project_id", caller->project_id},
+                                                      {"tenant_id", caller->tenant_id}});
   req.ctx = req.ctx.WithValue(std::string(kCallerIdentityKey), *caller);
   span->End();
   co_await next();

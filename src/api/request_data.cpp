@@ -22,16 +22,16 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
 core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Request& request,
                                          std::optional<binding::CallerIdentity> caller) {
   RequestData data;
-  data.Request = &request;
-  data.Span = std::move(span);
+  data.request = &request;
+  data.span = std::move(span);
   if (const auto* raw = request.ctx.Value<std::string>(kRawCredentialKey)) {
-    data.RawCredential = *raw;
+    data.raw_credential = *raw;
   }
-  if (caller) data.TenantID = caller->TenantID;
-  data.CallerIdentity = std::move(caller);
+  if (caller) data.tenant_id = caller->tenant_id;
+  data.caller_identity = std::move(caller);
   // A middleware may have chosen the tenant; an empty one leaves the caller's.
   if (const auto* tenant = request.ctx.Value<std::string>(kTenantIDKey)) {
-    if (!tenant->empty()) data.TenantID = *tenant;
+    if (!tenant->empty()) data.tenant_id = *tenant;
   } else if (request.ctx.Value<std::string_view>(kTenantIDKey) != nullptr ||
              request.ctx.Value<const char*>(kTenantIDKey) != nullptr) {
     return core::Error("malformed tenant ID");
@@ -40,12 +40,12 @@ core::Result<RequestData> NewRequestData(std::shared_ptr<Span> span, http::Reque
 }
 
 core::Result<std::string> RequestData::RequireTenantID() const {
-  if (TenantID.empty()) return kErrTenantRequired.ToError();
-  return TenantID;
+  if (tenant_id.empty()) return kErrTenantRequired.ToError();
+  return tenant_id;
 }
 
 core::Result<std::string> RequestData::RequirePathParam(std::string_view name) const {
-  std::string_view value = Request ? Request->Param(name) : std::string_view();
+  std::string_view value = request ? request->Param(name) : std::string_view();
   if (core::Trim(value).empty()) {
     return Error(400, "malformed_request",
                  "required path parameter '" + std::string(name) + "' is missing")
@@ -55,7 +55,7 @@ core::Result<std::string> RequestData::RequirePathParam(std::string_view name) c
 }
 
 core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) const {
-  std::string_view value = Request ? Request->Query(name) : std::string_view();
+  std::string_view value = request ? request->Query(name) : std::string_view();
   if (core::Trim(value).empty()) {
     return Error(400, "malformed_request",
                  "required query parameter '" + std::string(name) + "' is missing")
@@ -66,8 +66,8 @@ core::Result<std::string> RequestData::RequireQueryParam(std::string_view name) 
 
 std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const {
   std::vector<std::string> out;
-  if (Request == nullptr || !Request->query.Has(name)) return out;
-  std::string_view rest = Request->Query(name);
+  if (request == nullptr || !request->query.Has(name)) return out;
+  std::string_view rest = request->Query(name);
   while (true) {
     auto comma = rest.find(',');
     out.emplace_back(core::Trim(rest.substr(0, comma)));
@@ -79,7 +79,7 @@ std::vector<std::string> RequestData::QueryParamCSV(std::string_view name) const
 
 core::Result<std::int64_t> RequestData::QueryParamIntOrDefault(std::string_view name,
                                                                std::int64_t fallback) const {
-  std::string_view value = core::Trim(Request ? Request->Query(name) : std::string_view());
+  std::string_view value = core::Trim(request ? request->Query(name) : std::string_view());
   if (value.empty()) return fallback;
   auto parsed = ParseInt(value);
   if (!parsed) {
@@ -106,15 +106,15 @@ core::Result<std::pair<std::int64_t, std::int64_t>> RequestData::PaginationParam
 }
 
 core::Task<core::Status> RequestData::IsPermitted(std::string_view operation) const {
-  if (TenantID.empty()) co_return kErrTenantRequired.ToError();
-  if (RawCredential.empty()) {
+  if (tenant_id.empty()) co_return kErrTenantRequired.ToError();
+  if (raw_credential.empty()) {
     co_return Error(400, "malformed_request",
                     "raw credential is required, is the order of middleware correct?")
         .ToError();
   }
-  if (Permissions == nullptr) co_return core::Error("permission manager is not set");
-  const core::Context ctx = Request != nullptr ? Request->ctx : core::Context::Background();
-  auto permitted = co_await Permissions->CheckPermission(ctx, RawCredential, operation);
+  if (permissions == nullptr) co_return core::Error("permission manager is not set");
+  const core::Context ctx = request != nullptr ? request->ctx : core::Context::Background();
+  auto permitted = co_await permissions->CheckPermission(ctx, raw_credential, operation);
   if (!permitted.ok()) co_return permitted.error();
   if (!*permitted) co_return kErrForbidden.ToError();
   co_return core::Ok();

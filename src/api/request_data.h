@@ -33,16 +33,16 @@ inline constexpr std::string_view kTenantIDKey = "kestro.tenant_id";
 
 // What every factory-built handler receives.
 struct RequestData {
-  std::optional<binding::CallerIdentity> CallerIdentity;
-  http::Request* Request = nullptr;
-  std::string RawCredential;
-  std::shared_ptr<api::Span> Span;
-  std::string TenantID;
-  const identity::PermissionManager* Permissions = nullptr;
+  std::optional<binding::CallerIdentity> caller_identity;
+  http::Request* request = nullptr;
+  std::string raw_credential;
+  std::shared_ptr<api::Span> span;
+  std::string tenant_id;
+  const identity::PermissionManager* permissions = nullptr;
 
   // The caller of a protected route; the frame answers a request without one before any handler
   // of that group runs.
-  const binding::CallerIdentity& Caller() const { return *CallerIdentity; }
+  const binding::CallerIdentity& Caller() const { return *caller_identity; }
   // The tenant, or 400 "malformed_request" "tenant ID is required".
   core::Result<std::string> RequireTenantID() const;
   // The path parameter; empty or blank counts as missing (400 "malformed_request").
@@ -92,11 +92,11 @@ template <typename T>
 core::Status RequestData::DecodeBody(T& out) const {
   auto fail = [this](std::string_view text) {
     std::string message = "Invalid request body: " + std::string(text);
-    if (Span) Span->RecordError(message);
+    if (span) span->RecordError(message);
     return Error(400, "payload_parse_error", std::move(message)).ToError();
   };
   boost::system::error_code ec;
-  boost::json::value body = boost::json::parse(Request ? Request->body : std::string(), ec);
+  boost::json::value body = boost::json::parse(request ? request->body : std::string(), ec);
   if (ec) return fail(ec.message());
   // Records report missing or mistyped fields by throwing from their conversion.
   try {

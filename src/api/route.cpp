@@ -8,8 +8,8 @@ namespace kestro::api {
 
 core::Task<core::Status> CheckAccess(const Access& access, const RequestData& rd) {
   if (access.no_user_callers) {
-    const auto& caller = rd.CallerIdentity;
-    if (caller && caller->UserID && !core::Trim(*caller->UserID).empty()) {
+    const auto& caller = rd.caller_identity;
+    if (caller && caller->user_id && !core::Trim(*caller->user_id).empty()) {
       co_return Error(403, "forbidden", "this endpoint is not available to users").ToError();
     }
   }

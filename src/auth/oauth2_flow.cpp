@@ -115,7 +115,7 @@ core::Status AddClientAuth(httpclient::Request& req, std::string_view auth_metho
   if (auth_method.empty()) return core::Ok();
   if (auth_method == kAuthMethodClientSecretBasic) {
     req.headers.Set("Authorization",
-                    "Basic " + secure::Base64Encode(c.ClientID + ":" + c.ClientSecret));
+                    "Basic " + secure::Base64Encode(c.client_id + ":" + c.client_secret));
     return core::Ok();
   }
   return core::Error("unsupported endpoint auth method: '" + std::string(auth_method) + "'");
@@ -124,17 +124,17 @@ core::Status AddClientAuth(httpclient::Request& req, std::string_view auth_metho
 // The body of a token or refresh call by the block's request content type.
 core::Status SetTokenBody(httpclient::Request& req, const OAuth2RequestMetadata& block,
                           const Params& params, std::string_view which) {
-  if (block.RequestContentType == kContentTypeJSON) {
+  if (block.request_content_type == kContentTypeJSON) {
     json::object o;
     for (const auto& [k, v] : params) o[k] = v;
     req.body = json::serialize(o);
-  } else if (block.RequestContentType == kContentTypeForm) {
+  } else if (block.request_content_type == kContentTypeForm) {
     req.body = FormEncode(params);
   } else {
     return core::Error("unsupported " + std::string(which) + " request content type: '" +
-                       block.RequestContentType + "'");
+                       block.request_content_type + "'");
   }
-  req.headers.Set("Content-Type", block.RequestContentType);
+  req.headers.Set("Content-Type", block.request_content_type);
   return core::Ok();
 }
 
@@ -162,10 +162,10 @@ PKCECodes NewPKCECodes() {
   unsigned char bytes[64];
   core::RandomBytes(bytes, sizeof bytes);
   PKCECodes codes;
-  codes.CodeVerifier =
+  codes.code_verifier =
       secure::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-  codes.CodeChallenge = secure::Base64URLEncode(secure::Sha256(codes.CodeVerifier));
-  codes.Method = std::string(kCodeChallengeMethodS256);
+  codes.code_challenge = secure::Base64URLEncode(secure::Sha256(codes.code_verifier));
+  codes.method = std::string(kCodeChallengeMethodS256);
   return codes;
 }
 
@@ -173,16 +173,16 @@ core::Status OAuth2Provider::ValidateChallenge(const AuthorizationRequirement& r
   auto invalid = [](std::string_view reason) {
     return core::Error::WithDetail(kErrInvalidAuthorizationChallenge, reason);
   };
-  if (!requirement.OAuth2) return invalid("oauth2 details are required");
-  const auto& scopes = requirement.OAuth2->Scopes;
+  if (!requirement.oauth2) return invalid("oauth2 details are required");
+  const auto& scopes = requirement.oauth2->scopes;
   if (!scopes || scopes->empty()) return core::Ok();
-  if (config_.ScopeDelimiter.empty()) {
+  if (config_.scope_delimiter.empty()) {
     return invalid("scope delimiter is required if scopes are provided");
   }
-  if (config_.AllowedScopes.empty()) return core::Ok();
+  if (config_.allowed_scopes.empty()) return core::Ok();
   std::vector<std::string> unsupported;
   for (const auto& s : *scopes) {
-    if (!config_.AllowedScopes.contains(s)) unsupported.push_back(s);
+    if (!config_.allowed_scopes.contains(s)) unsupported.push_back(s);
   }
   if (!unsupported.empty()) {
     return invalid("requesting unsupported scopes: " + core::Join(unsupported, ", "));
@@ -195,11 +195,11 @@ core::Result<std::string> OAuth2Provider::AuthorizationURL(const Scopes& request
                                                            std::string_view redirect_uri,
                                                            std::string_view state,
                                                            const PKCECodes* pkce) const {
-  const OAuth2RequestMetadata& block = config_.AuthorizationRequest;
-  Params params = block.Parameters.value_or(Params{});
-  const std::string scopes = requested.Join(config_.ScopeDelimiter);
-  const std::string existing_scopes = existing.Join(config_.ScopeDelimiter);
-  Fill(params, {{"{{client_id}}", config_.ClientID},
+  const OAuth2RequestMetadata& block = config_.authorization_request;
+  Params params = block.parameters.value_or(Params{});
+  const std::string scopes = requested.Join(config_.scope_delimiter);
+  const std::string existing_scopes = existing.Join(config_.scope_delimiter);
+  Fill(params, {{"{{client_id}}", config_.client_id},
                 {"{{scopes}}", scopes},
                 {"{{existing_scopes}}", existing_scopes},
                 {"{{redirect_uri}}", redirect_uri}});
@@ -207,16 +207,16 @@ core::Result<std::string> OAuth2Provider::AuthorizationURL(const Scopes& request
     return core::Error("authorization parameters has unfilled placeholders: " +
                        core::Join(left, ", "));
   }
-  if (auto it = params.find("scope"); it != params.end() && !config_.ScopeDelimiter.empty() &&
-                                      it->second.ends_with(config_.ScopeDelimiter)) {
-    it->second.resize(it->second.size() - config_.ScopeDelimiter.size());
+  if (auto it = params.find("scope"); it != params.end() && !config_.scope_delimiter.empty() &&
+                                      it->second.ends_with(config_.scope_delimiter)) {
+    it->second.resize(it->second.size() - config_.scope_delimiter.size());
   }
   params["state"] = std::string(state);
   if (pkce != nullptr) {
-    params["code_challenge"] = pkce->CodeChallenge;
-    params["code_challenge_method"] = pkce->Method;
+    params["code_challenge"] = pkce->code_challenge;
+    params["code_challenge_method"] = pkce->method;
   }
-  std::string url = block.Endpoint + "?" + FormEncode(params);
+  std::string url = block.endpoint + "?" + FormEncode(params);
   if (!boost::urls::parse_uri(url)) {
     return core::Error("invalid authorization URL for provider '" + ID() + "'");
   }
@@ -227,26 +227,26 @@ core::Result<AuthorizationStart> OAuth2Provider::PrepareAuthorization(
     const AuthorizationRequirement& requirement, const Scopes* existing,
     const ChallengeParameters& params) const {
   AuthorizationStart start;
-  start.State = params.State;
-  if (config_.UsePKCE) start.PKCE = NewPKCECodes();
-  if (requirement.OAuth2 && requirement.OAuth2->Scopes) {
-    start.RequestedScopes = Scopes(*requirement.OAuth2->Scopes);
+  start.state = params.state;
+  if (config_.use_pkce) start.pkce = NewPKCECodes();
+  if (requirement.oauth2 && requirement.oauth2->scopes) {
+    start.requested_scopes = Scopes(*requirement.oauth2->scopes);
   }
   Scopes templates;
-  if (const auto& p = config_.AuthorizationRequest.Parameters) {
+  if (const auto& p = config_.authorization_request.parameters) {
     if (auto it = p->find("scope"); it != p->end()) {
-      templates = Scopes::Split(it->second, config_.ScopeDelimiter);
+      templates = Scopes::Split(it->second, config_.scope_delimiter);
     }
   }
-  start.RequestedScopes.Remove(templates);
+  start.requested_scopes.Remove(templates);
   Scopes kept;
   if (existing != nullptr) {
     kept = *existing;
-    kept.Remove(start.RequestedScopes).Remove(templates);
+    kept.Remove(start.requested_scopes).Remove(templates);
   }
   KESTRO_ASSIGN_OR_RETURN(
-      start.URL, AuthorizationURL(start.RequestedScopes, kept, params.CallbackURL, params.State,
-                                  start.PKCE ? &*start.PKCE : nullptr));
+      start.url, AuthorizationURL(start.requested_scopes, kept, params.callback_url, params.state,
+                                  start.pkce ? &*start.pkce : nullptr));
   return start;
 }
 
@@ -254,27 +254,27 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::ExchangeCodeForToken
     core::Context ctx, std::string code, std::string redirect_uri, std::optional<PKCECodes> pkce,
     std::optional<Scopes> requested, FlowServices services) const {
   const core::Logger log = services.logger.With({{"provider", ID()}});
-  const OAuth2RequestMetadata& block = config_.TokenRequest;
-  Params params = block.Parameters.value_or(Params{});
-  if (config_.ClientSecret.empty()) {
-    Fill(params, {{"{{client_id}}", config_.ClientID}, {"{{redirect_uri}}", redirect_uri}});
+  const OAuth2RequestMetadata& block = config_.token_request;
+  Params params = block.parameters.value_or(Params{});
+  if (config_.client_secret.empty()) {
+    Fill(params, {{"{{client_id}}", config_.client_id}, {"{{redirect_uri}}", redirect_uri}});
   } else {
-    Fill(params, {{"{{client_id}}", config_.ClientID},
+    Fill(params, {{"{{client_id}}", config_.client_id},
                   {"{{redirect_uri}}", redirect_uri},
-                  {"{{client_secret}}", config_.ClientSecret}});
+                  {"{{client_secret}}", config_.client_secret}});
   }
   if (auto left = Unfilled(params); !left.empty()) {
     co_return core::Error("token parameters has unfilled placeholders: '" + core::Join(left, ", ") +
                           "'");
   }
   params["code"] = code;
-  if (pkce) params["code_verifier"] = pkce->CodeVerifier;
+  if (pkce) params["code_verifier"] = pkce->code_verifier;
 
   httpclient::Request req;
   req.method = "POST";
-  req.url = block.Endpoint;
+  req.url = block.endpoint;
   if (auto st = SetTokenBody(req, block, params, "token"); !st) co_return st.error();
-  if (auto st = AddClientAuth(req, block.AuthMethod, config_); !st) co_return st.error();
+  if (auto st = AddClientAuth(req, block.auth_method, config_); !st) co_return st.error();
 
   auto sent = co_await Send(services, Bounded(ctx), std::move(req));
   if (!sent.ok()) {
@@ -287,11 +287,11 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::ExchangeCodeForToken
               {{"status", resp.status}, {"error_code", ReplyErrorCode(resp.body)}});
     co_return core::Error("error exchanging code for token: " + StatusText(resp.status));
   }
-  if (!IsKnownReplyType(block.ResponseContentType)) {
+  if (!IsKnownReplyType(block.response_content_type)) {
     co_return core::Error("token response content type not found in parser map: '" +
-                          block.ResponseContentType + "'");
+                          block.response_content_type + "'");
   }
-  auto reply = ParseTokenReply(block.ResponseContentType, resp.body, block.ResponseMap);
+  auto reply = ParseTokenReply(block.response_content_type, resp.body, block.response_map);
   if (!reply.ok()) {
     log.Error("Error decoding token exchange response", {{"error", reply.error()}});
     co_return reply.error();
@@ -301,20 +301,20 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::ExchangeCodeForToken
     co_return core::Error("access token is empty in token exchange response");
   }
   OAuth2TokenParsed token;
-  token.AccessToken = std::move(reply->access_token);
-  token.RefreshToken = std::move(reply->refresh_token);
-  token.ExpiresIn = reply->expires_in;
-  token.TokenType = std::move(reply->token_type);
-  if (auto st = NormalizeExpiration(token.ExpiresIn, block.ExpirationFormat,
+  token.access_token = std::move(reply->access_token);
+  token.refresh_token = std::move(reply->refresh_token);
+  token.expires_in = reply->expires_in;
+  token.token_type = std::move(reply->token_type);
+  if (auto st = NormalizeExpiration(token.expires_in, block.expiration_format,
                                     std::chrono::system_clock::now());
       !st) {
     log.Error("Error normalizing token expiration", {{"error", st.error()}});
     co_return st.error();
   }
   if (reply->scope && !reply->scope->empty()) {
-    token.Scopes = Scopes::Split(*reply->scope, config_.ScopeDelimiter);
+    token.scopes = Scopes::Split(*reply->scope, config_.scope_delimiter);
   } else if (requested) {
-    token.Scopes = std::move(*requested);
+    token.scopes = std::move(*requested);
   }
   co_await RunTriggers(ctx, true, token, services);
   co_return token;
@@ -325,15 +325,15 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::RefreshToken(
     FlowServices services) const {
   const core::Logger log = services.logger.With({{"provider", ID()}});
   if (refresh_token.empty()) co_return core::Error(kErrMissingRefreshToken);
-  const OAuth2RequestMetadata& block = config_.RefreshRequest;
-  if (!block.Enabled) co_return core::Error(kErrRefreshDisabled);
-  Params params = block.Parameters.value_or(Params{});
-  if (config_.ClientSecret.empty()) {
-    Fill(params, {{"{{refresh_token}}", refresh_token}, {"{{client_id}}", config_.ClientID}});
+  const OAuth2RequestMetadata& block = config_.refresh_request;
+  if (!block.enabled) co_return core::Error(kErrRefreshDisabled);
+  Params params = block.parameters.value_or(Params{});
+  if (config_.client_secret.empty()) {
+    Fill(params, {{"{{refresh_token}}", refresh_token}, {"{{client_id}}", config_.client_id}});
   } else {
     Fill(params, {{"{{refresh_token}}", refresh_token},
-                  {"{{client_id}}", config_.ClientID},
-                  {"{{client_secret}}", config_.ClientSecret}});
+                  {"{{client_id}}", config_.client_id},
+                  {"{{client_secret}}", config_.client_secret}});
   }
   if (auto left = Unfilled(params); !left.empty()) {
     co_return core::Error("refresh parameters has unfilled placeholders: " +
@@ -341,9 +341,9 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::RefreshToken(
   }
   httpclient::Request req;
   req.method = "POST";
-  req.url = block.Endpoint;
+  req.url = block.endpoint;
   if (auto st = SetTokenBody(req, block, params, "refresh"); !st) co_return st.error();
-  if (auto st = AddClientAuth(req, block.AuthMethod, config_); !st) co_return st.error();
+  if (auto st = AddClientAuth(req, block.auth_method, config_); !st) co_return st.error();
 
   auto sent = co_await Send(services, Bounded(ctx), std::move(req));
   if (!sent.ok()) {
@@ -357,14 +357,14 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::RefreshToken(
     co_return core::Error::WithDetail(kErrFailedToRefresh,
                                       "server returned status: " + StatusText(resp.status));
   }
-  if (!IsKnownReplyType(block.ResponseContentType)) {
+  if (!IsKnownReplyType(block.response_content_type)) {
     log.Error("Refresh response content type not found in parser map",
-              {{"content_type", block.ResponseContentType}});
+              {{"content_type", block.response_content_type}});
     co_return core::Error::WithDetail(
         kErrFailedToRefresh,
-        "refresh response content type not found in parser map: " + block.ResponseContentType);
+        "refresh response content type not found in parser map: " + block.response_content_type);
   }
-  auto reply = ParseTokenReply(block.ResponseContentType, resp.body, block.ResponseMap);
+  auto reply = ParseTokenReply(block.response_content_type, resp.body, block.response_map);
   if (!reply.ok()) {
     log.Error("Error decoding refresh token response", {{"error", reply.error()}});
     co_return core::Error::WithDetail(
@@ -376,20 +376,20 @@ core::Task<core::Result<OAuth2TokenParsed>> OAuth2Provider::RefreshToken(
                                       "access token is empty in token refresh response");
   }
   OAuth2TokenParsed token;
-  token.AccessToken = std::move(reply->access_token);
-  token.ExpiresIn = reply->expires_in;
-  token.TokenType = std::move(reply->token_type);
+  token.access_token = std::move(reply->access_token);
+  token.expires_in = reply->expires_in;
+  token.token_type = std::move(reply->token_type);
   if (reply->refresh_token && !core::Trim(*reply->refresh_token).empty()) {
-    token.RefreshToken = std::move(reply->refresh_token);
+    token.refresh_token = std::move(reply->refresh_token);
   } else {
-    token.RefreshToken = std::move(refresh_token);
+    token.refresh_token = std::move(refresh_token);
   }
   if (reply->scope && !reply->scope->empty()) {
-    token.Scopes = Scopes::Split(*reply->scope, config_.ScopeDelimiter);
+    token.scopes = Scopes::Split(*reply->scope, config_.scope_delimiter);
   } else if (existing) {
-    token.Scopes = std::move(*existing);
+    token.scopes = std::move(*existing);
   }
-  if (auto st = NormalizeExpiration(token.ExpiresIn, block.ExpirationFormat,
+  if (auto st = NormalizeExpiration(token.expires_in, block.expiration_format,
                                     std::chrono::system_clock::now());
       !st) {
     log.Error("Error normalizing token expiration", {{"error", st.error()}});
@@ -403,11 +403,11 @@ core::Task<void> OAuth2Provider::RunTriggers(core::Context ctx, bool on_grant,
                                              OAuth2TokenParsed& token,
                                              const FlowServices& services) const {
   const core::Logger log = services.logger.With({{"provider", ID()}});
-  const auto& ui = config_.UserInfoRequest;
-  if (ui.Request.Enabled && (on_grant ? ui.OnTokenGrant : ui.OnTokenRefresh)) {
-    auto info = co_await GetUserInfo(ctx, token.AccessToken, services);
+  const auto& ui = config_.user_info_request;
+  if (ui.request.enabled && (on_grant ? ui.on_token_grant : ui.on_token_refresh)) {
+    auto info = co_await GetUserInfo(ctx, token.access_token, services);
     if (info.ok()) {
-      token.UserInfo = std::move(*info);
+      token.user_info = std::move(*info);
     } else {
       log.Error(on_grant ? "Error getting user info during token exchange, but token exchange was "
                            "successful"
@@ -416,9 +416,9 @@ core::Task<void> OAuth2Provider::RunTriggers(core::Context ctx, bool on_grant,
                 {{"error", info.error()}});
     }
   }
-  const auto& ti = config_.TokenIntrospectionRequest;
-  if (ti.Request.Enabled && (on_grant ? ti.OnTokenGrant : ti.OnTokenRefresh)) {
-    auto found = co_await GetTokenIntrospection(ctx, token.AccessToken, services);
+  const auto& ti = config_.token_introspection_request;
+  if (ti.request.enabled && (on_grant ? ti.on_token_grant : ti.on_token_refresh)) {
+    auto found = co_await GetTokenIntrospection(ctx, token.access_token, services);
     if (!found.ok()) {
       log.Error(on_grant ? "Error getting token introspection during token exchange, but token "
                            "exchange was successful"
@@ -436,13 +436,14 @@ core::Task<void> OAuth2Provider::RunTriggers(core::Context ctx, bool on_grant,
 core::Task<core::Result<json::object>> OAuth2Provider::GetUserInfo(core::Context ctx,
                                                                    std::string access_token,
                                                                    FlowServices services) const {
-  const OAuth2RequestMetadata& block = config_.UserInfoRequest.Request;
-  if (block.AuthMethod != kAuthMethodBearerAccessToken) {
-    co_return core::Error("unsupported user info endpoint auth method: '" + block.AuthMethod + "'");
+  const OAuth2RequestMetadata& block = config_.user_info_request.request;
+  if (block.auth_method != kAuthMethodBearerAccessToken) {
+    co_return core::Error("unsupported user info endpoint auth method: '" + block.auth_method +
+                          "'");
   }
   httpclient::Request req;
   req.method = "GET";
-  req.url = block.Endpoint;
+  req.url = block.endpoint;
   req.headers.Set("Authorization", "Bearer " + access_token);
   req.headers.Set("Accept", "application/json");
   auto sent = co_await Send(services, Bounded(ctx), std::move(req));
@@ -455,36 +456,36 @@ core::Task<core::Result<json::object>> OAuth2Provider::GetUserInfo(core::Context
 
 core::Task<core::Result<json::object>> OAuth2Provider::GetTokenIntrospection(
     core::Context ctx, std::string access_token, FlowServices services) const {
-  const OAuth2RequestMetadata& block = config_.TokenIntrospectionRequest.Request;
+  const OAuth2RequestMetadata& block = config_.token_introspection_request.request;
   httpclient::Request req;
-  if (block.Method == "GET") {
+  if (block.method == "GET") {
     req.method = "GET";
-    req.url = block.Endpoint;
+    req.url = block.endpoint;
     constexpr std::string_view kPlaceholder = "{{access_token}}";
     for (std::size_t at = req.url.find(kPlaceholder); at != std::string::npos;
          at = req.url.find(kPlaceholder, at + access_token.size())) {
       req.url.replace(at, kPlaceholder.size(), access_token);
     }
     // The token travels in the path: logs and errors show the endpoint's template instead.
-    req.shown_url = httpclient::RedactURL(block.Endpoint);
-  } else if (block.RequestContentType == kContentTypeForm) {
-    Params params = block.Parameters.value_or(Params{});
+    req.shown_url = httpclient::RedactURL(block.endpoint);
+  } else if (block.request_content_type == kContentTypeForm) {
+    Params params = block.parameters.value_or(Params{});
     Fill(params, {{"{{access_token}}", access_token}});
     if (auto left = Unfilled(params); !left.empty()) {
       co_return core::Error("token introspection parameters has unfilled placeholders: " +
                             core::Join(left, ", "));
     }
     req.method = "POST";
-    req.url = block.Endpoint;
+    req.url = block.endpoint;
     req.body = FormEncode(params);
     req.headers.Set("Content-Type", kContentTypeForm);
   } else {
     co_return core::Error("unsupported request content type for token introspection: '" +
-                          block.RequestContentType + "'");
+                          block.request_content_type + "'");
   }
-  if (block.AuthMethod == kAuthMethodBearerAccessToken) {
+  if (block.auth_method == kAuthMethodBearerAccessToken) {
     req.headers.Set("Authorization", "Bearer " + access_token);
-  } else if (auto st = AddClientAuth(req, block.AuthMethod, config_); !st) {
+  } else if (auto st = AddClientAuth(req, block.auth_method, config_); !st) {
     co_return st.error();
   }
   req.headers.Set("Accept", "application/json");
@@ -498,14 +499,14 @@ core::Task<core::Result<json::object>> OAuth2Provider::GetTokenIntrospection(
 
 core::Status OAuth2Provider::UpdateFromIntrospection(const json::object& introspection,
                                                      OAuth2TokenParsed& token) const {
-  const auto& map = config_.TokenIntrospectionRequest.Request.ResponseMap;
+  const auto& map = config_.token_introspection_request.request.response_map;
   if (!map) return core::Ok();
   const json::value doc = introspection;
   if (auto it = map->find("scope"); it != map->end()) {
     auto v = EvaluateSelector(it->second, doc);
     if (!v.ok()) return core::Wrap("error extracting and converting scope value", v.error());
     if (*v && (*v)->is_string() && !(*v)->get_string().empty()) {
-      token.Scopes = Scopes::Split((*v)->get_string(), config_.ScopeDelimiter);
+      token.scopes = Scopes::Split((*v)->get_string(), config_.scope_delimiter);
     }
   }
   if (auto it = map->find("expires_in"); it != map->end()) {
@@ -523,10 +524,10 @@ core::Status OAuth2Provider::UpdateFromIntrospection(const json::object& introsp
         return core::Wrap("error converting expires_in value to int64",
                           core::Error("'" + json::serialize(n) + "' is not an int"));
       }
-      token.ExpiresIn = seconds;
-      if (auto st = NormalizeExpiration(token.ExpiresIn,
-                                        config_.TokenIntrospectionRequest.Request.ExpirationFormat,
-                                        std::chrono::system_clock::now());
+      token.expires_in = seconds;
+      if (auto st = NormalizeExpiration(
+              token.expires_in, config_.token_introspection_request.request.expiration_format,
+              std::chrono::system_clock::now());
           !st) {
         return core::Wrap("error normalizing token expiration", st.error());
       }

@@ -105,19 +105,19 @@ TEST_F(FlowTest, ExchangeSendsTheCodeVerifierAndClientCredentials) {
   PKCECodes pkce = NewPKCECodes();
   auto token = Exchange(*p, pkce);
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(token->AccessToken, "at-1");
-  EXPECT_EQ(token->RefreshToken, "rt-1");
-  EXPECT_EQ(token->ExpiresIn, 60);
-  EXPECT_EQ(token->Scopes, Scopes({"read"}));
-  ASSERT_TRUE(token->UserInfo);
-  EXPECT_EQ(token->UserInfo->at("sub"), "u-1");
+  EXPECT_EQ(token->access_token, "at-1");
+  EXPECT_EQ(token->refresh_token, "rt-1");
+  EXPECT_EQ(token->expires_in, 60);
+  EXPECT_EQ(token->scopes, Scopes({"read"}));
+  ASSERT_TRUE(token->user_info);
+  EXPECT_EQ(token->user_info->at("sub"), "u-1");
 
   auto got = Received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].headers.Get("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(got[0].headers.Get("Authorization"), "Basic Y2lkOmNzZWNyZXQ=");
-  EXPECT_EQ(got[0].body, "code=the-code&code_verifier=" + pkce.CodeVerifier +
+  EXPECT_EQ(got[0].body, "code=the-code&code_verifier=" + pkce.code_verifier +
                              "&grant_type=authorization_code&redirect_uri=https%3A%2F%2Fcb.test%2F"
                              "callback");
   EXPECT_EQ(got[1].headers.Get("Authorization"), "Bearer at-1");
@@ -157,9 +157,9 @@ TEST_F(FlowTest, UserInfoFailureStillGivesTheToken) {
   Answer("/me", Reply(500, "application/json", R"({"error":"boom"})"));
   auto token = Exchange(*Provider());
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(token->AccessToken, "at-1");
-  EXPECT_FALSE(token->UserInfo);
-  EXPECT_FALSE(token->ExpiresIn);
+  EXPECT_EQ(token->access_token, "at-1");
+  EXPECT_FALSE(token->user_info);
+  EXPECT_FALSE(token->expires_in);
   EXPECT_TRUE(sink_->Contains({"Error getting user info during token exchange",
                                "error getting user info: 500 Internal Server Error"}));
 }
@@ -168,17 +168,17 @@ TEST_F(FlowTest, RefreshKeepsTheOldRefreshTokenAndScopesWhenTheReplyHasNone) {
   Answer("/token", Reply(200, "application/json", R"({"access_token":"at-2","expires_in":30})"));
   auto token = Refresh(*Provider());
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(token->AccessToken, "at-2");
-  EXPECT_EQ(token->RefreshToken, "old-refresh");
-  EXPECT_EQ(token->Scopes, Scopes({"read", "write"}));
+  EXPECT_EQ(token->access_token, "at-2");
+  EXPECT_EQ(token->refresh_token, "old-refresh");
+  EXPECT_EQ(token->scopes, Scopes({"read", "write"}));
   EXPECT_EQ(Received().back().body, "grant_type=refresh_token&refresh_token=old-refresh");
 
   Answer("/token", Reply(200, "application/json",
                          R"({"access_token":"at-3","refresh_token":"rt-new","scope":"read"})"));
   auto rotated = Refresh(*Provider());
   ASSERT_TRUE(rotated.ok());
-  EXPECT_EQ(rotated->RefreshToken, "rt-new");
-  EXPECT_EQ(rotated->Scopes, Scopes({"read"}));
+  EXPECT_EQ(rotated->refresh_token, "rt-new");
+  EXPECT_EQ(rotated->scopes, Scopes({"read"}));
 }
 
 TEST_F(FlowTest, RefreshFailuresTellARefusalFromOtherErrors) {
@@ -240,8 +240,8 @@ TEST_F(FlowTest, IntrospectionUpdatesScopesAndExpiry) {
   });
   auto token = Exchange(*p);
   ASSERT_TRUE(token.ok()) << token.error().Message();
-  EXPECT_EQ(token->ExpiresIn, 1800);
-  EXPECT_EQ(token->Scopes, Scopes({"a", "b"}));
+  EXPECT_EQ(token->expires_in, 1800);
+  EXPECT_EQ(token->scopes, Scopes({"a", "b"}));
   EXPECT_EQ(Received().back().headers.Get("Authorization"), "Bearer at-9");
 }
 

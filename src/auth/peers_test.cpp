@@ -136,27 +136,27 @@ void RunFlow(const Provider& provider, std::vector<std::string> scopes, Grant& o
   httpclient::Client http;
   FlowServices services{&http, core::DefaultLogger()};
   AuthorizationRequirement requirement;
-  requirement.OAuth2 = AuthorizationRequirement::OAuth2Part{std::move(scopes)};
+  requirement.oauth2 = AuthorizationRequirement::OAuth2Part{std::move(scopes)};
   ASSERT_TRUE(provider.ValidateChallenge(requirement).ok());
   auto start = provider.PrepareAuthorization(requirement, nullptr,
                                              {std::string(kCallback), "user-1", "state-42"});
   ASSERT_TRUE(start.ok()) << start.error().Message();
-  ASSERT_TRUE(start->PKCE);
+  ASSERT_TRUE(start->pkce);
 
-  auto callback = FollowToCallback(http, start->URL);
+  auto callback = FollowToCallback(http, start->url);
   ASSERT_TRUE(callback.ok()) << callback.error().Message();
   auto query = QueryOf(*callback);
   ASSERT_EQ(query["state"], "state-42") << *callback;
   ASSERT_FALSE(query["code"].empty()) << *callback;
 
   auto token = core::RunSync(provider.ExchangeCodeForToken(
-      core::Context::Background(), query["code"], std::string(kCallback), start->PKCE,
-      start->RequestedScopes, services));
+      core::Context::Background(), query["code"], std::string(kCallback), start->pkce,
+      start->requested_scopes, services));
   ASSERT_TRUE(token.ok()) << token.error().Message();
   out.token = *token;
-  ASSERT_TRUE(token->RefreshToken);
+  ASSERT_TRUE(token->refresh_token);
   auto refreshed = core::RunSync(provider.RefreshToken(
-      core::Context::Background(), *token->RefreshToken, token->Scopes, services));
+      core::Context::Background(), *token->refresh_token, token->scopes, services));
   ASSERT_TRUE(refreshed.ok()) << refreshed.error().Message();
   out.refreshed = *refreshed;
 }
@@ -187,20 +187,20 @@ TEST(Peers, MockServerThroughAResponseMapAndAJwtClaim) {
   Grant g;
   RunFlow(*provider, {"read"}, g);
   if (HasFatalFailure()) return;
-  EXPECT_EQ(g.token.TokenType, "Bearer");
-  EXPECT_EQ(g.token.ExpiresIn, 3600);
-  EXPECT_EQ(g.token.Scopes, Scopes({"dummy"}));  // the claim inside the issued JWT
-  ASSERT_TRUE(g.token.UserInfo);
-  EXPECT_EQ(g.token.UserInfo->at("email"), "johndoe@example.test");
+  EXPECT_EQ(g.token.token_type, "Bearer");
+  EXPECT_EQ(g.token.expires_in, 3600);
+  EXPECT_EQ(g.token.scopes, Scopes({"dummy"}));  // the claim inside the issued JWT
+  ASSERT_TRUE(g.token.user_info);
+  EXPECT_EQ(g.token.user_info->at("email"), "johndoe@example.test");
 
   // The server rotates refresh tokens: the new one is taken.
-  ASSERT_TRUE(g.refreshed.RefreshToken);
-  EXPECT_NE(g.refreshed.RefreshToken, g.token.RefreshToken);
+  ASSERT_TRUE(g.refreshed.refresh_token);
+  EXPECT_NE(g.refreshed.refresh_token, g.token.refresh_token);
   // Introspection ran after the refresh: its scopes and its absolute expiry, made relative.
-  EXPECT_EQ(g.refreshed.Scopes, Scopes({"read", "write"}));
-  ASSERT_TRUE(g.refreshed.ExpiresIn);
-  EXPECT_GT(*g.refreshed.ExpiresIn, 3000);
-  EXPECT_LE(*g.refreshed.ExpiresIn, 3600);
+  EXPECT_EQ(g.refreshed.scopes, Scopes({"read", "write"}));
+  ASSERT_TRUE(g.refreshed.expires_in);
+  EXPECT_GT(*g.refreshed.expires_in, 3000);
+  EXPECT_LE(*g.refreshed.expires_in, 3600);
 }
 
 TEST(Peers, OpenIDProviderWithConsentRefreshAndIntrospection) {
@@ -225,18 +225,18 @@ TEST(Peers, OpenIDProviderWithConsentRefreshAndIntrospection) {
   Grant g;
   RunFlow(*provider, {"email", "offline_access"}, g);
   if (HasFatalFailure()) return;
-  EXPECT_FALSE(g.token.AccessToken.empty());
-  EXPECT_EQ(g.token.TokenType, "Bearer");
-  ASSERT_TRUE(g.token.UserInfo);
-  EXPECT_EQ(g.token.UserInfo->at("sub"), "user-1");
-  EXPECT_EQ(g.token.UserInfo->at("email"), "user-1@example.test");
+  EXPECT_FALSE(g.token.access_token.empty());
+  EXPECT_EQ(g.token.token_type, "Bearer");
+  ASSERT_TRUE(g.token.user_info);
+  EXPECT_EQ(g.token.user_info->at("sub"), "user-1");
+  EXPECT_EQ(g.token.user_info->at("email"), "user-1@example.test");
   for (const auto* t : {&g.token, &g.refreshed}) {
-    EXPECT_TRUE(t->Scopes.Contains("email"));
-    EXPECT_TRUE(t->Scopes.Contains("offline_access"));
-    ASSERT_TRUE(t->ExpiresIn);
-    EXPECT_GT(*t->ExpiresIn, 0);
+    EXPECT_TRUE(t->scopes.Contains("email"));
+    EXPECT_TRUE(t->scopes.Contains("offline_access"));
+    ASSERT_TRUE(t->expires_in);
+    EXPECT_GT(*t->expires_in, 0);
   }
-  EXPECT_NE(g.refreshed.AccessToken, g.token.AccessToken);
+  EXPECT_NE(g.refreshed.access_token, g.token.access_token);
 }
 
 }  // namespace

@@ -139,10 +139,10 @@ core::Status ValidateOAuth2(const OAuth2Settings& o, const ProviderConfig& entry
 
 // Whether a well-known provider cannot work without the client secret.
 bool NeedsSecret(const OAuth2Config& c) {
-  if (!c.UsePKCE) return true;
-  for (const auto* r :
-       {&c.AuthorizationRequest, &c.TokenRequest, &c.RefreshRequest, &c.UserInfoRequest.Request}) {
-    if (r->AuthMethod == kAuthMethodClientSecretBasic) return true;
+  if (!c.use_pkce) return true;
+  for (const auto* r : {&c.authorization_request, &c.token_request, &c.refresh_request,
+                        &c.user_info_request.request}) {
+    if (r->auth_method == kAuthMethodClientSecretBasic) return true;
   }
   return false;
 }
@@ -191,11 +191,11 @@ OAuth2RequestMetadata ResolveDefaults(OAuth2RequestMetadata m, const RequestSett
 // A present block with the defaults of its kind filled in.
 OAuth2RequestMetadata Resolve(const RequestSettings& r, Block kind) {
   OAuth2RequestMetadata m;
-  m.Enabled = true;
-  m.Endpoint = r.endpoint.value_or("");
-  m.Parameters = r.params;
-  m.ResponseMap = r.response_map;
-  m.ExpirationFormat = r.expiration_format.value_or(std::string(kExpirationRelativeSeconds));
+  m.enabled = true;
+  m.endpoint = r.endpoint.value_or("");
+  m.parameters = r.params;
+  m.response_map = r.response_map;
+  m.expiration_format = r.expiration_format.value_or(std::string(kExpirationRelativeSeconds));
   // Validation accepted these names in any letter case; the flow compares them exactly.
   auto lower = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     if (!v) return std::nullopt;
@@ -205,7 +205,7 @@ OAuth2RequestMetadata Resolve(const RequestSettings& r, Block kind) {
   r_lower.auth_method = lower(r.auth_method);
   r_lower.request_content_type = lower(r.request_content_type);
   r_lower.response_content_type = lower(r.response_content_type);
-  m.ExpirationFormat = core::Lower(m.ExpirationFormat);
+  m.expiration_format = core::Lower(m.expiration_format);
   return ResolveDefaults(std::move(m), r_lower, kind);
 }
 
@@ -213,31 +213,31 @@ OAuth2RequestMetadata ResolveDefaults(OAuth2RequestMetadata m, const RequestSett
                                       Block kind) {
   switch (kind) {
     case Block::kAuthorize:
-      m.Method = r.method.value_or("GET");
-      m.AuthMethod = r.auth_method.value_or("");
-      m.RequestContentType = r.request_content_type.value_or("");
-      m.ResponseContentType = r.response_content_type.value_or("");
+      m.method = r.method.value_or("GET");
+      m.auth_method = r.auth_method.value_or("");
+      m.request_content_type = r.request_content_type.value_or("");
+      m.response_content_type = r.response_content_type.value_or("");
       break;
     case Block::kToken:
-      m.Method = r.method.value_or("POST");
-      m.AuthMethod = r.auth_method.value_or(std::string(kAuthMethodClientSecretBasic));
-      m.RequestContentType = r.request_content_type.value_or(std::string(kContentTypeForm));
-      m.ResponseContentType = r.response_content_type.value_or(std::string(kContentTypeJSON));
+      m.method = r.method.value_or("POST");
+      m.auth_method = r.auth_method.value_or(std::string(kAuthMethodClientSecretBasic));
+      m.request_content_type = r.request_content_type.value_or(std::string(kContentTypeForm));
+      m.response_content_type = r.response_content_type.value_or(std::string(kContentTypeJSON));
       break;
     case Block::kUserInfo:
-      m.Method = r.method.value_or("GET");
-      m.AuthMethod = r.auth_method.value_or(std::string(kAuthMethodBearerAccessToken));
-      m.RequestContentType = r.request_content_type.value_or("");
-      m.ResponseContentType = r.response_content_type.value_or(std::string(kContentTypeJSON));
+      m.method = r.method.value_or("GET");
+      m.auth_method = r.auth_method.value_or(std::string(kAuthMethodBearerAccessToken));
+      m.request_content_type = r.request_content_type.value_or("");
+      m.response_content_type = r.response_content_type.value_or(std::string(kContentTypeJSON));
       break;
     case Block::kIntrospection: {
       const bool get = r.method && *r.method == "GET";
-      m.Method = get ? "GET" : "POST";
-      m.AuthMethod = r.auth_method.value_or(std::string(kAuthMethodBearerAccessToken));
-      m.RequestContentType =
+      m.method = get ? "GET" : "POST";
+      m.auth_method = r.auth_method.value_or(std::string(kAuthMethodBearerAccessToken));
+      m.request_content_type =
           r.request_content_type.value_or(std::string(get ? kContentTypeJSON : kContentTypeForm));
-      m.ResponseContentType = r.response_content_type.value_or(std::string(kContentTypeJSON));
-      if (!m.ResponseMap) m.ResponseMap.emplace();
+      m.response_content_type = r.response_content_type.value_or(std::string(kContentTypeJSON));
+      if (!m.response_map) m.response_map.emplace();
       break;
     }
   }
@@ -248,9 +248,9 @@ TriggeredRequestMetadata ResolveTriggered(const std::optional<TriggeredRequestSe
                                           Block kind) {
   TriggeredRequestMetadata t;
   if (!r) return t;
-  t.Request = Resolve(*r, kind);
-  t.OnTokenGrant = r->triggers.on_token_grant;
-  t.OnTokenRefresh = r->triggers.on_token_refresh;
+  t.request = Resolve(*r, kind);
+  t.on_token_grant = r->triggers.on_token_grant;
+  t.on_token_refresh = r->triggers.on_token_refresh;
   return t;
 }
 
@@ -262,18 +262,18 @@ core::Result<std::shared_ptr<OAuth2Provider>> NewOAuth2Provider(const ProviderCo
   }
   if (entry.type != kTypeOAuth2) return core::Error("unsupported provider type: " + entry.type);
   ProviderMetadata m;
-  m.Name = entry.id;
-  m.Description = entry.description;
-  m.Status = std::string(entry.enabled.value_or(false) ? kStatusActive : kStatusInactive);
-  m.Binding = binding::StaticBinding();
-  m.Type = std::string(kTypeOAuth2);
-  m.ProviderID = entry.provider_id;
+  m.name = entry.id;
+  m.description = entry.description;
+  m.status = std::string(entry.enabled.value_or(false) ? kStatusActive : kStatusInactive);
+  m.binding = binding::StaticBinding();
+  m.type = std::string(kTypeOAuth2);
+  m.provider_id = entry.provider_id;
   OAuth2Config c;
-  c.ClientID = entry.client_id.value_or("");
-  c.ClientSecret = entry.client_secret.value_or("");
+  c.client_id = entry.client_id.value_or("");
+  c.client_secret = entry.client_secret.value_or("");
   if (entry.oauth2 && !entry.oauth2->allowed_scopes.empty()) {
-    c.AllowedScopes.insert(entry.oauth2->allowed_scopes.begin(),
-                           entry.oauth2->allowed_scopes.end());
+    c.allowed_scopes.insert(entry.oauth2->allowed_scopes.begin(),
+                            entry.oauth2->allowed_scopes.end());
   }
   auto provider = std::make_shared<OAuth2Provider>(std::move(m), std::move(c));
   if (entry.provider_id) {
@@ -285,18 +285,18 @@ core::Result<std::shared_ptr<OAuth2Provider>> NewOAuth2Provider(const ProviderCo
   }
   const OAuth2Settings& o = *entry.oauth2;
   OAuth2Config& cfg = provider->MutableConfig();
-  cfg.ScopeDelimiter = o.scope_delimiter.value_or(" ");
+  cfg.scope_delimiter = o.scope_delimiter.value_or(" ");
   if (o.pkce && o.pkce->enabled) {
-    cfg.UsePKCE = true;
-    cfg.PKCECodeChallengeMethod =
+    cfg.use_pkce = true;
+    cfg.pkce_code_challenge_method =
         o.pkce->code_challenge_method.value_or(std::string(kCodeChallengeMethodS256));
   }
   if (o.authorize_request)
-    cfg.AuthorizationRequest = Resolve(*o.authorize_request, Block::kAuthorize);
-  if (o.token_request) cfg.TokenRequest = Resolve(*o.token_request, Block::kToken);
-  if (o.refresh_request) cfg.RefreshRequest = Resolve(*o.refresh_request, Block::kToken);
-  cfg.UserInfoRequest = ResolveTriggered(o.user_info_request, Block::kUserInfo);
-  cfg.TokenIntrospectionRequest =
+    cfg.authorization_request = Resolve(*o.authorize_request, Block::kAuthorize);
+  if (o.token_request) cfg.token_request = Resolve(*o.token_request, Block::kToken);
+  if (o.refresh_request) cfg.refresh_request = Resolve(*o.refresh_request, Block::kToken);
+  cfg.user_info_request = ResolveTriggered(o.user_info_request, Block::kUserInfo);
+  cfg.token_introspection_request =
       ResolveTriggered(o.token_introspection_request, Block::kIntrospection);
   return provider;
 }
@@ -304,12 +304,12 @@ core::Result<std::shared_ptr<OAuth2Provider>> NewOAuth2Provider(const ProviderCo
 core::Result<std::shared_ptr<Provider>> FromStaticConfig(const ProviderConfig& entry) {
   if (entry.type == kTypeMock) {
     ProviderMetadata m;
-    m.Name = entry.id;
-    m.Description = entry.description;
-    m.Status = std::string(entry.enabled.value_or(true) ? kStatusActive : kStatusInactive);
-    m.Binding = binding::StaticBinding();
-    m.Type = std::string(kTypeMock);
-    m.ProviderID = entry.provider_id;
+    m.name = entry.id;
+    m.description = entry.description;
+    m.status = std::string(entry.enabled.value_or(true) ? kStatusActive : kStatusInactive);
+    m.binding = binding::StaticBinding();
+    m.type = std::string(kTypeMock);
+    m.provider_id = entry.provider_id;
     return std::shared_ptr<Provider>(std::make_shared<MockProvider>(std::move(m)));
   }
   if (entry.type != kTypeOAuth2) return core::Error("unsupported provider type: " + entry.type);
@@ -337,14 +337,14 @@ core::Status ApplyWellKnownConfig(Provider& provider, const Provider& well_known
   if (source == nullptr) return core::Error("wellknown config is not an OAuth2 provider");
   const OAuth2Config& from = source->Config();
   OAuth2Config& to = target->MutableConfig();
-  to.ScopeDelimiter = from.ScopeDelimiter;
-  to.UsePKCE = from.UsePKCE;
-  to.PKCECodeChallengeMethod = from.PKCECodeChallengeMethod;
-  to.AuthorizationRequest = from.AuthorizationRequest;
-  to.TokenRequest = from.TokenRequest;
-  to.RefreshRequest = from.RefreshRequest;
-  to.UserInfoRequest = from.UserInfoRequest;
-  to.TokenIntrospectionRequest = from.TokenIntrospectionRequest;
+  to.scope_delimiter = from.scope_delimiter;
+  to.use_pkce = from.use_pkce;
+  to.pkce_code_challenge_method = from.pkce_code_challenge_method;
+  to.authorization_request = from.authorization_request;
+  to.token_request = from.token_request;
+  to.refresh_request = from.refresh_request;
+  to.user_info_request = from.user_info_request;
+  to.token_introspection_request = from.token_introspection_request;
   return core::Ok();
 }
 
@@ -361,23 +361,23 @@ json::value MapValue(const std::optional<std::map<std::string, std::string>>& m)
 
 json::object RequestJSON(const OAuth2RequestMetadata& r) {
   json::object o;
-  o["enabled"] = r.Enabled;
-  o["endpoint"] = r.Endpoint;
-  o["method"] = r.Method;
-  o["auth_method"] = r.AuthMethod;
-  o["parameters"] = MapValue(r.Parameters);
-  o["request_content_type"] = r.RequestContentType;
-  o["response_content_type"] = r.ResponseContentType;
-  o["response_map"] = MapValue(r.ResponseMap);
-  o["expiration_format"] = r.ExpirationFormat;
+  o["enabled"] = r.enabled;
+  o["endpoint"] = r.endpoint;
+  o["method"] = r.method;
+  o["auth_method"] = r.auth_method;
+  o["parameters"] = MapValue(r.parameters);
+  o["request_content_type"] = r.request_content_type;
+  o["response_content_type"] = r.response_content_type;
+  o["response_map"] = MapValue(r.response_map);
+  o["expiration_format"] = r.expiration_format;
   return o;
 }
 
 json::object TriggeredJSON(const TriggeredRequestMetadata& t) {
   json::object o;
-  o["oauth2_request_metadata"] = RequestJSON(t.Request);
-  o["on_token_grant"] = t.OnTokenGrant;
-  o["on_token_refresh"] = t.OnTokenRefresh;
+  o["oauth2_request_metadata"] = RequestJSON(t.request);
+  o["on_token_grant"] = t.on_token_grant;
+  o["on_token_refresh"] = t.on_token_refresh;
   return o;
 }
 
@@ -421,15 +421,15 @@ const json::object* ObjectMember(const json::object& o, std::string_view key, co
 }
 
 core::Status ReadRequest(const json::object& o, OAuth2RequestMetadata& r) {
-  KESTRO_RETURN_IF_ERROR(ReadBool(o, "enabled", r.Enabled));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "endpoint", r.Endpoint));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "method", r.Method));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "auth_method", r.AuthMethod));
-  KESTRO_RETURN_IF_ERROR(ReadMap(o, "parameters", r.Parameters));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "request_content_type", r.RequestContentType));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "response_content_type", r.ResponseContentType));
-  KESTRO_RETURN_IF_ERROR(ReadMap(o, "response_map", r.ResponseMap));
-  KESTRO_RETURN_IF_ERROR(ReadText(o, "expiration_format", r.ExpirationFormat));
+  KESTRO_RETURN_IF_ERROR(ReadBool(o, "enabled", r.enabled));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "endpoint", r.endpoint));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "method", r.method));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "auth_method", r.auth_method));
+  KESTRO_RETURN_IF_ERROR(ReadMap(o, "parameters", r.parameters));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "request_content_type", r.request_content_type));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "response_content_type", r.response_content_type));
+  KESTRO_RETURN_IF_ERROR(ReadMap(o, "response_map", r.response_map));
+  KESTRO_RETURN_IF_ERROR(ReadText(o, "expiration_format", r.expiration_format));
   return core::Ok();
 }
 
@@ -448,31 +448,31 @@ core::Status ReadTriggered(const json::object& o, std::string_view key,
   const json::object* m = ObjectMember(o, key, st);
   KESTRO_RETURN_IF_ERROR(st);
   if (m == nullptr) return core::Ok();
-  KESTRO_RETURN_IF_ERROR(ReadRequestMember(*m, "oauth2_request_metadata", t.Request));
-  KESTRO_RETURN_IF_ERROR(ReadBool(*m, "on_token_grant", t.OnTokenGrant));
-  return ReadBool(*m, "on_token_refresh", t.OnTokenRefresh);
+  KESTRO_RETURN_IF_ERROR(ReadRequestMember(*m, "oauth2_request_metadata", t.request));
+  KESTRO_RETURN_IF_ERROR(ReadBool(*m, "on_token_grant", t.on_token_grant));
+  return ReadBool(*m, "on_token_refresh", t.on_token_refresh);
 }
 
 }  // namespace
 
 core::Result<std::string> OAuth2Provider::MarshalConfig() const {
   json::object o;
-  o["client_id"] = config_.ClientID;
-  o["scope_delimiter"] = config_.ScopeDelimiter;
-  o["use_pkce"] = config_.UsePKCE;
-  o["pkce_code_challenge_method"] = config_.PKCECodeChallengeMethod;
-  o["authorization_request"] = RequestJSON(config_.AuthorizationRequest);
-  o["token_request"] = RequestJSON(config_.TokenRequest);
-  o["refresh_request"] = RequestJSON(config_.RefreshRequest);
-  o["user_info_request"] = TriggeredJSON(config_.UserInfoRequest);
-  o["token_introspection_request"] = TriggeredJSON(config_.TokenIntrospectionRequest);
+  o["client_id"] = config_.client_id;
+  o["scope_delimiter"] = config_.scope_delimiter;
+  o["use_pkce"] = config_.use_pkce;
+  o["pkce_code_challenge_method"] = config_.pkce_code_challenge_method;
+  o["authorization_request"] = RequestJSON(config_.authorization_request);
+  o["token_request"] = RequestJSON(config_.token_request);
+  o["refresh_request"] = RequestJSON(config_.refresh_request);
+  o["user_info_request"] = TriggeredJSON(config_.user_info_request);
+  o["token_introspection_request"] = TriggeredJSON(config_.token_introspection_request);
   return json::serialize(o);
 }
 
 core::Result<std::optional<std::string>> OAuth2Provider::MarshalSecrets() const {
-  if (config_.ClientSecret.empty()) return std::optional<std::string>();
+  if (config_.client_secret.empty()) return std::optional<std::string>();
   json::object o;
-  o["client_secret"] = config_.ClientSecret;
+  o["client_secret"] = config_.client_secret;
   return std::optional<std::string>(json::serialize(o));
 }
 
@@ -483,19 +483,19 @@ core::Status OAuth2Provider::UnmarshalConfig(std::string_view text) {
   if (!v.is_object()) return core::Error("error decoding provider config: not an object");
   const json::object& o = v.get_object();
   OAuth2Config c;
-  c.ClientSecret = config_.ClientSecret;
-  c.AllowedScopes = config_.AllowedScopes;
-  c.ScopeDelimiter.clear();
+  c.client_secret = config_.client_secret;
+  c.allowed_scopes = config_.allowed_scopes;
+  c.scope_delimiter.clear();
   auto read = [&]() -> core::Status {
-    KESTRO_RETURN_IF_ERROR(ReadText(o, "client_id", c.ClientID));
-    KESTRO_RETURN_IF_ERROR(ReadText(o, "scope_delimiter", c.ScopeDelimiter));
-    KESTRO_RETURN_IF_ERROR(ReadBool(o, "use_pkce", c.UsePKCE));
-    KESTRO_RETURN_IF_ERROR(ReadText(o, "pkce_code_challenge_method", c.PKCECodeChallengeMethod));
-    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "authorization_request", c.AuthorizationRequest));
-    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "token_request", c.TokenRequest));
-    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "refresh_request", c.RefreshRequest));
-    KESTRO_RETURN_IF_ERROR(ReadTriggered(o, "user_info_request", c.UserInfoRequest));
-    return ReadTriggered(o, "token_introspection_request", c.TokenIntrospectionRequest);
+    KESTRO_RETURN_IF_ERROR(ReadText(o, "client_id", c.client_id));
+    KESTRO_RETURN_IF_ERROR(ReadText(o, "scope_delimiter", c.scope_delimiter));
+    KESTRO_RETURN_IF_ERROR(ReadBool(o, "use_pkce", c.use_pkce));
+    KESTRO_RETURN_IF_ERROR(ReadText(o, "pkce_code_challenge_method", c.pkce_code_challenge_method));
+    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "authorization_request", c.authorization_request));
+    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "token_request", c.token_request));
+    KESTRO_RETURN_IF_ERROR(ReadRequestMember(o, "refresh_request", c.refresh_request));
+    KESTRO_RETURN_IF_ERROR(ReadTriggered(o, "user_info_request", c.user_info_request));
+    return ReadTriggered(o, "token_introspection_request", c.token_introspection_request);
   };
   if (auto st = read(); !st) return Wrapped("error decoding provider config", st.error());
   config_ = std::move(c);
@@ -511,7 +511,7 @@ core::Status OAuth2Provider::UnmarshalSecrets(std::string_view text) {
   if (auto st = ReadText(v.get_object(), "client_secret", secret); !st) {
     return Wrapped("error decoding provider secrets", st.error());
   }
-  config_.ClientSecret = std::move(secret);
+  config_.client_secret = std::move(secret);
   return core::Ok();
 }
 
@@ -520,10 +520,10 @@ core::Status OAuth2Provider::UnmarshalSecrets(std::string_view text) {
 core::Result<AuthorizationStart> MockProvider::PrepareAuthorization(
     const AuthorizationRequirement& requirement, const Scopes*, const ChallengeParameters&) const {
   AuthorizationStart s;
-  s.URL = std::string(kURL);
-  s.State = std::string(kState);
-  if (requirement.OAuth2 && requirement.OAuth2->Scopes) {
-    s.RequestedScopes = Scopes(*requirement.OAuth2->Scopes);
+  s.url = std::string(kURL);
+  s.state = std::string(kState);
+  if (requirement.oauth2 && requirement.oauth2->scopes) {
+    s.requested_scopes = Scopes(*requirement.oauth2->scopes);
   }
   return s;
 }

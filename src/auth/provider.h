@@ -63,68 +63,68 @@ core::Result<core::KSUID> ParseProviderID(std::string_view text);
 
 // What every provider carries.
 struct ProviderMetadata {
-  core::KSUID KSUID;  // all zero for a static provider
-  std::string Name;   // the provider's id
-  std::optional<std::string> Description;
-  std::string Status = std::string(kStatusInactive);
-  binding::Binding Binding;  // static for the configuration file, tenant for stored ones
-  storage::TimePoint CreatedAt{};
-  storage::TimePoint UpdatedAt{};
-  std::string Type;
-  std::optional<std::string> ProviderID;  // the well-known provider it is based on
+  core::KSUID ksuid;  // all zero for a static provider
+  std::string name;   // the provider's id
+  std::optional<std::string> description;
+  std::string status = std::string(kStatusInactive);
+  binding::Binding binding;  // static for the configuration file, tenant for stored ones
+  storage::TimePoint created_at{};
+  storage::TimePoint updated_at{};
+  std::string type;
+  std::optional<std::string> provider_id;  // the well-known provider it is based on
 };
 
 // One resolved endpoint call. A disabled block is not used.
 struct OAuth2RequestMetadata {
-  bool Enabled = false;
-  std::string Endpoint;
-  std::string Method;
-  std::string AuthMethod;
-  std::optional<std::map<std::string, std::string>> Parameters;
-  std::string RequestContentType;
-  std::string ResponseContentType;
-  std::optional<std::map<std::string, std::string>> ResponseMap;
-  std::string ExpirationFormat;
+  bool enabled = false;
+  std::string endpoint;
+  std::string method;
+  std::string auth_method;
+  std::optional<std::map<std::string, std::string>> parameters;
+  std::string request_content_type;
+  std::string response_content_type;
+  std::optional<std::map<std::string, std::string>> response_map;
+  std::string expiration_format;
 };
 
 // A user-info or introspection call and when it runs.
 struct TriggeredRequestMetadata {
-  OAuth2RequestMetadata Request;
-  bool OnTokenGrant = false;
-  bool OnTokenRefresh = false;
+  OAuth2RequestMetadata request;
+  bool on_token_grant = false;
+  bool on_token_refresh = false;
 };
 
 // The OAuth2 settings of a provider. The client secret and the allowed scopes are not part of
 // the stored configuration text.
 struct OAuth2Config {
-  std::string ClientID;
-  std::string ClientSecret;
-  std::string ScopeDelimiter = " ";
-  bool UsePKCE = false;
-  std::string PKCECodeChallengeMethod;
-  OAuth2RequestMetadata AuthorizationRequest;
-  OAuth2RequestMetadata TokenRequest;
-  OAuth2RequestMetadata RefreshRequest;
-  TriggeredRequestMetadata UserInfoRequest;
-  TriggeredRequestMetadata TokenIntrospectionRequest;
-  std::set<std::string> AllowedScopes;  // empty: no restriction
+  std::string client_id;
+  std::string client_secret;
+  std::string scope_delimiter = " ";
+  bool use_pkce = false;
+  std::string pkce_code_challenge_method;
+  OAuth2RequestMetadata authorization_request;
+  OAuth2RequestMetadata token_request;
+  OAuth2RequestMetadata refresh_request;
+  TriggeredRequestMetadata user_info_request;
+  TriggeredRequestMetadata token_introspection_request;
+  std::set<std::string> allowed_scopes;  // empty: no restriction
 };
 
 // A tool's need for user authorization.
 struct AuthorizationRequirement {
-  std::optional<std::string> ID;          // provider name
-  std::optional<std::string> ProviderID;  // well-known provider id
-  std::string ProviderType;
+  std::optional<std::string> id;           // provider name
+  std::optional<std::string> provider_id;  // well-known provider id
+  std::string provider_type;
   struct OAuth2Part {
-    std::optional<std::vector<std::string>> Scopes;
+    std::optional<std::vector<std::string>> scopes;
   };
-  std::optional<OAuth2Part> OAuth2;
+  std::optional<OAuth2Part> oauth2;
 };
 
 struct PKCECodes {
-  std::string CodeVerifier;
-  std::string CodeChallenge;
-  std::string Method;
+  std::string code_verifier;
+  std::string code_challenge;
+  std::string method;
 };
 
 // 64 random bytes as the verifier, its SHA-256 as the challenge, both URL-safe Base64 without
@@ -134,29 +134,29 @@ PKCECodes NewPKCECodes();
 // Where the provider sends the user back, who the user is, and the value that ties the callback
 // to the stored request.
 struct ChallengeParameters {
-  std::string CallbackURL;
-  std::string UserID;
-  std::string State;
+  std::string callback_url;
+  std::string user_id;
+  std::string state;
 };
 
 // What a started authorization needs stored: the consent URL, the scopes asked for (template
 // scopes removed) and the PKCE codes, if any. The token manager stores it and waits.
 struct AuthorizationStart {
-  std::string URL;
-  std::string State;
-  Scopes RequestedScopes;
-  std::optional<PKCECodes> PKCE;
+  std::string url;
+  std::string state;
+  Scopes requested_scopes;
+  std::optional<PKCECodes> pkce;
 };
 
 // The result of a code exchange or a refresh.
 struct OAuth2TokenParsed {
-  std::string AccessToken;
-  std::optional<std::int64_t> ExpiresIn;  // seconds from now
-  std::optional<std::string> RefreshToken;
-  std::optional<std::int64_t> RefreshTokenExpiresIn;  // never filled
-  std::optional<std::string> TokenType;
-  auth::Scopes Scopes;
-  std::optional<boost::json::object> UserInfo;
+  std::string access_token;
+  std::optional<std::int64_t> expires_in;  // seconds from now
+  std::optional<std::string> refresh_token;
+  std::optional<std::int64_t> refresh_token_expires_in;  // never filled
+  std::optional<std::string> token_type;
+  auth::Scopes scopes;
+  std::optional<boost::json::object> user_info;
 };
 
 // What a provider's calls need besides their arguments. The client must outlive the call.
@@ -174,11 +174,11 @@ class Provider {
 
   const ProviderMetadata& Metadata() const { return metadata_; }
   ProviderMetadata& MutableMetadata() { return metadata_; }
-  const binding::Binding& Binding() const { return metadata_.Binding; }
-  const std::string& ID() const { return metadata_.Name; }
-  const std::optional<std::string>& Description() const { return metadata_.Description; }
-  const std::string& Status() const { return metadata_.Status; }
-  const std::string& Type() const { return metadata_.Type; }
+  const binding::Binding& Binding() const { return metadata_.binding; }
+  const std::string& ID() const { return metadata_.name; }
+  const std::optional<std::string>& Description() const { return metadata_.description; }
+  const std::string& Status() const { return metadata_.status; }
+  const std::string& Type() const { return metadata_.type; }
 
   virtual bool CanRefresh() const = 0;
   // The stored configuration text (JSON).
@@ -220,7 +220,7 @@ class OAuth2Provider final : public Provider {
   const OAuth2Config& Config() const { return config_; }
   OAuth2Config& MutableConfig() { return config_; }
 
-  bool CanRefresh() const override { return config_.RefreshRequest.Enabled; }
+  bool CanRefresh() const override { return config_.refresh_request.enabled; }
   core::Result<std::string> MarshalConfig() const override;
   core::Result<std::optional<std::string>> MarshalSecrets() const override;
   core::Status UnmarshalConfig(std::string_view text) override;

@@ -190,27 +190,27 @@ TEST(FromStaticConfig, CustomProviderTakesTheBlockDefaults) {
   EXPECT_EQ(p.Status(), "inactive");
   EXPECT_EQ(p.Binding(), binding::StaticBinding());
   const OAuth2Config& c = p.Config();
-  EXPECT_EQ(c.ScopeDelimiter, " ");
-  EXPECT_TRUE(c.UsePKCE);
-  EXPECT_EQ(c.PKCECodeChallengeMethod, "S256");
-  EXPECT_EQ(c.AuthorizationRequest.Method, "GET");
-  EXPECT_EQ(c.AuthorizationRequest.AuthMethod, "");
-  EXPECT_EQ(c.TokenRequest.Method, "POST");
-  EXPECT_EQ(c.TokenRequest.AuthMethod, "client_secret_basic");
-  EXPECT_EQ(c.TokenRequest.RequestContentType, "application/x-www-form-urlencoded");
-  EXPECT_EQ(c.TokenRequest.ResponseContentType, "application/json");
-  EXPECT_EQ(c.TokenRequest.ExpirationFormat, "relative_seconds");
+  EXPECT_EQ(c.scope_delimiter, " ");
+  EXPECT_TRUE(c.use_pkce);
+  EXPECT_EQ(c.pkce_code_challenge_method, "S256");
+  EXPECT_EQ(c.authorization_request.method, "GET");
+  EXPECT_EQ(c.authorization_request.auth_method, "");
+  EXPECT_EQ(c.token_request.method, "POST");
+  EXPECT_EQ(c.token_request.auth_method, "client_secret_basic");
+  EXPECT_EQ(c.token_request.request_content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(c.token_request.response_content_type, "application/json");
+  EXPECT_EQ(c.token_request.expiration_format, "relative_seconds");
   // Names accepted in any letter case are kept in the form the flow compares.
   EXPECT_TRUE(p.CanRefresh());
-  EXPECT_EQ(c.RefreshRequest.AuthMethod, "client_secret_basic");
-  EXPECT_EQ(c.RefreshRequest.ResponseContentType, "application/json");
-  EXPECT_FALSE(c.UserInfoRequest.Request.Enabled);
-  EXPECT_TRUE(c.TokenIntrospectionRequest.Request.Enabled);
-  EXPECT_EQ(c.TokenIntrospectionRequest.Request.Method, "POST");
-  EXPECT_EQ(c.TokenIntrospectionRequest.Request.AuthMethod, "bearer_access_token");
-  EXPECT_EQ(c.TokenIntrospectionRequest.Request.RequestContentType,
+  EXPECT_EQ(c.refresh_request.auth_method, "client_secret_basic");
+  EXPECT_EQ(c.refresh_request.response_content_type, "application/json");
+  EXPECT_FALSE(c.user_info_request.request.enabled);
+  EXPECT_TRUE(c.token_introspection_request.request.enabled);
+  EXPECT_EQ(c.token_introspection_request.request.method, "POST");
+  EXPECT_EQ(c.token_introspection_request.request.auth_method, "bearer_access_token");
+  EXPECT_EQ(c.token_introspection_request.request.request_content_type,
             "application/x-www-form-urlencoded");
-  EXPECT_TRUE(c.TokenIntrospectionRequest.OnTokenRefresh);
+  EXPECT_TRUE(c.token_introspection_request.on_token_refresh);
 }
 
 TEST(FromStaticConfig, TypesAndWrapping) {
@@ -245,13 +245,13 @@ TEST(FromStaticConfig, WellKnownProviderReplacesTheCustomSettings) {
   auto built = FromStaticConfig(entry);
   ASSERT_TRUE(built.ok()) << built.error().Message();
   const auto& c = dynamic_cast<const OAuth2Provider&>(**built).Config();
-  EXPECT_EQ(c.ScopeDelimiter, " ");
-  EXPECT_EQ(c.TokenRequest.Endpoint, "https://github.com/login/oauth/access_token");
-  EXPECT_EQ(c.TokenRequest.ResponseContentType, "application/x-www-form-urlencoded");
-  EXPECT_EQ(c.ClientID, "cid");
-  EXPECT_EQ(c.ClientSecret, "csecret");
-  EXPECT_EQ(c.AllowedScopes, std::set<std::string>{"repo"});
-  EXPECT_EQ((*built)->Metadata().ProviderID, "github");
+  EXPECT_EQ(c.scope_delimiter, " ");
+  EXPECT_EQ(c.token_request.endpoint, "https://github.com/login/oauth/access_token");
+  EXPECT_EQ(c.token_request.response_content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(c.client_id, "cid");
+  EXPECT_EQ(c.client_secret, "csecret");
+  EXPECT_EQ(c.allowed_scopes, std::set<std::string>{"repo"});
+  EXPECT_EQ((*built)->Metadata().provider_id, "github");
 }
 
 TEST(WellKnown, TableHoldsTheSeventeenProvidersWithTheirCommonParameters) {
@@ -264,15 +264,15 @@ TEST(WellKnown, TableHoldsTheSeventeenProvidersWithTheirCommonParameters) {
     const auto* p = dynamic_cast<const OAuth2Provider*>(FindWellKnownProvider(id));
     ASSERT_NE(p, nullptr) << id;
     const OAuth2Config& c = p->Config();
-    EXPECT_TRUE(c.AuthorizationRequest.Enabled) << id;
-    EXPECT_TRUE(c.AuthorizationRequest.Endpoint.starts_with("https://")) << id;
-    EXPECT_EQ(c.AuthorizationRequest.Parameters->at("client_id"), "{{client_id}}") << id;
-    EXPECT_EQ(c.AuthorizationRequest.Parameters->at("redirect_uri"), "{{redirect_uri}}") << id;
-    EXPECT_EQ(c.TokenRequest.Method, "POST") << id;
-    EXPECT_EQ(c.TokenRequest.Parameters->at("redirect_uri"), "{{redirect_uri}}") << id;
-    if (c.RefreshRequest.Enabled) {
-      EXPECT_EQ(c.RefreshRequest.Parameters->at("grant_type"), "refresh_token") << id;
-      EXPECT_EQ(c.RefreshRequest.Parameters->at("refresh_token"), "{{refresh_token}}") << id;
+    EXPECT_TRUE(c.authorization_request.enabled) << id;
+    EXPECT_TRUE(c.authorization_request.endpoint.starts_with("https://")) << id;
+    EXPECT_EQ(c.authorization_request.parameters->at("client_id"), "{{client_id}}") << id;
+    EXPECT_EQ(c.authorization_request.parameters->at("redirect_uri"), "{{redirect_uri}}") << id;
+    EXPECT_EQ(c.token_request.method, "POST") << id;
+    EXPECT_EQ(c.token_request.parameters->at("redirect_uri"), "{{redirect_uri}}") << id;
+    if (c.refresh_request.enabled) {
+      EXPECT_EQ(c.refresh_request.parameters->at("grant_type"), "refresh_token") << id;
+      EXPECT_EQ(c.refresh_request.parameters->at("refresh_token"), "{{refresh_token}}") << id;
     }
     // Every entry must survive the stored form unchanged.
     OAuth2Provider copy(p->Metadata(), {});
@@ -280,11 +280,11 @@ TEST(WellKnown, TableHoldsTheSeventeenProvidersWithTheirCommonParameters) {
     EXPECT_EQ(*copy.MarshalConfig(), *p->MarshalConfig()) << id;
   }
   const auto& tesla = dynamic_cast<const OAuth2Provider&>(*FindWellKnownProvider("tesla"));
-  EXPECT_EQ(tesla.Config().TokenRequest.ResponseMap->at("scope"),
+  EXPECT_EQ(tesla.Config().token_request.response_map->at("scope"),
             "join(jwt_decode('$.access_token', '$.scp'), ' ')");
   const auto& spotify = dynamic_cast<const OAuth2Provider&>(*FindWellKnownProvider("spotify"));
-  EXPECT_EQ(spotify.Config().TokenRequest.Parameters->count("client_secret"), 0u);
-  EXPECT_EQ(spotify.Config().TokenRequest.Parameters->at("client_id"), "{{client_id}}");
+  EXPECT_EQ(spotify.Config().token_request.parameters->count("client_secret"), 0u);
+  EXPECT_EQ(spotify.Config().token_request.parameters->at("client_id"), "{{client_id}}");
   const auto& linkedin = dynamic_cast<const OAuth2Provider&>(*FindWellKnownProvider("linkedin"));
   EXPECT_FALSE(linkedin.CanRefresh());
 }
@@ -315,7 +315,7 @@ TEST(ValidateChallenge, RequirementsAgainstAllowedScopes) {
   ASSERT_TRUE(open.ok());
   auto req = [](std::optional<std::vector<std::string>> scopes, bool oauth2 = true) {
     AuthorizationRequirement r;
-    if (oauth2) r.OAuth2 = AuthorizationRequirement::OAuth2Part{std::move(scopes)};
+    if (oauth2) r.oauth2 = AuthorizationRequirement::OAuth2Part{std::move(scopes)};
     return r;
   };
   EXPECT_TRUE((*restricted)->ValidateChallenge(req(std::vector<std::string>{"read"})).ok());
@@ -336,12 +336,12 @@ TEST(ValidateChallenge, RequirementsAgainstAllowedScopes) {
 TEST(PKCE, CodesAreUnpaddedAndTheChallengeIsTheVerifiersDigest) {
   PKCECodes a = NewPKCECodes();
   PKCECodes b = NewPKCECodes();
-  EXPECT_EQ(a.CodeVerifier.size(), 86u);
-  EXPECT_EQ(a.CodeChallenge.size(), 43u);
-  EXPECT_EQ(a.CodeVerifier.find('='), std::string::npos);
-  EXPECT_EQ(a.CodeChallenge.find('='), std::string::npos);
-  EXPECT_EQ(a.Method, "S256");
-  EXPECT_NE(a.CodeVerifier, b.CodeVerifier);
+  EXPECT_EQ(a.code_verifier.size(), 86u);
+  EXPECT_EQ(a.code_challenge.size(), 43u);
+  EXPECT_EQ(a.code_verifier.find('='), std::string::npos);
+  EXPECT_EQ(a.code_challenge.find('='), std::string::npos);
+  EXPECT_EQ(a.method, "S256");
+  EXPECT_NE(a.code_verifier, b.code_verifier);
 }
 
 // The "scope" parameter of the consent URL built for a provider with `template_scope`.
@@ -354,12 +354,12 @@ std::string ScopeParam(const std::string& delimiter, const std::string& template
   auto p = NewOAuth2Provider(entry);
   EXPECT_TRUE(p.ok());
   AuthorizationRequirement r;
-  r.OAuth2 = AuthorizationRequirement::OAuth2Part{std::move(requested)};
+  r.oauth2 = AuthorizationRequirement::OAuth2Part{std::move(requested)};
   auto start = (*p)->PrepareAuthorization(r, existing ? &*existing : nullptr,
                                           {"https://cb.test/callback", "u1", "st"});
   EXPECT_TRUE(start.ok()) << start.error().Message();
   if (!start.ok()) return "";
-  std::string_view url = start->URL;
+  std::string_view url = start->url;
   std::size_t at = url.find("scope=");
   std::size_t end = url.find('&', at);
   return std::string(url.substr(at + 6, end == std::string_view::npos ? end : end - at - 6));
@@ -386,14 +386,14 @@ TEST(AuthorizationURL, CarriesStatePKCEAndSortedParameters) {
   auto spotify = FromStaticConfig(spotify_entry);
   ASSERT_TRUE(spotify.ok()) << spotify.error().Message();
   AuthorizationRequirement r;
-  r.OAuth2 = AuthorizationRequirement::OAuth2Part{std::vector<std::string>{"user-read-email"}};
+  r.oauth2 = AuthorizationRequirement::OAuth2Part{std::vector<std::string>{"user-read-email"}};
   auto start =
       (*spotify)->PrepareAuthorization(r, nullptr, {"https://cb.test/cb", "u", "the-state"});
   ASSERT_TRUE(start.ok()) << start.error().Message();
-  ASSERT_TRUE(start->PKCE);
-  EXPECT_EQ(start->URL,
+  ASSERT_TRUE(start->pkce);
+  EXPECT_EQ(start->url,
             "https://accounts.spotify.com/authorize?client_id=cid&code_challenge=" +
-                start->PKCE->CodeChallenge +
+                start->pkce->code_challenge +
                 "&code_challenge_method=S256&redirect_uri=https%3A%2F%2Fcb.test%2Fcb&response_type="
                 "code&scope=user-read-email&state=the-state");
 
@@ -428,8 +428,8 @@ TEST(StoredConfig, RoundTripKeepsEverySettingAndTheSecretApart) {
   ASSERT_TRUE(back.UnmarshalConfig(*text).ok());
   ASSERT_TRUE(back.UnmarshalSecrets(**secrets).ok());
   EXPECT_EQ(*back.MarshalConfig(), *text);
-  EXPECT_EQ(back.Config().ClientSecret, "csecret");
-  EXPECT_TRUE(back.Config().UserInfoRequest.OnTokenGrant);
+  EXPECT_EQ(back.Config().client_secret, "csecret");
+  EXPECT_TRUE(back.Config().user_info_request.on_token_grant);
 
   EXPECT_FALSE(back.UnmarshalConfig(R"({"use_pkce":"yes"})").ok());
   EXPECT_FALSE(back.UnmarshalConfig("not json").ok());

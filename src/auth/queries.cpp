@@ -483,130 +483,130 @@ LIMIT $9 OFFSET $10)"},
 
 AuthProvider ReadAuthProvider(queries::RowReader& r) {
   AuthProvider p;
-  p.Ksuid = r.Ksuid("ksuid");
-  p.CreatedAt = r.Time("created_at");
-  p.UpdatedAt = r.Time("updated_at");
-  p.TenantID = r.Text("tenant_id");
-  p.ProjectID = r.OptText("project_id");
-  p.AccountID = r.OptText("account_id");
-  p.Name = r.Text("name");
-  p.Description = r.OptText("description");
-  p.ProviderID = r.OptText("provider_id");
-  p.Status = r.Text("status");
-  p.Type = r.Text("type");
-  p.Config = r.OptText("config");
-  p.ConfigVersion = r.Int("config_version");
-  p.Secrets = r.OptText("secrets");
-  p.SecretsVersion = r.Int("secrets_version");
+  p.ksuid = r.Ksuid("ksuid");
+  p.created_at = r.Time("created_at");
+  p.updated_at = r.Time("updated_at");
+  p.tenant_id = r.Text("tenant_id");
+  p.project_id = r.OptText("project_id");
+  p.account_id = r.OptText("account_id");
+  p.name = r.Text("name");
+  p.description = r.OptText("description");
+  p.provider_id = r.OptText("provider_id");
+  p.status = r.Text("status");
+  p.type = r.Text("type");
+  p.config = r.OptText("config");
+  p.config_version = r.Int("config_version");
+  p.secrets = r.OptText("secrets");
+  p.secrets_version = r.Int("secrets_version");
   return p;
 }
 
 User ReadUser(queries::RowReader& r) {
   User u;
-  u.Ksuid = r.Ksuid("ksuid");
-  u.CreatedAt = r.Time("created_at");
-  u.UpdatedAt = r.OptTime("updated_at");
-  u.CustomerID = r.Text("customer_id");
-  u.TenantID = r.Text("tenant_id");
-  u.ProjectID = r.OptText("project_id");
-  u.AccountID = r.OptText("account_id");
-  u.UserID = r.Text("user_id");
+  u.ksuid = r.Ksuid("ksuid");
+  u.created_at = r.Time("created_at");
+  u.updated_at = r.OptTime("updated_at");
+  u.customer_id = r.Text("customer_id");
+  u.tenant_id = r.Text("tenant_id");
+  u.project_id = r.OptText("project_id");
+  u.account_id = r.OptText("account_id");
+  u.user_id = r.Text("user_id");
   return u;
 }
 
 UserAuthProviderConnection ReadConnection(queries::RowReader& r) {
   UserAuthProviderConnection c;
-  c.Ksuid = r.Ksuid("ksuid");
-  c.CreatedAt = r.Time("created_at");
-  c.UpdatedAt = r.Time("updated_at");
-  c.ConnectionStatus = r.Text("connection_status");
-  c.UserKsuid = r.Ksuid("user_ksuid");
-  c.StaticProviderID = r.OptText("static_provider_id");
-  c.DynamicProviderKsuid = r.OptKsuid("dynamic_provider_ksuid");
+  c.ksuid = r.Ksuid("ksuid");
+  c.created_at = r.Time("created_at");
+  c.updated_at = r.Time("updated_at");
+  c.connection_status = r.Text("connection_status");
+  c.user_ksuid = r.Ksuid("user_ksuid");
+  c.static_provider_id = r.OptText("static_provider_id");
+  c.dynamic_provider_ksuid = r.OptKsuid("dynamic_provider_ksuid");
   return c;
 }
 
 GetUserAuthProviderConnectionByIDRow ReadConnectionByIDRow(queries::RowReader& r) {
   GetUserAuthProviderConnectionByIDRow c;
-  c.Ksuid = r.Ksuid("ksuid");
-  c.CreatedAt = r.Time("created_at");
-  c.UpdatedAt = r.Time("updated_at");
-  c.ConnectionStatus = r.Text("connection_status");
-  c.UserKsuid = r.Ksuid("user_ksuid");
-  c.StaticProviderID = r.OptText("static_provider_id");
-  c.DynamicProviderKsuid = r.OptKsuid("dynamic_provider_ksuid");
-  c.TenantID = r.Text("tenant_id");
-  c.ProjectID = r.OptText("project_id");
-  c.AccountID = r.OptText("account_id");
-  c.UserID = r.Text("user_id");
+  c.ksuid = r.Ksuid("ksuid");
+  c.created_at = r.Time("created_at");
+  c.updated_at = r.Time("updated_at");
+  c.connection_status = r.Text("connection_status");
+  c.user_ksuid = r.Ksuid("user_ksuid");
+  c.static_provider_id = r.OptText("static_provider_id");
+  c.dynamic_provider_ksuid = r.OptKsuid("dynamic_provider_ksuid");
+  c.tenant_id = r.Text("tenant_id");
+  c.project_id = r.OptText("project_id");
+  c.account_id = r.OptText("account_id");
+  c.user_id = r.Text("user_id");
   return c;
 }
 
 UserAuthProviderAuthorizationRequest ReadAuthorizationRequest(queries::RowReader& r) {
   UserAuthProviderAuthorizationRequest a;
-  a.Ksuid = r.Ksuid("ksuid");
-  a.CreatedAt = r.Time("created_at");
-  a.UpdatedAt = r.Time("updated_at");
-  a.UserAuthProviderConnectionKsuid = r.Ksuid("user_auth_provider_connection_ksuid");
-  a.Status = r.Text("status");
-  a.CompletedAt = r.OptTime("completed_at");
-  a.State = r.Text("state");
-  a.RedirectURI = r.Text("redirect_uri");
-  a.PkceCodeExchanger = r.OptText("pkce_code_exchanger");
-  a.URL = r.OptText("url");
-  a.RequestedScopes = r.Text("requested_scopes");
-  a.RequestedScopesVersion = r.Int("requested_scopes_version");
+  a.ksuid = r.Ksuid("ksuid");
+  a.created_at = r.Time("created_at");
+  a.updated_at = r.Time("updated_at");
+  a.user_auth_provider_connection_ksuid = r.Ksuid("user_auth_provider_connection_ksuid");
+  a.status = r.Text("status");
+  a.completed_at = r.OptTime("completed_at");
+  a.state = r.Text("state");
+  a.redirect_uri = r.Text("redirect_uri");
+  a.pkce_code_exchanger = r.OptText("pkce_code_exchanger");
+  a.url = r.OptText("url");
+  a.requested_scopes = r.Text("requested_scopes");
+  a.requested_scopes_version = r.Int("requested_scopes_version");
   return a;
 }
 
 AuthorizationRequestDetailsRow ReadAuthorizationRequestDetails(queries::RowReader& r) {
   AuthorizationRequestDetailsRow a;
   static_cast<UserAuthProviderAuthorizationRequest&>(a) = ReadAuthorizationRequest(r);
-  a.StaticProviderID = r.OptText("static_provider_id");
-  a.DynamicProviderKsuid = r.OptKsuid("dynamic_provider_ksuid");
-  a.CustomerID = r.Text("customer_id");
-  a.TenantID = r.Text("tenant_id");
-  a.ProjectID = r.OptText("project_id");
-  a.AccountID = r.OptText("account_id");
-  a.UserID = r.Text("user_id");
+  a.static_provider_id = r.OptText("static_provider_id");
+  a.dynamic_provider_ksuid = r.OptKsuid("dynamic_provider_ksuid");
+  a.customer_id = r.Text("customer_id");
+  a.tenant_id = r.Text("tenant_id");
+  a.project_id = r.OptText("project_id");
+  a.account_id = r.OptText("account_id");
+  a.user_id = r.Text("user_id");
   return a;
 }
 
 UserOAuth2Credential ReadCredential(queries::RowReader& r) {
   UserOAuth2Credential t;
-  t.Ksuid = r.Ksuid("ksuid");
-  t.CreatedAt = r.Time("created_at");
-  t.UpdatedAt = r.Time("updated_at");
-  t.UserAuthProviderConnectionKsuid = r.Ksuid("user_auth_provider_connection_ksuid");
-  t.EncryptedAccessToken = r.OptText("encrypted_access_token");
-  t.EncryptedRefreshToken = r.OptText("encrypted_refresh_token");
-  t.TokenType = r.OptText("token_type");
-  t.ExpiresAt = r.OptTime("expires_at");
-  t.Scopes = r.Text("scopes");
-  t.ScopesVersion = r.Int("scopes_version");
-  t.ProviderUserInfo = r.OptText("provider_user_info");
-  t.ProviderUserInfoVersion = r.Int("provider_user_info_version");
+  t.ksuid = r.Ksuid("ksuid");
+  t.created_at = r.Time("created_at");
+  t.updated_at = r.Time("updated_at");
+  t.user_auth_provider_connection_ksuid = r.Ksuid("user_auth_provider_connection_ksuid");
+  t.encrypted_access_token = r.OptText("encrypted_access_token");
+  t.encrypted_refresh_token = r.OptText("encrypted_refresh_token");
+  t.token_type = r.OptText("token_type");
+  t.expires_at = r.OptTime("expires_at");
+  t.scopes = r.Text("scopes");
+  t.scopes_version = r.Int("scopes_version");
+  t.provider_user_info = r.OptText("provider_user_info");
+  t.provider_user_info_version = r.Int("provider_user_info_version");
   return t;
 }
 
 OAuth2TokenDetailsRow ReadTokenDetails(queries::RowReader& r) {
   OAuth2TokenDetailsRow t;
-  t.Ksuid = r.Ksuid("ksuid");
-  t.CreatedAt = r.Time("created_at");
-  t.UpdatedAt = r.Time("updated_at");
-  t.UserAuthProviderConnectionKsuid = r.Ksuid("user_auth_provider_connection_ksuid");
-  t.EncryptedAccessToken = r.OptText("encrypted_access_token");
-  t.EncryptedRefreshToken = r.OptText("encrypted_refresh_token");
-  t.TokenType = r.OptText("token_type");
-  t.ExpiresAt = r.OptTime("expires_at");
-  t.Scopes = r.Text("scopes");
-  t.ScopesVersion = r.Int("scopes_version");
-  t.ProviderUserInfo = r.OptText("provider_user_info");
-  t.ProviderUserInfoVersion = r.Int("provider_user_info_version");
-  t.StaticProviderID = r.OptText("static_provider_id");
-  t.DynamicProviderKsuid = r.OptKsuid("dynamic_provider_ksuid");
-  t.ConnectionStatus = r.Text("connection_status");
-  t.UserID = r.Text("user_id");
+  t.ksuid = r.Ksuid("ksuid");
+  t.created_at = r.Time("created_at");
+  t.updated_at = r.Time("updated_at");
+  t.user_auth_provider_connection_ksuid = r.Ksuid("user_auth_provider_connection_ksuid");
+  t.encrypted_access_token = r.OptText("encrypted_access_token");
+  t.encrypted_refresh_token = r.OptText("encrypted_refresh_token");
+  t.token_type = r.OptText("token_type");
+  t.expires_at = r.OptTime("expires_at");
+  t.scopes = r.Text("scopes");
+  t.scopes_version = r.Int("scopes_version");
+  t.provider_user_info = r.OptText("provider_user_info");
+  t.provider_user_info_version = r.Int("provider_user_info_version");
+  t.static_provider_id = r.OptText("static_provider_id");
+  t.dynamic_provider_ksuid = r.OptKsuid("dynamic_provider_ksuid");
+  t.connection_status = r.Text("connection_status");
+  t.user_id = r.Text("user_id");
   return t;
 }
 
@@ -617,18 +617,18 @@ std::span<const queries::Statement> AuthQueries::Statements() { return kStatemen
 core::Result<AuthProvider> AuthQueries::CreateAuthProvider(const core::Context& ctx,
                                                            const CreateAuthProviderParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateAuthProvider"),
-                  queries::Args(p.Ksuid, p.TenantID, p.ProjectID, p.AccountID, p.Name,
-                                p.Description, p.ProviderID, p.Status, p.Type, p.Config,
-                                p.ConfigVersion, p.Secrets, p.SecretsVersion),
+                  queries::Args(p.ksuid, p.tenant_id, p.project_id, p.account_id, p.name,
+                                p.description, p.provider_id, p.status, p.type, p.config,
+                                p.config_version, p.secrets, p.secrets_version),
                   ReadAuthProvider);
 }
 
 core::Result<AuthProvider> AuthQueries::UpdateAuthProvider(const core::Context& ctx,
                                                            const UpdateAuthProviderParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "UpdateAuthProvider"),
-                  queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.Name, p.Description,
-                                p.ProviderID, p.Status, p.Type, p.Config, p.ConfigVersion,
-                                p.Secrets, p.SecretsVersion, p.Ksuid, p.TenantID),
+                  queries::Args(p.tenant_id, p.project_id, p.account_id, p.name, p.description,
+                                p.provider_id, p.status, p.type, p.config, p.config_version,
+                                p.secrets, p.secrets_version, p.ksuid, p.tenant_id),
                   ReadAuthProvider);
 }
 
@@ -674,21 +674,21 @@ core::Result<core::KSUID> AuthQueries::CreateUser(const core::Context& ctx,
                                                   const CreateUserParams& p) {
   return run_.One(
       ctx, queries::Find(kStatements, "CreateUser"),
-      queries::Args(p.Ksuid, p.CustomerID, p.TenantID, p.ProjectID, p.AccountID, p.UserID),
+      queries::Args(p.ksuid, p.customer_id, p.tenant_id, p.project_id, p.account_id, p.user_id),
       queries::KsuidColumn("ksuid"));
 }
 
 core::Result<User> AuthQueries::GetUserByUserID(const core::Context& ctx,
                                                 const GetUserByUserIDParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "GetUserByUserID"),
-                  queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.UserID), ReadUser);
+                  queries::Args(p.tenant_id, p.project_id, p.account_id, p.user_id), ReadUser);
 }
 
 core::Result<core::KSUID> AuthQueries::CreateUserAuthProviderConnection(
     const core::Context& ctx, const CreateUserAuthProviderConnectionParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateUserAuthProviderConnection"),
-                  queries::Args(p.Ksuid, p.UserKsuid, p.StaticProviderID, p.DynamicProviderKsuid,
-                                p.ConnectionStatus),
+                  queries::Args(p.ksuid, p.user_ksuid, p.static_provider_id,
+                                p.dynamic_provider_ksuid, p.connection_status),
                   queries::KsuidColumn("ksuid"));
 }
 
@@ -714,23 +714,23 @@ core::Result<GetUserAuthProviderConnectionByIDRow> AuthQueries::GetUserAuthProvi
 core::Result<std::vector<UserAuthProviderConnection>> AuthQueries::GetUserAuthProviderConnections(
     const core::Context& ctx, const GetUserAuthProviderConnectionsParams& p) {
   return run_.Many(ctx, queries::Find(kStatements, "GetUserAuthProviderConnections"),
-                   queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.UserID, p.StaticProviderID,
-                                 p.DynamicProviderKsuid),
+                   queries::Args(p.tenant_id, p.project_id, p.account_id, p.user_id,
+                                 p.static_provider_id, p.dynamic_provider_ksuid),
                    ReadConnection);
 }
 
 core::Result<UserAuthProviderAuthorizationRequest> AuthQueries::CreateAuthorizationRequest(
     const core::Context& ctx, const CreateAuthorizationRequestParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateAuthorizationRequest"),
-                  queries::Args(p.Ksuid, p.UserAuthProviderConnectionKsuid, p.State, p.Status,
-                                p.RedirectURI, p.PkceCodeExchanger, p.URL, p.RequestedScopes),
+                  queries::Args(p.ksuid, p.user_auth_provider_connection_ksuid, p.state, p.status,
+                                p.redirect_uri, p.pkce_code_exchanger, p.url, p.requested_scopes),
                   ReadAuthorizationRequest);
 }
 
 core::Status AuthQueries::UpdateAuthorizationRequest(const core::Context& ctx,
                                                      const UpdateAuthorizationRequestParams& p) {
   return run_.Exec(ctx, queries::Find(kStatements, "UpdateAuthorizationRequest"),
-                   queries::Args(p.Status, p.CompletedAt, p.Ksuid));
+                   queries::Args(p.status, p.completed_at, p.ksuid));
 }
 
 core::Result<GetAuthorizationRequestByIDRow> AuthQueries::GetAuthorizationRequestByID(
@@ -762,10 +762,10 @@ AuthQueries::GetPendingAuthorizationRequestsForConnection(const core::Context& c
 
 core::Status AuthQueries::UpsertOAuth2TokenForUser(const core::Context& ctx,
                                                    const UpsertOAuth2TokenForUserParams& p) {
-  return run_.Exec(
-      ctx, queries::Find(kStatements, "UpsertOAuth2TokenForUser"),
-      queries::Args(p.Ksuid, p.UserAuthProviderConnectionKsuid, p.TokenType, p.EncryptedAccessToken,
-                    p.EncryptedRefreshToken, p.ExpiresAt, p.Scopes, p.ProviderUserInfo));
+  return run_.Exec(ctx, queries::Find(kStatements, "UpsertOAuth2TokenForUser"),
+                   queries::Args(p.ksuid, p.user_auth_provider_connection_ksuid, p.token_type,
+                                 p.encrypted_access_token, p.encrypted_refresh_token, p.expires_at,
+                                 p.scopes, p.provider_user_info));
 }
 
 core::Result<GetOAuth2TokenByIDRow> AuthQueries::GetOAuth2TokenByID(const core::Context& ctx,
@@ -784,24 +784,26 @@ core::Result<std::vector<GetActiveOAuth2TokensForUserRow>>
 AuthQueries::GetActiveOAuth2TokensForUser(const core::Context& ctx,
                                           const GetActiveOAuth2TokensForUserParams& p) {
   return run_.Many(ctx, queries::Find(kStatements, "GetActiveOAuth2TokensForUser"),
-                   queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.UserID), ReadTokenDetails);
+                   queries::Args(p.tenant_id, p.project_id, p.account_id, p.user_id),
+                   ReadTokenDetails);
 }
 
 core::Result<std::vector<GetActiveOAuth2TokensForUserProviderRow>>
 AuthQueries::GetActiveOAuth2TokensForUserProvider(
     const core::Context& ctx, const GetActiveOAuth2TokensForUserProviderParams& p) {
   return run_.Many(ctx, queries::Find(kStatements, "GetActiveOAuth2TokensForUserProvider"),
-                   queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.UserID, p.StaticProviderID,
-                                 p.DynamicProviderKsuid),
+                   queries::Args(p.tenant_id, p.project_id, p.account_id, p.user_id,
+                                 p.static_provider_id, p.dynamic_provider_ksuid),
                    ReadTokenDetails);
 }
 
 core::Result<std::vector<GetActiveOAuth2TokensPageRow>> AuthQueries::GetActiveOAuth2TokensPage(
     const core::Context& ctx, const GetActiveOAuth2TokensPageParams& p) {
-  return run_.Many(ctx, queries::Find(kStatements, "GetActiveOAuth2TokensPage"),
-                   queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.FilterUser, p.UserID,
-                                 p.FilterProvider, p.ProviderID, p.ProviderID, p.Limit, p.Offset),
-                   ReadTokenDetails);
+  return run_.Many(
+      ctx, queries::Find(kStatements, "GetActiveOAuth2TokensPage"),
+      queries::Args(p.tenant_id, p.project_id, p.account_id, p.filter_user, p.user_id,
+                    p.filter_provider, p.provider_id, p.provider_id, p.limit, p.offset),
+      ReadTokenDetails);
 }
 
 }  // namespace kestro::auth

@@ -22,183 +22,183 @@ namespace kestro::auth {
 
 // One `auth_provider` row; Config and Secrets are versioned JSON pairs.
 struct AuthProvider {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string Name;
-  queries::OptText Description;
-  queries::OptText ProviderID;
-  std::string Status;
-  std::string Type;
-  queries::OptText Config;
-  std::int64_t ConfigVersion = 0;
-  queries::OptText Secrets;
-  std::int64_t SecretsVersion = 0;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string name;
+  queries::OptText description;
+  queries::OptText provider_id;
+  std::string status;
+  std::string type;
+  queries::OptText config;
+  std::int64_t config_version = 0;
+  queries::OptText secrets;
+  std::int64_t secrets_version = 0;
 };
 
 // Parameters of CreateAuthProvider.
 struct CreateAuthProviderParams {
-  core::KSUID Ksuid;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string Name;
-  queries::OptText Description;
-  queries::OptText ProviderID;
-  std::string Status;
-  std::string Type;
-  queries::OptText Config;
-  std::int64_t ConfigVersion = 0;
-  queries::OptText Secrets;
-  std::int64_t SecretsVersion = 0;
+  core::KSUID ksuid;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string name;
+  queries::OptText description;
+  queries::OptText provider_id;
+  std::string status;
+  std::string type;
+  queries::OptText config;
+  std::int64_t config_version = 0;
+  queries::OptText secrets;
+  std::int64_t secrets_version = 0;
 };
 
 // Parameters of UpdateAuthProvider: the row to change (by Ksuid, within TenantID) and its new
 // columns.
 struct UpdateAuthProviderParams {
-  core::KSUID Ksuid;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string Name;
-  queries::OptText Description;
-  queries::OptText ProviderID;
-  std::string Status;
-  std::string Type;
-  queries::OptText Config;
-  std::int64_t ConfigVersion = 0;
-  queries::OptText Secrets;
-  std::int64_t SecretsVersion = 0;
+  core::KSUID ksuid;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string name;
+  queries::OptText description;
+  queries::OptText provider_id;
+  std::string status;
+  std::string type;
+  queries::OptText config;
+  std::int64_t config_version = 0;
+  queries::OptText secrets;
+  std::int64_t secrets_version = 0;
 };
 
 // ---- users
 
 // One `users` row.
 struct User {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  queries::OptTime UpdatedAt;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string UserID;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  queries::OptTime updated_at;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string user_id;
 };
 
 // Parameters of CreateUser.
 struct CreateUserParams {
-  core::KSUID Ksuid;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string UserID;
+  core::KSUID ksuid;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string user_id;
 };
 
 // Parameters of GetUserByUserID.
 struct GetUserByUserIDParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  std::string UserID;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  std::string user_id;
 };
 
 // ---- user_auth_provider_connection
 
 // One `user_auth_provider_connection` row.
 struct UserAuthProviderConnection {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::string ConnectionStatus;
-  core::KSUID UserKsuid;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::string connection_status;
+  core::KSUID user_ksuid;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
 };
 
 // Parameters of CreateUserAuthProviderConnection.
 struct CreateUserAuthProviderConnectionParams {
-  core::KSUID Ksuid;
-  core::KSUID UserKsuid;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
-  std::string ConnectionStatus;
+  core::KSUID ksuid;
+  core::KSUID user_ksuid;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
+  std::string connection_status;
 };
 
 // A connection with its user's identity (GetUserAuthProviderConnectionByID).
 struct GetUserAuthProviderConnectionByIDRow {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::string ConnectionStatus;
-  core::KSUID UserKsuid;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string UserID;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::string connection_status;
+  core::KSUID user_ksuid;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string user_id;
 };
 
 // Parameters of GetUserAuthProviderConnections.
 struct GetUserAuthProviderConnectionsParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  std::string UserID;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  std::string user_id;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
 };
 
 // ---- user_auth_provider_authorization_request
 
 // One `user_auth_provider_authorization_request` row.
 struct UserAuthProviderAuthorizationRequest {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  std::string Status;
-  queries::OptTime CompletedAt;
-  std::string State;
-  std::string RedirectURI;
-  queries::OptText PkceCodeExchanger;
-  queries::OptText URL;
-  std::string RequestedScopes;
-  std::int64_t RequestedScopesVersion = 0;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  core::KSUID user_auth_provider_connection_ksuid;
+  std::string status;
+  queries::OptTime completed_at;
+  std::string state;
+  std::string redirect_uri;
+  queries::OptText pkce_code_exchanger;
+  queries::OptText url;
+  std::string requested_scopes;
+  std::int64_t requested_scopes_version = 0;
 };
 
 // Parameters of CreateAuthorizationRequest.
 struct CreateAuthorizationRequestParams {
-  core::KSUID Ksuid;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  std::string State;
-  std::string Status;
-  std::string RedirectURI;
-  queries::OptText PkceCodeExchanger;
-  queries::OptText URL;
-  std::string RequestedScopes;
+  core::KSUID ksuid;
+  core::KSUID user_auth_provider_connection_ksuid;
+  std::string state;
+  std::string status;
+  std::string redirect_uri;
+  queries::OptText pkce_code_exchanger;
+  queries::OptText url;
+  std::string requested_scopes;
 };
 
 // Parameters of UpdateAuthorizationRequest.
 struct UpdateAuthorizationRequestParams {
-  std::string Status;
-  queries::OptTime CompletedAt;
-  core::KSUID Ksuid;
+  std::string status;
+  queries::OptTime completed_at;
+  core::KSUID ksuid;
 };
 
 // An authorization request with its connection's provider and its user's identity.
 struct AuthorizationRequestDetailsRow : UserAuthProviderAuthorizationRequest {
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string UserID;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string user_id;
 };
 using GetAuthorizationRequestByIDRow = AuthorizationRequestDetailsRow;
 using GetAuthorizationRequestByStateRow = AuthorizationRequestDetailsRow;
@@ -209,50 +209,50 @@ using GetPendingAuthorizationRequestsForConnectionRow = AuthorizationRequestDeta
 
 // One `user_oauth2_credential` row; Scopes and ProviderUserInfo are versioned JSON pairs.
 struct UserOAuth2Credential {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  queries::OptText EncryptedAccessToken;
-  queries::OptText EncryptedRefreshToken;
-  queries::OptText TokenType;
-  queries::OptTime ExpiresAt;
-  std::string Scopes;
-  std::int64_t ScopesVersion = 0;
-  queries::OptText ProviderUserInfo;
-  std::int64_t ProviderUserInfoVersion = 0;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  core::KSUID user_auth_provider_connection_ksuid;
+  queries::OptText encrypted_access_token;
+  queries::OptText encrypted_refresh_token;
+  queries::OptText token_type;
+  queries::OptTime expires_at;
+  std::string scopes;
+  std::int64_t scopes_version = 0;
+  queries::OptText provider_user_info;
+  std::int64_t provider_user_info_version = 0;
 };
 
 // Parameters of UpsertOAuth2TokenForUser.
 struct UpsertOAuth2TokenForUserParams {
-  core::KSUID Ksuid;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  queries::OptText TokenType;
-  queries::OptText EncryptedAccessToken;
-  queries::OptText EncryptedRefreshToken;
-  queries::OptTime ExpiresAt;
-  std::string Scopes;
-  queries::OptText ProviderUserInfo;
+  core::KSUID ksuid;
+  core::KSUID user_auth_provider_connection_ksuid;
+  queries::OptText token_type;
+  queries::OptText encrypted_access_token;
+  queries::OptText encrypted_refresh_token;
+  queries::OptTime expires_at;
+  std::string scopes;
+  queries::OptText provider_user_info;
 };
 
 // A credential with its connection's provider and status and its user's identifier.
 struct OAuth2TokenDetailsRow {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  core::KSUID UserAuthProviderConnectionKsuid;
-  queries::OptText EncryptedAccessToken;
-  queries::OptText EncryptedRefreshToken;
-  queries::OptText TokenType;
-  queries::OptTime ExpiresAt;
-  std::string Scopes;
-  std::int64_t ScopesVersion = 0;
-  queries::OptText ProviderUserInfo;
-  std::int64_t ProviderUserInfoVersion = 0;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
-  std::string ConnectionStatus;
-  std::string UserID;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  core::KSUID user_auth_provider_connection_ksuid;
+  queries::OptText encrypted_access_token;
+  queries::OptText encrypted_refresh_token;
+  queries::OptText token_type;
+  queries::OptTime expires_at;
+  std::string scopes;
+  std::int64_t scopes_version = 0;
+  queries::OptText provider_user_info;
+  std::int64_t provider_user_info_version = 0;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
+  std::string connection_status;
+  std::string user_id;
 };
 using GetOAuth2TokenByIDRow = OAuth2TokenDetailsRow;
 using GetActiveOAuth2TokensForUserRow = OAuth2TokenDetailsRow;
@@ -261,34 +261,34 @@ using GetActiveOAuth2TokensPageRow = OAuth2TokenDetailsRow;
 
 // Parameters of GetActiveOAuth2TokensForUser.
 struct GetActiveOAuth2TokensForUserParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  std::string UserID;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  std::string user_id;
 };
 
 // Parameters of GetActiveOAuth2TokensForUserProvider.
 struct GetActiveOAuth2TokensForUserProviderParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  std::string UserID;
-  queries::OptText StaticProviderID;
-  queries::OptKSUID DynamicProviderKsuid;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  std::string user_id;
+  queries::OptText static_provider_id;
+  queries::OptKSUID dynamic_provider_ksuid;
 };
 
 // Parameters of GetActiveOAuth2TokensPage. The user and provider filters apply only when their
 // flags are set; ProviderID matches a static provider id or a stored provider's core::KSUID.
 struct GetActiveOAuth2TokensPageParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  bool FilterUser = false;
-  std::string UserID;
-  bool FilterProvider = false;
-  std::string ProviderID;
-  std::int64_t Limit = 25;
-  std::int64_t Offset = 0;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  bool filter_user = false;
+  std::string user_id;
+  bool filter_provider = false;
+  std::string provider_id;
+  std::int64_t limit = 25;
+  std::int64_t offset = 0;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks

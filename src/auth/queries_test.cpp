@@ -31,7 +31,7 @@ class AuthQueriesTest : public queries::testing::DatabaseTest {
     CreateUserParams p{NewID(), "cus", "ten", "prj", "acc", std::move(user_id)};
     auto id = q().CreateUser(ctx_, p);
     EXPECT_TRUE(id.ok()) << id.error().Message();
-    return p.Ksuid;
+    return p.ksuid;
   }
 
   KSUID CreateConnection(const KSUID& user, std::optional<std::string> static_provider,
@@ -40,22 +40,22 @@ class AuthQueriesTest : public queries::testing::DatabaseTest {
                                              dynamic_provider, std::move(status)};
     auto id = q().CreateUserAuthProviderConnection(ctx_, p);
     EXPECT_TRUE(id.ok()) << id.error().Message();
-    return p.Ksuid;
+    return p.ksuid;
   }
 
   KSUID CreateProvider(std::string tenant, std::string name, std::string provider_id) {
     CreateAuthProviderParams p;
-    p.Ksuid = NewID();
-    p.TenantID = std::move(tenant);
-    p.Name = std::move(name);
-    p.ProviderID = std::move(provider_id);
-    p.Status = "active";
-    p.Type = "oauth2";
-    p.Config = R"({"client_id":"c"})";
-    p.Secrets = "ENC$v1$x";
+    p.ksuid = NewID();
+    p.tenant_id = std::move(tenant);
+    p.name = std::move(name);
+    p.provider_id = std::move(provider_id);
+    p.status = "active";
+    p.type = "oauth2";
+    p.config = R"({"client_id":"c"})";
+    p.secrets = "ENC$v1$x";
     auto row = q().CreateAuthProvider(ctx_, p);
     EXPECT_TRUE(row.ok()) << row.error().Message();
-    return p.Ksuid;
+    return p.ksuid;
   }
 };
 
@@ -66,23 +66,23 @@ TEST_P(AuthQueriesTest, AuthProviderLookups) {
   CreateProvider("other", "google-main", "google");  // same name, other tenant
 
   CreateAuthProviderParams dup;
-  dup.Ksuid = NewID();
-  dup.TenantID = "ten";
-  dup.Name = "slack";
-  dup.Status = "active";
-  dup.Type = "oauth2";
+  dup.ksuid = NewID();
+  dup.tenant_id = "ten";
+  dup.name = "slack";
+  dup.status = "active";
+  dup.type = "oauth2";
   auto again = q().CreateAuthProvider(ctx_, dup);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(core::Is(again.error(), storage::kErrKeyAlreadyExists)) << again.error().Message();
 
   auto got = q().GetAuthProvider(ctx_, "ten", "google-main");
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Ksuid, google);
-  EXPECT_EQ(got->Status, "active");
-  EXPECT_EQ(got->Type, "oauth2");
-  EXPECT_EQ(got->ConfigVersion, 0);
-  EXPECT_EQ(got->Secrets, "ENC$v1$x");
-  EXPECT_FALSE(got->Description.has_value());
+  EXPECT_EQ(got->ksuid, google);
+  EXPECT_EQ(got->status, "active");
+  EXPECT_EQ(got->type, "oauth2");
+  EXPECT_EQ(got->config_version, 0);
+  EXPECT_EQ(got->secrets, "ENC$v1$x");
+  EXPECT_FALSE(got->description.has_value());
 
   auto all = q().GetAuthProviders(ctx_, "ten");
   ASSERT_TRUE(all.ok());
@@ -90,7 +90,7 @@ TEST_P(AuthQueriesTest, AuthProviderLookups) {
 
   auto by_provider = q().GetAuthProviderByProviderID(ctx_, "ten", "google");
   ASSERT_TRUE(by_provider.ok());
-  EXPECT_THAT(Project(*by_provider, [](const AuthProvider& p) { return p.Ksuid.String(); }),
+  EXPECT_THAT(Project(*by_provider, [](const AuthProvider& p) { return p.ksuid.String(); }),
               ::testing::UnorderedElementsAre(google.String(), google2.String()));
 
   struct Case {
@@ -106,7 +106,7 @@ TEST_P(AuthQueriesTest, AuthProviderLookups) {
   for (const auto& c : cases) {
     auto rows = q().GetAuthProvidersByIDs(ctx_, "ten", c.ids);
     ASSERT_TRUE(rows.ok()) << c.name << ": " << rows.error().Message();
-    EXPECT_THAT(Project(*rows, [](const AuthProvider& p) { return p.Name; }),
+    EXPECT_THAT(Project(*rows, [](const AuthProvider& p) { return p.name; }),
                 ::testing::UnorderedElementsAreArray(c.want))
         << c.name;
   }
@@ -122,31 +122,31 @@ TEST_P(AuthQueriesTest, AuthProviderLookups) {
   std::vector<std::string> names = {"slack", "google-alt", "missing"};
   named = q().GetNamedAuthProviders(ctx_, "ten", names);
   ASSERT_TRUE(named.ok());
-  EXPECT_THAT(Project(*named, [](const AuthProvider& p) { return p.Name; }),
+  EXPECT_THAT(Project(*named, [](const AuthProvider& p) { return p.name; }),
               ::testing::UnorderedElementsAre("slack", "google-alt"));
 }
 
 TEST_P(AuthQueriesTest, AuthProviderUpdateAndDeleteStayWithinTheTenant) {
   auto id = CreateProvider("ten", "github", "github");
   UpdateAuthProviderParams u;
-  u.Ksuid = id;
-  u.TenantID = "ten";
-  u.Name = "github-renamed";
-  u.Description = "code";
-  u.ProviderID = "github";
-  u.Status = "disabled";
-  u.Type = "oauth2";
-  u.Config = R"({"client_id":"d"})";
+  u.ksuid = id;
+  u.tenant_id = "ten";
+  u.name = "github-renamed";
+  u.description = "code";
+  u.provider_id = "github";
+  u.status = "disabled";
+  u.type = "oauth2";
+  u.config = R"({"client_id":"d"})";
   auto updated = q().UpdateAuthProvider(ctx_, u);
   ASSERT_TRUE(updated.ok()) << updated.error().Message();
-  EXPECT_EQ(updated->Ksuid, id);
-  EXPECT_EQ(updated->Name, "github-renamed");
-  EXPECT_EQ(updated->Description, "code");
-  EXPECT_EQ(updated->Status, "disabled");
-  EXPECT_FALSE(updated->Secrets.has_value());
+  EXPECT_EQ(updated->ksuid, id);
+  EXPECT_EQ(updated->name, "github-renamed");
+  EXPECT_EQ(updated->description, "code");
+  EXPECT_EQ(updated->status, "disabled");
+  EXPECT_FALSE(updated->secrets.has_value());
 
   auto foreign = u;
-  foreign.TenantID = "other";
+  foreign.tenant_id = "other";
   auto res = q().UpdateAuthProvider(ctx_, foreign);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(core::Is(res.error(), storage::kErrKeyNotFound));
@@ -165,9 +165,9 @@ TEST_P(AuthQueriesTest, UsersAndConnections) {
   auto user = CreateUser("alice");
   auto got = q().GetUserByUserID(ctx_, {"ten", "prj", "acc", "alice"});
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Ksuid, user);
-  EXPECT_EQ(got->CustomerID, "cus");
-  EXPECT_EQ(got->ProjectID, "prj");
+  EXPECT_EQ(got->ksuid, user);
+  EXPECT_EQ(got->customer_id, "cus");
+  EXPECT_EQ(got->project_id, "prj");
   EXPECT_TRUE(core::Is(q().GetUserByUserID(ctx_, {"ten", "prj", "acc", "bob"}).error(),
                        storage::kErrKeyNotFound));
   auto dup = q().CreateUser(ctx_, {NewID(), "cus", "ten", "prj", "acc", "alice"});
@@ -180,32 +180,32 @@ TEST_P(AuthQueriesTest, UsersAndConnections) {
 
   auto c = q().GetUserAuthProviderConnectionByID(ctx_, static_conn);
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  EXPECT_EQ(c->UserKsuid, user);
-  EXPECT_EQ(c->StaticProviderID, "google");
-  EXPECT_FALSE(c->DynamicProviderKsuid.has_value());
-  EXPECT_EQ(c->ConnectionStatus, "pending");
-  EXPECT_EQ(c->UserID, "alice");
-  EXPECT_EQ(c->AccountID, "acc");
+  EXPECT_EQ(c->user_ksuid, user);
+  EXPECT_EQ(c->static_provider_id, "google");
+  EXPECT_FALSE(c->dynamic_provider_ksuid.has_value());
+  EXPECT_EQ(c->connection_status, "pending");
+  EXPECT_EQ(c->user_id, "alice");
+  EXPECT_EQ(c->account_id, "acc");
 
   ASSERT_TRUE(q().UpdateUserAuthProviderConnection(ctx_, "active", static_conn).ok());
   c = q().GetUserAuthProviderConnectionByID(ctx_, static_conn);
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(c->ConnectionStatus, "active");
+  EXPECT_EQ(c->connection_status, "active");
 
   GetUserAuthProviderConnectionsParams by_static{"ten",   "prj",    "acc",
                                                  "alice", "google", std::nullopt};
   auto conns = q().GetUserAuthProviderConnections(ctx_, by_static);
   ASSERT_TRUE(conns.ok()) << conns.error().Message();
   ASSERT_EQ(conns->size(), 1u);
-  EXPECT_EQ(conns->front().Ksuid, static_conn);
+  EXPECT_EQ(conns->front().ksuid, static_conn);
   GetUserAuthProviderConnectionsParams by_dynamic{"ten",   "prj",        "acc",
                                                   "alice", std::nullopt, provider};
   conns = q().GetUserAuthProviderConnections(ctx_, by_dynamic);
   ASSERT_TRUE(conns.ok());
   ASSERT_EQ(conns->size(), 1u);
-  EXPECT_EQ(conns->front().Ksuid, dynamic_conn);
-  EXPECT_EQ(conns->front().DynamicProviderKsuid, provider);
-  by_dynamic.UserID = "bob";
+  EXPECT_EQ(conns->front().ksuid, dynamic_conn);
+  EXPECT_EQ(conns->front().dynamic_provider_ksuid, provider);
+  by_dynamic.user_id = "bob";
   conns = q().GetUserAuthProviderConnections(ctx_, by_dynamic);
   ASSERT_TRUE(conns.ok());
   EXPECT_TRUE(conns->empty());
@@ -226,44 +226,44 @@ TEST_P(AuthQueriesTest, AuthorizationRequests) {
   auto other_conn = CreateConnection(user, "slack", std::nullopt);
 
   CreateAuthorizationRequestParams p;
-  p.Ksuid = NewID();
-  p.UserAuthProviderConnectionKsuid = conn;
-  p.State = "state-1";
-  p.Status = "pending";
-  p.RedirectURI = "https://coordinator.example/cb";
-  p.PkceCodeExchanger = "verifier";
-  p.URL = "https://accounts.example/auth?x=1";
-  p.RequestedScopes = R"(["email"])";
+  p.ksuid = NewID();
+  p.user_auth_provider_connection_ksuid = conn;
+  p.state = "state-1";
+  p.status = "pending";
+  p.redirect_uri = "https://coordinator.example/cb";
+  p.pkce_code_exchanger = "verifier";
+  p.url = "https://accounts.example/auth?x=1";
+  p.requested_scopes = R"(["email"])";
   auto created = q().CreateAuthorizationRequest(ctx_, p);
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  EXPECT_EQ(created->Ksuid, p.Ksuid);
-  EXPECT_EQ(created->Status, "pending");
-  EXPECT_EQ(created->RequestedScopesVersion, 0);
-  EXPECT_FALSE(created->CompletedAt.has_value());
+  EXPECT_EQ(created->ksuid, p.ksuid);
+  EXPECT_EQ(created->status, "pending");
+  EXPECT_EQ(created->requested_scopes_version, 0);
+  EXPECT_FALSE(created->completed_at.has_value());
 
   // The state is unique.
   auto dup = p;
-  dup.Ksuid = NewID();
+  dup.ksuid = NewID();
   auto again = q().CreateAuthorizationRequest(ctx_, dup);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(core::Is(again.error(), storage::kErrKeyAlreadyExists)) << again.error().Message();
 
   auto other = p;
-  other.Ksuid = NewID();
-  other.UserAuthProviderConnectionKsuid = other_conn;
-  other.State = "state-2";
+  other.ksuid = NewID();
+  other.user_auth_provider_connection_ksuid = other_conn;
+  other.state = "state-2";
   ASSERT_TRUE(q().CreateAuthorizationRequest(ctx_, other).ok());
 
-  auto by_id = q().GetAuthorizationRequestByID(ctx_, p.Ksuid);
+  auto by_id = q().GetAuthorizationRequestByID(ctx_, p.ksuid);
   ASSERT_TRUE(by_id.ok()) << by_id.error().Message();
-  EXPECT_EQ(by_id->State, "state-1");
-  EXPECT_EQ(by_id->StaticProviderID, "google");
-  EXPECT_EQ(by_id->CustomerID, "cus");
-  EXPECT_EQ(by_id->UserID, "alice");
-  EXPECT_EQ(by_id->PkceCodeExchanger, "verifier");
+  EXPECT_EQ(by_id->state, "state-1");
+  EXPECT_EQ(by_id->static_provider_id, "google");
+  EXPECT_EQ(by_id->customer_id, "cus");
+  EXPECT_EQ(by_id->user_id, "alice");
+  EXPECT_EQ(by_id->pkce_code_exchanger, "verifier");
   auto by_state = q().GetAuthorizationRequestByState(ctx_, "state-2");
   ASSERT_TRUE(by_state.ok());
-  EXPECT_EQ(by_state->Ksuid, other.Ksuid);
+  EXPECT_EQ(by_state->ksuid, other.ksuid);
   EXPECT_TRUE(
       core::Is(q().GetAuthorizationRequestByState(ctx_, "nope").error(), storage::kErrKeyNotFound));
 
@@ -276,18 +276,18 @@ TEST_P(AuthQueriesTest, AuthorizationRequests) {
   auto for_conn = q().GetPendingAuthorizationRequestsForConnection(ctx_, before, conn);
   ASSERT_TRUE(for_conn.ok()) << for_conn.error().Message();
   ASSERT_EQ(for_conn->size(), 1u);
-  EXPECT_EQ(for_conn->front().Ksuid, p.Ksuid);
+  EXPECT_EQ(for_conn->front().ksuid, p.ksuid);
 
   auto done_at = Now();
-  ASSERT_TRUE(q().UpdateAuthorizationRequest(ctx_, {"completed", done_at, p.Ksuid}).ok());
-  by_id = q().GetAuthorizationRequestByID(ctx_, p.Ksuid);
+  ASSERT_TRUE(q().UpdateAuthorizationRequest(ctx_, {"completed", done_at, p.ksuid}).ok());
+  by_id = q().GetAuthorizationRequestByID(ctx_, p.ksuid);
   ASSERT_TRUE(by_id.ok());
-  EXPECT_EQ(by_id->Status, "completed");
-  EXPECT_EQ(by_id->CompletedAt, done_at);
+  EXPECT_EQ(by_id->status, "completed");
+  EXPECT_EQ(by_id->completed_at, done_at);
   pending = q().GetPendingAuthorizationRequests(ctx_, before);
   ASSERT_TRUE(pending.ok());
   ASSERT_EQ(pending->size(), 1u);
-  EXPECT_EQ(pending->front().Ksuid, other.Ksuid);
+  EXPECT_EQ(pending->front().ksuid, other.ksuid);
 }
 
 TEST_P(AuthQueriesTest, OAuth2Credentials) {
@@ -316,21 +316,21 @@ TEST_P(AuthQueriesTest, OAuth2Credentials) {
   upsert(t_google, google, "ENC$a1-new");
   auto tok = q().GetOAuth2TokenByID(ctx_, t_google);
   ASSERT_TRUE(tok.ok()) << tok.error().Message();
-  EXPECT_EQ(tok->EncryptedAccessToken, "ENC$a1-new");
-  EXPECT_EQ(tok->TokenType, "Bearer");
-  EXPECT_EQ(tok->ExpiresAt, expires);
-  EXPECT_EQ(tok->StaticProviderID, "google");
-  EXPECT_EQ(tok->ConnectionStatus, "active");
-  EXPECT_EQ(tok->UserID, "alice");
-  EXPECT_EQ(tok->ScopesVersion, 0);
+  EXPECT_EQ(tok->encrypted_access_token, "ENC$a1-new");
+  EXPECT_EQ(tok->token_type, "Bearer");
+  EXPECT_EQ(tok->expires_at, expires);
+  EXPECT_EQ(tok->static_provider_id, "google");
+  EXPECT_EQ(tok->connection_status, "active");
+  EXPECT_EQ(tok->user_id, "alice");
+  EXPECT_EQ(tok->scopes_version, 0);
 
   auto for_conn = q().GetOAuth2TokensForUserConnection(ctx_, google);
   ASSERT_TRUE(for_conn.ok()) << for_conn.error().Message();
   ASSERT_EQ(for_conn->size(), 1u);
-  EXPECT_EQ(for_conn->front().Ksuid, t_google);
+  EXPECT_EQ(for_conn->front().ksuid, t_google);
 
   auto ids = [](const std::vector<OAuth2TokenDetailsRow>& rows) {
-    return Project(rows, [](const OAuth2TokenDetailsRow& r) { return r.Ksuid.String(); });
+    return Project(rows, [](const OAuth2TokenDetailsRow& r) { return r.ksuid.String(); });
   };
   auto active = q().GetActiveOAuth2TokensForUser(ctx_, {"ten", "prj", "acc", "alice"});
   ASSERT_TRUE(active.ok()) << active.error().Message();

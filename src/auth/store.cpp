@@ -32,7 +32,7 @@ core::Result<Key> KeyOf(ProviderStore::Bindings bindings) {
 // Static providers (zero KSUID) first, then stored ones in KSUID order.
 void SortByKSUID(std::vector<ProviderPtr>& providers) {
   std::stable_sort(providers.begin(), providers.end(), [](const auto& a, const auto& b) {
-    return a->Metadata().KSUID < b->Metadata().KSUID;
+    return a->Metadata().ksuid < b->Metadata().ksuid;
   });
 }
 
@@ -105,23 +105,23 @@ class DatabaseProviderStore final : public ProviderStore {
   // secret, and the well-known settings over both when the row names a well-known provider.
   core::Result<ProviderPtr> Load(const AuthProvider& row) const {
     ProviderMetadata m;
-    m.KSUID = row.Ksuid;
-    m.Name = row.Name;
-    m.Description = row.Description;
-    m.Status = row.Status;
-    m.Binding = binding::TenantBinding(row.TenantID);
-    m.CreatedAt = row.CreatedAt;
-    m.UpdatedAt = row.UpdatedAt;
-    m.Type = row.Type;
-    m.ProviderID = row.ProviderID;
-    if (row.Type != kTypeOAuth2) return core::Error("unsupported provider type: " + row.Type);
+    m.ksuid = row.ksuid;
+    m.name = row.name;
+    m.description = row.description;
+    m.status = row.status;
+    m.binding = binding::TenantBinding(row.tenant_id);
+    m.created_at = row.created_at;
+    m.updated_at = row.updated_at;
+    m.type = row.type;
+    m.provider_id = row.provider_id;
+    if (row.type != kTypeOAuth2) return core::Error("unsupported provider type: " + row.type);
     auto p = std::make_shared<OAuth2Provider>(std::move(m), OAuth2Config{});
-    if (row.Config) KESTRO_RETURN_IF_ERROR(p->UnmarshalConfig(*row.Config));
-    if (row.Secrets) {
-      KESTRO_ASSIGN_OR_RETURN(std::string plain, cipher_->Decrypt(*row.Secrets));
+    if (row.config) KESTRO_RETURN_IF_ERROR(p->UnmarshalConfig(*row.config));
+    if (row.secrets) {
+      KESTRO_ASSIGN_OR_RETURN(std::string plain, cipher_->Decrypt(*row.secrets));
       KESTRO_RETURN_IF_ERROR(p->UnmarshalSecrets(plain));
     }
-    if (row.ProviderID) KESTRO_RETURN_IF_ERROR(ApplyWellKnownProvider(*p, *row.ProviderID));
+    if (row.provider_id) KESTRO_RETURN_IF_ERROR(ApplyWellKnownProvider(*p, *row.provider_id));
     return ProviderPtr(std::move(p));
   }
 
@@ -156,28 +156,28 @@ class DatabaseProviderStore final : public ProviderStore {
     AuthQueries q(*db_);
     const auto& m = provider.Metadata();
     auto fill = [&](auto& p) {
-      p.TenantID = key.tenant;
-      p.ProjectID = key.project;
-      p.AccountID = key.account;
-      p.Name = m.Name;
-      p.Description = m.Description;
-      p.ProviderID = m.ProviderID;
-      p.Status = m.Status;
-      p.Type = std::string(kTypeOAuth2);
-      p.Config = config;
-      p.ConfigVersion = 0;
-      p.Secrets = sealed;
-      p.SecretsVersion = 0;
+      p.tenant_id = key.tenant;
+      p.project_id = key.project;
+      p.account_id = key.account;
+      p.name = m.name;
+      p.description = m.description;
+      p.provider_id = m.provider_id;
+      p.status = m.status;
+      p.type = std::string(kTypeOAuth2);
+      p.config = config;
+      p.config_version = 0;
+      p.secrets = sealed;
+      p.secrets_version = 0;
     };
     if (create) {
       CreateAuthProviderParams p;
-      p.Ksuid = core::KSUID::New();
+      p.ksuid = core::KSUID::New();
       fill(p);
       KESTRO_ASSIGN_OR_RETURN(AuthProvider row, q.CreateAuthProvider(ctx, p));
       return Load(row);
     }
     UpdateAuthProviderParams p;
-    p.Ksuid = m.KSUID;
+    p.ksuid = m.ksuid;
     fill(p);
     KESTRO_ASSIGN_OR_RETURN(AuthProvider row, q.UpdateAuthProvider(ctx, p));
     return Load(row);
@@ -286,7 +286,7 @@ class DatabaseProviderStore final : public ProviderStore {
     KESTRO_ASSIGN_OR_RETURN(auto rows, q.GetAuthProviderByProviderID(ctx, key.tenant, provider_id));
     KESTRO_ASSIGN_OR_RETURN(auto out, LoadAll(rows));
     for (const auto& p : statics_) {
-      if (p->Metadata().ProviderID == provider_id) out.push_back(p);
+      if (p->Metadata().provider_id == provider_id) out.push_back(p);
     }
     return out;
   }
@@ -301,7 +301,7 @@ class DatabaseProviderStore final : public ProviderStore {
 
 std::string ProviderAPIID(const Provider& provider) {
   if (provider.Binding().Type() == binding::BindingType::kStatic) return provider.ID();
-  return std::string(kStoredProviderIDPrefix) + provider.Metadata().KSUID.String();
+  return std::string(kStoredProviderIDPrefix) + provider.Metadata().ksuid.String();
 }
 
 core::Result<std::unique_ptr<ProviderStore>> NewDatabaseProviderStore(

@@ -115,7 +115,7 @@ class ProviderStoreTest : public ::testing::TestWithParam<Backend> {
 TEST_P(ProviderStoreTest, CreatedProviderReadsBackWithItsSecretEncryptedAtRest) {
   auto created = Create(*Stored("acme", std::nullopt), tenant_a_);
   ASSERT_TRUE(created);
-  EXPECT_FALSE(created->Metadata().KSUID.IsNil());
+  EXPECT_FALSE(created->Metadata().ksuid.IsNil());
   EXPECT_EQ(created->Binding(), binding::TenantBinding("ten-a"));
 
   const std::string secrets = Scalar("SELECT secrets FROM auth_provider WHERE name = 'acme'");
@@ -126,9 +126,9 @@ TEST_P(ProviderStoreTest, CreatedProviderReadsBackWithItsSecretEncryptedAtRest) 
   auto got = core::RunSync(store_->FetchProviderByName(ctx_, "acme", tenant_a_));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const auto& c = dynamic_cast<const OAuth2Provider&>(**got).Config();
-  EXPECT_EQ(c.ClientSecret, "stored-secret");
-  EXPECT_EQ(c.TokenRequest.Endpoint, "https://custom.test/token");
-  EXPECT_EQ(ProviderAPIID(**got), "ap_" + created->Metadata().KSUID.String());
+  EXPECT_EQ(c.client_secret, "stored-secret");
+  EXPECT_EQ(c.token_request.endpoint, "https://custom.test/token");
+  EXPECT_EQ(ProviderAPIID(**got), "ap_" + created->Metadata().ksuid.String());
 
   // Other tenants see nothing; a second provider of the same name is refused.
   auto other = core::RunSync(store_->FetchProviderByName(ctx_, "acme", tenant_b_));
@@ -147,7 +147,7 @@ TEST_P(ProviderStoreTest, StaticProvidersWinOverStoredOnes) {
   auto renamed = Create(*Stored("mine", std::nullopt), tenant_a_);
   ASSERT_TRUE(renamed);
   OAuth2Provider onto_static(renamed->Metadata(), {});
-  onto_static.MutableMetadata().Name = "gh";
+  onto_static.MutableMetadata().name = "gh";
   auto update_clash = core::RunSync(store_->UpdateProvider(ctx_, onto_static, tenant_a_));
   ASSERT_FALSE(update_clash.ok());
   EXPECT_EQ(update_clash.error().Message(), "provider already exists: gh");
@@ -177,9 +177,9 @@ TEST_P(ProviderStoreTest, StoredWellKnownProviderUsesTheTablesCurrentSettings) {
   auto got = core::RunSync(store_->FetchProviderByName(ctx_, "mine", tenant_a_));
   ASSERT_TRUE(got.ok()) << got.error().Message();
   const auto& c = dynamic_cast<const OAuth2Provider&>(**got).Config();
-  EXPECT_EQ(c.TokenRequest.Endpoint, "https://slack.com/api/oauth.v2.access");
-  EXPECT_EQ(c.ClientID, "stored-client");
-  EXPECT_EQ(c.ScopeDelimiter, ",");
+  EXPECT_EQ(c.token_request.endpoint, "https://slack.com/api/oauth.v2.access");
+  EXPECT_EQ(c.client_id, "stored-client");
+  EXPECT_EQ(c.scope_delimiter, ",");
 }
 
 TEST_P(ProviderStoreTest, ListsAndLookups) {
@@ -193,7 +193,7 @@ TEST_P(ProviderStoreTest, ListsAndLookups) {
   EXPECT_EQ((*all)[0]->Binding(), binding::StaticBinding());
   EXPECT_EQ((*all)[1]->Binding(), binding::StaticBinding());
   // Stored providers follow in KSUID order (creation order only across seconds).
-  EXPECT_LT((*all)[2]->Metadata().KSUID, (*all)[3]->Metadata().KSUID);
+  EXPECT_LT((*all)[2]->Metadata().ksuid, (*all)[3]->Metadata().ksuid);
   auto stored = Names({(*all)[2], (*all)[3]});
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, (std::vector<std::string>{"a-google", "b-custom"}));
@@ -211,7 +211,7 @@ TEST_P(ProviderStoreTest, ListsAndLookups) {
   ASSERT_TRUE(by_kind.ok());
   EXPECT_EQ(Names(*by_kind), (std::vector<std::string>{"a-google", "shared"}));
 
-  const std::string a_id = "ap_" + a->Metadata().KSUID.String();
+  const std::string a_id = "ap_" + a->Metadata().ksuid.String();
   auto by_ids = core::RunSync(store_->FetchProvidersByIDs(
       ctx_, {a_id, "gh", "nope", "ap_not-a-ksuid", "ap_" + core::KSUID::New().String()},
       tenant_a_));
@@ -234,13 +234,13 @@ TEST_P(ProviderStoreTest, UpdateRenamesAndDeleteReportsAMissingProvider) {
 
   OAuth2Provider changed(created->Metadata(),
                          dynamic_cast<const OAuth2Provider&>(*created).Config());
-  changed.MutableMetadata().Name = "new-name";
-  changed.MutableConfig().ClientSecret = "rotated";
+  changed.MutableMetadata().name = "new-name";
+  changed.MutableConfig().client_secret = "rotated";
   auto updated = core::RunSync(store_->UpdateProvider(ctx_, changed, tenant_a_));
   ASSERT_TRUE(updated.ok()) << updated.error().Message();
   EXPECT_EQ((*updated)->ID(), "new-name");
-  EXPECT_EQ((*updated)->Metadata().KSUID, created->Metadata().KSUID);
-  EXPECT_EQ(dynamic_cast<const OAuth2Provider&>(**updated).Config().ClientSecret, "rotated");
+  EXPECT_EQ((*updated)->Metadata().ksuid, created->Metadata().ksuid);
+  EXPECT_EQ(dynamic_cast<const OAuth2Provider&>(**updated).Config().client_secret, "rotated");
 
   ASSERT_TRUE(core::RunSync(store_->DeleteProvider(ctx_, "new-name", tenant_a_)).ok());
   auto gone = core::RunSync(store_->DeleteProvider(ctx_, "new-name", tenant_a_));

@@ -17,12 +17,12 @@ using Params = std::map<std::string, std::string>;
 
 OAuth2RequestMetadata Authorize(std::string endpoint, Params extra) {
   OAuth2RequestMetadata r;
-  r.Enabled = true;
-  r.Endpoint = std::move(endpoint);
-  r.Method = "GET";
+  r.enabled = true;
+  r.endpoint = std::move(endpoint);
+  r.method = "GET";
   Params p{{"client_id", "{{client_id}}"}, {"redirect_uri", "{{redirect_uri}}"}};
   for (auto& [k, v] : extra) p[k] = std::move(v);
-  r.Parameters = std::move(p);
+  r.parameters = std::move(p);
   return r;
 }
 
@@ -41,46 +41,46 @@ struct TokenCall {
 
 OAuth2RequestMetadata Token(TokenCall c) {
   OAuth2RequestMetadata r;
-  r.Enabled = true;
-  r.Endpoint = std::move(c.endpoint);
-  r.Method = "POST";
-  r.AuthMethod = std::string(c.auth_method);
-  r.RequestContentType = std::string(c.request_type);
-  r.ResponseContentType = std::string(c.response_type);
+  r.enabled = true;
+  r.endpoint = std::move(c.endpoint);
+  r.method = "POST";
+  r.auth_method = std::string(c.auth_method);
+  r.request_content_type = std::string(c.request_type);
+  r.response_content_type = std::string(c.response_type);
   Params p{{"redirect_uri", "{{redirect_uri}}"}};
   if (c.grant_type) p["grant_type"] = "authorization_code";
   if (c.client != Client::kNone) p["client_id"] = "{{client_id}}";
   if (c.client == Client::kParams) p["client_secret"] = "{{client_secret}}";
   for (auto& [k, v] : c.extra) p[k] = std::move(v);
-  r.Parameters = std::move(p);
-  r.ResponseMap = std::move(c.response_map);
+  r.parameters = std::move(p);
+  r.response_map = std::move(c.response_map);
   return r;
 }
 
 OAuth2RequestMetadata Refresh(TokenCall c) {
   OAuth2RequestMetadata r;
-  r.Enabled = true;
-  r.Endpoint = std::move(c.endpoint);
-  r.Method = "POST";
-  r.AuthMethod = std::string(c.auth_method);
-  r.RequestContentType = std::string(c.request_type);
-  r.ResponseContentType = std::string(c.response_type);
+  r.enabled = true;
+  r.endpoint = std::move(c.endpoint);
+  r.method = "POST";
+  r.auth_method = std::string(c.auth_method);
+  r.request_content_type = std::string(c.request_type);
+  r.response_content_type = std::string(c.response_type);
   Params p{{"grant_type", "refresh_token"}, {"refresh_token", "{{refresh_token}}"}};
   if (c.client != Client::kNone) p["client_id"] = "{{client_id}}";
   if (c.client == Client::kParams) p["client_secret"] = "{{client_secret}}";
-  r.Parameters = std::move(p);
-  r.ResponseMap = std::move(c.response_map);
+  r.parameters = std::move(p);
+  r.response_map = std::move(c.response_map);
   return r;
 }
 
 TriggeredRequestMetadata UserInfo(std::string endpoint) {
   TriggeredRequestMetadata t;
-  t.Request.Enabled = true;
-  t.Request.Endpoint = std::move(endpoint);
-  t.Request.Method = "GET";
-  t.Request.AuthMethod = std::string(kAuthMethodBearerAccessToken);
-  t.Request.ResponseContentType = std::string(kContentTypeJSON);
-  t.OnTokenGrant = true;
+  t.request.enabled = true;
+  t.request.endpoint = std::move(endpoint);
+  t.request.method = "GET";
+  t.request.auth_method = std::string(kAuthMethodBearerAccessToken);
+  t.request.response_content_type = std::string(kContentTypeJSON);
+  t.on_token_grant = true;
   return t;
 }
 
@@ -104,18 +104,18 @@ struct Entry {
 
 std::shared_ptr<Provider> Make(std::string id, Entry e) {
   ProviderMetadata m;
-  m.Name = id;
-  m.Type = std::string(kTypeOAuth2);
-  m.ProviderID = id;
+  m.name = id;
+  m.type = std::string(kTypeOAuth2);
+  m.provider_id = id;
   OAuth2Config c;
-  c.ScopeDelimiter = std::move(e.delimiter);
-  c.UsePKCE = e.pkce;
-  if (e.pkce) c.PKCECodeChallengeMethod = std::string(kCodeChallengeMethodS256);
-  c.AuthorizationRequest = std::move(e.authorize);
-  c.TokenRequest = std::move(e.token);
-  c.RefreshRequest = std::move(e.refresh);
-  c.UserInfoRequest = std::move(e.user_info);
-  c.TokenIntrospectionRequest = std::move(e.introspection);
+  c.scope_delimiter = std::move(e.delimiter);
+  c.use_pkce = e.pkce;
+  if (e.pkce) c.pkce_code_challenge_method = std::string(kCodeChallengeMethodS256);
+  c.authorization_request = std::move(e.authorize);
+  c.token_request = std::move(e.token);
+  c.refresh_request = std::move(e.refresh);
+  c.user_info_request = std::move(e.user_info);
+  c.token_introspection_request = std::move(e.introspection);
   return std::make_shared<OAuth2Provider>(std::move(m), std::move(c));
 }
 
@@ -198,17 +198,17 @@ std::map<std::string, std::shared_ptr<Provider>, std::less<>> BuildTable() {
 
   {
     TriggeredRequestMetadata introspection;
-    introspection.Request.Enabled = true;
-    introspection.Request.Endpoint =
+    introspection.request.enabled = true;
+    introspection.request.endpoint =
         "https://api.hubapi.com/oauth/v1/access-tokens/{{access_token}}";
-    introspection.Request.Method = "GET";
-    introspection.Request.RequestContentType = std::string(kForm);
-    introspection.Request.ResponseContentType = std::string(kJSON);
-    introspection.Request.Parameters = Params{};
-    introspection.Request.ResponseMap =
+    introspection.request.method = "GET";
+    introspection.request.request_content_type = std::string(kForm);
+    introspection.request.response_content_type = std::string(kJSON);
+    introspection.request.parameters = Params{};
+    introspection.request.response_map =
         Params{{"expires_in", "$.expires_in"}, {"scope", "join('$.scopes', ' ')"}};
-    introspection.OnTokenGrant = true;
-    introspection.OnTokenRefresh = true;
+    introspection.on_token_grant = true;
+    introspection.on_token_refresh = true;
     add("hubspot", {.authorize = Authorize(
                         "https://app.hubspot.com/oauth/authorize",
                         {{"response_type", "code"}, {"scope", "{{existing_scopes}} {{scopes}}"}}),

@@ -34,9 +34,9 @@ core::Error ProviderNotFound() {
 
 Reply ListAuthProviders(api::RequestData& rd, Store store) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
-  const auto bindings = TenantBindings(rd.TenantID);
+  const auto bindings = TenantBindings(rd.tenant_id);
   KESTRO_CO_ASSIGN_OR_RETURN(auto all,
-                             co_await store->FetchAllProviders(rd.Request->ctx, bindings));
+                             co_await store->FetchAllProviders(rd.request->ctx, bindings));
   std::vector<json::value> items;
   items.reserve(all.size());
   for (const auto& p : all) {
@@ -49,8 +49,8 @@ Reply ListAuthProviders(api::RequestData& rd, Store store) {
 
 Reply GetAuthProvider(api::RequestData& rd, Store store) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
-  const auto bindings = TenantBindings(rd.TenantID);
-  auto found = co_await store->FetchProviderByName(rd.Request->ctx, name, bindings);
+  const auto bindings = TenantBindings(rd.tenant_id);
+  auto found = co_await store->FetchProviderByName(rd.request->ctx, name, bindings);
   if (!found.ok()) {
     if (found.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
     co_return std::move(found).error();
@@ -70,15 +70,15 @@ core::Task<core::Status> CheckProviderEndpoints(const core::Context& ctx,
   if (!egress || oauth == nullptr) co_return core::Ok();
   const auth::OAuth2Config& c = oauth->Config();
   const std::pair<std::string_view, const auth::OAuth2RequestMetadata*> fetched[] = {
-      {"token_request", &c.TokenRequest},
-      {"refresh_request", &c.RefreshRequest},
-      {"user_info_request", &c.UserInfoRequest.Request},
-      {"token_introspection_request", &c.TokenIntrospectionRequest.Request},
+      {"token_request", &c.token_request},
+      {"refresh_request", &c.refresh_request},
+      {"user_info_request", &c.user_info_request.request},
+      {"token_introspection_request", &c.token_introspection_request.request},
   };
   for (const auto& [name, block] : fetched) {
-    if (!block->Enabled || block->Endpoint.empty()) continue;
+    if (!block->enabled || block->endpoint.empty()) continue;
     // A placeholder in the path is filled per call; the host is what counts here.
-    std::string url = block->Endpoint;
+    std::string url = block->endpoint;
     for (std::size_t at = url.find("{{"); at != std::string::npos; at = url.find("{{", at)) {
       const std::size_t end = url.find("}}", at);
       url.replace(at, end == std::string::npos ? std::string::npos : end + 2 - at, "x");
@@ -96,12 +96,12 @@ core::Task<core::Status> CheckProviderEndpoints(const core::Context& ctx,
 Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps,
                          AuthProviderCreateRequest req) {
   const Store& store = deps.store;
-  auto provider = NewProviderFromRequest(req, rd.TenantID);
+  auto provider = NewProviderFromRequest(req, rd.tenant_id);
   if (!provider.ok()) co_return Malformed(provider.error().Message());
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   KESTRO_CO_RETURN_IF_ERROR(co_await CheckProviderEndpoints(ctx, **provider, deps.egress));
   // A static provider of that name wins over any stored one: refuse the name as taken.
-  const auto tenant_bindings = TenantBindings(rd.TenantID);
+  const auto tenant_bindings = TenantBindings(rd.tenant_id);
   auto same_name = co_await store->FetchProviderByName(ctx, req.id, tenant_bindings);
   if (same_name.ok() && (*same_name)->Binding().Type() == binding::BindingType::kStatic) {
     co_return AlreadyExists();
@@ -119,7 +119,7 @@ Reply CreateAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps,
 Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
   const Store& store = deps.store;
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   const auto bindings = binding::CallerBindings(rd.Caller());
   KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await store->FetchProviderByName(ctx, name, bindings));
   if (found->Binding().Type() == binding::BindingType::kStatic) {
@@ -133,7 +133,7 @@ Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
   }
   AuthProviderPatchRequest patch;
   KESTRO_CO_RETURN_IF_ERROR(rd.RequireValidatedBodyJSON(patch));
-  auto patched = PatchProvider(*existing, patch, rd.TenantID);
+  auto patched = PatchProvider(*existing, patch, rd.tenant_id);
   if (!patched.ok()) co_return Malformed(patched.error().Message());
   if (auto checked = CheckPatchedProvider(*existing, patch, **patched); !checked.ok()) {
     co_return Malformed(checked.error().Message());
@@ -150,8 +150,8 @@ Reply PatchAuthProvider(api::RequestData& rd, const ProviderRouteDeps& deps) {
 
 Reply DeleteAuthProvider(api::RequestData& rd, Store store) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, rd.RequirePathParam("id"));
-  const auto bindings = TenantBindings(rd.TenantID);
-  auto deleted = co_await store->DeleteProvider(rd.Request->ctx, name, bindings);
+  const auto bindings = TenantBindings(rd.tenant_id);
+  auto deleted = co_await store->DeleteProvider(rd.request->ctx, name, bindings);
   if (!deleted.ok()) {
     if (deleted.error().Is(storage::kErrKeyNotFound)) co_return ProviderNotFound();
     co_return std::move(deleted).error();

@@ -235,30 +235,30 @@ enum class Block { kAuthorize, kToken, kUserInfo, kIntrospection };
 // The creation defaults of a block kind (method, auth method, content types, expiration).
 OAuth2RequestMetadata Defaults(Block kind) {
   OAuth2RequestMetadata m;
-  m.Enabled = true;
-  m.ExpirationFormat = std::string(auth::kExpirationRelativeSeconds);
+  m.enabled = true;
+  m.expiration_format = std::string(auth::kExpirationRelativeSeconds);
   switch (kind) {
     case Block::kAuthorize:
-      m.Method = "GET";
+      m.method = "GET";
       break;
     case Block::kToken:
-      m.Method = "POST";
-      m.AuthMethod = std::string(auth::kAuthMethodClientSecretBasic);
-      m.RequestContentType = std::string(auth::kContentTypeForm);
-      m.ResponseContentType = std::string(auth::kContentTypeJSON);
+      m.method = "POST";
+      m.auth_method = std::string(auth::kAuthMethodClientSecretBasic);
+      m.request_content_type = std::string(auth::kContentTypeForm);
+      m.response_content_type = std::string(auth::kContentTypeJSON);
       break;
     case Block::kUserInfo:
-      m.Method = "GET";
-      m.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
-      m.RequestContentType = std::string(auth::kContentTypeForm);
-      m.ResponseContentType = std::string(auth::kContentTypeJSON);
+      m.method = "GET";
+      m.auth_method = std::string(auth::kAuthMethodBearerAccessToken);
+      m.request_content_type = std::string(auth::kContentTypeForm);
+      m.response_content_type = std::string(auth::kContentTypeJSON);
       break;
     case Block::kIntrospection:
-      m.Method = "POST";
-      m.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
-      m.RequestContentType = std::string(auth::kContentTypeForm);
-      m.ResponseContentType = std::string(auth::kContentTypeJSON);
-      m.ExpirationFormat = std::string(auth::kExpirationAbsoluteUnixTimestamp);
+      m.method = "POST";
+      m.auth_method = std::string(auth::kAuthMethodBearerAccessToken);
+      m.request_content_type = std::string(auth::kContentTypeForm);
+      m.response_content_type = std::string(auth::kContentTypeJSON);
+      m.expiration_format = std::string(auth::kExpirationAbsoluteUnixTimestamp);
       break;
   }
   return m;
@@ -266,18 +266,18 @@ OAuth2RequestMetadata Defaults(Block kind) {
 
 // Replaces the members the input gives (method upper case, auth method lower case; maps whole).
 void Overlay(OAuth2RequestMetadata& m, const RequestBlockInput& in) {
-  if (in.endpoint) m.Endpoint = *in.endpoint;
-  if (in.method) m.Method = Upper(*in.method);
-  if (in.auth_method) m.AuthMethod = core::Lower(*in.auth_method);
-  if (in.params) m.Parameters = *in.params;
-  if (in.request_content_type) m.RequestContentType = core::Lower(*in.request_content_type);
-  if (in.response_content_type) m.ResponseContentType = core::Lower(*in.response_content_type);
-  if (in.response_map) m.ResponseMap = *in.response_map;
+  if (in.endpoint) m.endpoint = *in.endpoint;
+  if (in.method) m.method = Upper(*in.method);
+  if (in.auth_method) m.auth_method = core::Lower(*in.auth_method);
+  if (in.params) m.parameters = *in.params;
+  if (in.request_content_type) m.request_content_type = core::Lower(*in.request_content_type);
+  if (in.response_content_type) m.response_content_type = core::Lower(*in.response_content_type);
+  if (in.response_map) m.response_map = *in.response_map;
 }
 
 void OverlayTriggers(auth::TriggeredRequestMetadata& t, const RequestBlockInput& in) {
-  if (in.on_token_grant) t.OnTokenGrant = *in.on_token_grant;
-  if (in.on_token_refresh) t.OnTokenRefresh = *in.on_token_refresh;
+  if (in.on_token_grant) t.on_token_grant = *in.on_token_grant;
+  if (in.on_token_refresh) t.on_token_refresh = *in.on_token_refresh;
 }
 
 OAuth2RequestMetadata NewBlock(const RequestBlockInput& in, Block kind) {
@@ -290,7 +290,7 @@ OAuth2RequestMetadata NewBlock(const RequestBlockInput& in, Block kind) {
 // blocks authenticate with none unless they name a method.
 OAuth2RequestMetadata NewTokenBlock(const RequestBlockInput& in, bool public_client) {
   OAuth2RequestMetadata m = Defaults(Block::kToken);
-  if (public_client) m.AuthMethod.clear();
+  if (public_client) m.auth_method.clear();
   Overlay(m, in);
   return m;
 }
@@ -298,7 +298,7 @@ OAuth2RequestMetadata NewTokenBlock(const RequestBlockInput& in, bool public_cli
 // Patches one block (see PatchProvider). `field` names it in a validation error.
 core::Status PatchBlock(OAuth2RequestMetadata& m, const RequestBlockInput& in, Block kind,
                         const std::string& field) {
-  if (m.Enabled) {
+  if (m.enabled) {
     if (in.endpoint && in.endpoint->empty()) {
       m = OAuth2RequestMetadata{};
       return core::Ok();
@@ -311,22 +311,22 @@ core::Status PatchBlock(OAuth2RequestMetadata& m, const RequestBlockInput& in, B
     m = NewBlock(in, kind);
   }
   // The flow reads an empty expiration format as relative seconds.
-  m.ExpirationFormat.clear();
+  m.expiration_format.clear();
   return core::Ok();
 }
 
 // ---- the public-client rules
 
 bool HasSecretParam(const OAuth2RequestMetadata& m) {
-  if (!m.Parameters) return false;
-  for (const auto& [key, value] : *m.Parameters) {
+  if (!m.parameters) return false;
+  for (const auto& [key, value] : *m.parameters) {
     if (value.find("{{client_secret}}") != std::string::npos) return true;
   }
   return false;
 }
 
 bool UsesBasic(const OAuth2RequestMetadata& m) {
-  return m.Enabled && m.AuthMethod == auth::kAuthMethodClientSecretBasic;
+  return m.enabled && m.auth_method == auth::kAuthMethodClientSecretBasic;
 }
 
 core::Error SecretRequiredIf(std::string_view param) {
@@ -335,18 +335,18 @@ core::Error SecretRequiredIf(std::string_view param) {
 
 // The creation form: PKCE first, then every block's auth method, then every block's parameters.
 core::Status CheckPublicClientForCreate(const OAuth2Config& c) {
-  if (!c.UsePKCE) return SecretRequiredIf("PKCEConfig.Enabled false");
+  if (!c.use_pkce) return SecretRequiredIf("PKCEConfig.Enabled false");
   const std::pair<const char*, const OAuth2RequestMetadata*> blocks[] = {
-      {"AuthorizeRequestConfig", &c.AuthorizationRequest},
-      {"TokenRequestConfig", &c.TokenRequest},
-      {"RefreshRequestConfig", &c.RefreshRequest},
-      {"UserInfoRequestConfig", &c.UserInfoRequest.Request}};
+      {"AuthorizeRequestConfig", &c.authorization_request},
+      {"TokenRequestConfig", &c.token_request},
+      {"RefreshRequestConfig", &c.refresh_request},
+      {"UserInfoRequestConfig", &c.user_info_request.request}};
   for (const auto& [name, m] : blocks) {
     if (UsesBasic(*m))
       return SecretRequiredIf(std::string(name) + ".AuthMethod client_secret_basic");
   }
   for (const auto& [name, m] : blocks) {
-    if (m->Enabled && HasSecretParam(*m)) {
+    if (m->enabled && HasSecretParam(*m)) {
       return SecretRequiredIf(std::string(name) + ".Parameters client_secret");
     }
   }
@@ -355,17 +355,17 @@ core::Status CheckPublicClientForCreate(const OAuth2Config& c) {
 
 // The patch form; `by_provider_id` reports every block failure as "ProviderID".
 core::Status CheckPublicClientForPatch(const OAuth2Config& c, bool by_provider_id) {
-  if (!c.UsePKCE) return SecretRequiredIf("OAuth2Config.PKCEConfig.Enabled");
+  if (!c.use_pkce) return SecretRequiredIf("OAuth2Config.PKCEConfig.Enabled");
   const std::pair<const char*, const OAuth2RequestMetadata*> blocks[] = {
-      {"AuthorizationRequest", &c.AuthorizationRequest},
-      {"TokenRequest", &c.TokenRequest},
-      {"RefreshRequest", &c.RefreshRequest},
-      {"UserInfoRequest", &c.UserInfoRequest.Request}};
+      {"AuthorizationRequest", &c.authorization_request},
+      {"TokenRequest", &c.token_request},
+      {"RefreshRequest", &c.refresh_request},
+      {"UserInfoRequest", &c.user_info_request.request}};
   for (const auto& [name, m] : blocks) {
     const std::string prefix = "OAuth2Config." + std::string(name);
     if (UsesBasic(*m))
       return SecretRequiredIf(by_provider_id ? "ProviderID" : prefix + ".AuthMethod");
-    if (m->Enabled && HasSecretParam(*m)) {
+    if (m->enabled && HasSecretParam(*m)) {
       return SecretRequiredIf(by_provider_id ? "ProviderID" : prefix + ".Parameters");
     }
   }
@@ -390,20 +390,20 @@ json::object MapJSON(const std::map<std::string, std::string>& m) {
 
 json::object BlockJSON(const OAuth2RequestMetadata& m) {
   json::object o;
-  o["endpoint"] = m.Endpoint;
-  o["method"] = m.Method;
-  o["auth_method"] = m.AuthMethod;
-  if (m.Parameters && !m.Parameters->empty()) o["params"] = MapJSON(*m.Parameters);
-  o["request_content_type"] = m.RequestContentType;
-  o["response_content_type"] = m.ResponseContentType;
-  if (m.ResponseMap && !m.ResponseMap->empty()) o["response_map"] = MapJSON(*m.ResponseMap);
+  o["endpoint"] = m.endpoint;
+  o["method"] = m.method;
+  o["auth_method"] = m.auth_method;
+  if (m.parameters && !m.parameters->empty()) o["params"] = MapJSON(*m.parameters);
+  o["request_content_type"] = m.request_content_type;
+  o["response_content_type"] = m.response_content_type;
+  if (m.response_map && !m.response_map->empty()) o["response_map"] = MapJSON(*m.response_map);
   return o;
 }
 
 json::object TriggeredJSON(const auth::TriggeredRequestMetadata& t) {
-  json::object o = BlockJSON(t.Request);
+  json::object o = BlockJSON(t.request);
   o["triggers"] =
-      json::object{{"on_token_grant", t.OnTokenGrant}, {"on_token_refresh", t.OnTokenRefresh}};
+      json::object{{"on_token_grant", t.on_token_grant}, {"on_token_refresh", t.on_token_refresh}};
   return o;
 }
 
@@ -487,42 +487,43 @@ core::Result<std::unique_ptr<auth::OAuth2Provider>> NewProviderFromRequest(
     return core::Error("unsupported auth provider type: '" + type + "'");
   }
   auth::ProviderMetadata meta;
-  meta.Name = req.id;
-  meta.Description = req.description;
-  meta.Status = core::Lower(req.status.value_or(std::string(auth::kStatusActive)));
-  meta.Binding = binding::TenantBinding(tenant);
-  meta.Type = type;
-  if (req.provider_id && !req.provider_id->empty()) meta.ProviderID = core::Lower(*req.provider_id);
+  meta.name = req.id;
+  meta.description = req.description;
+  meta.status = core::Lower(req.status.value_or(std::string(auth::kStatusActive)));
+  meta.binding = binding::TenantBinding(tenant);
+  meta.type = type;
+  if (req.provider_id && !req.provider_id->empty())
+    meta.provider_id = core::Lower(*req.provider_id);
 
   OAuth2Config cfg;
   const OAuth2Input empty;
   const OAuth2Input& o = req.oauth2 ? *req.oauth2 : empty;
-  cfg.ClientID = o.client_id.value_or("");
-  cfg.ClientSecret = o.client_secret.value_or("");
+  cfg.client_id = o.client_id.value_or("");
+  cfg.client_secret = o.client_secret.value_or("");
   auto provider = std::make_unique<auth::OAuth2Provider>(std::move(meta), std::move(cfg));
-  if (provider->Metadata().ProviderID) {
+  if (provider->Metadata().provider_id) {
     KESTRO_RETURN_IF_ERROR(
-        auth::ApplyWellKnownProvider(*provider, *provider->Metadata().ProviderID));
+        auth::ApplyWellKnownProvider(*provider, *provider->Metadata().provider_id));
     return provider;
   }
   OAuth2Config& c = provider->MutableConfig();
-  c.ScopeDelimiter = o.scope_delimiter.value_or(" ");
+  c.scope_delimiter = o.scope_delimiter.value_or(" ");
   if (o.pkce) {
-    c.UsePKCE = o.pkce->enabled.value_or(false);
-    c.PKCECodeChallengeMethod = Upper(o.pkce->code_challenge_method.value_or(""));
+    c.use_pkce = o.pkce->enabled.value_or(false);
+    c.pkce_code_challenge_method = Upper(o.pkce->code_challenge_method.value_or(""));
   }
-  const bool public_client = c.UsePKCE && Blank(o.client_secret);
+  const bool public_client = c.use_pkce && Blank(o.client_secret);
   if (o.authorize_request)
-    c.AuthorizationRequest = NewBlock(*o.authorize_request, Block::kAuthorize);
-  if (o.token_request) c.TokenRequest = NewTokenBlock(*o.token_request, public_client);
-  if (o.refresh_request) c.RefreshRequest = NewTokenBlock(*o.refresh_request, public_client);
+    c.authorization_request = NewBlock(*o.authorize_request, Block::kAuthorize);
+  if (o.token_request) c.token_request = NewTokenBlock(*o.token_request, public_client);
+  if (o.refresh_request) c.refresh_request = NewTokenBlock(*o.refresh_request, public_client);
   if (o.user_info_request) {
-    c.UserInfoRequest.Request = NewBlock(*o.user_info_request, Block::kUserInfo);
-    OverlayTriggers(c.UserInfoRequest, *o.user_info_request);
+    c.user_info_request.request = NewBlock(*o.user_info_request, Block::kUserInfo);
+    OverlayTriggers(c.user_info_request, *o.user_info_request);
   }
   if (o.token_introspection) {
-    c.TokenIntrospectionRequest.Request = NewBlock(*o.token_introspection, Block::kIntrospection);
-    OverlayTriggers(c.TokenIntrospectionRequest, *o.token_introspection);
+    c.token_introspection_request.request = NewBlock(*o.token_introspection, Block::kIntrospection);
+    OverlayTriggers(c.token_introspection_request, *o.token_introspection);
   }
   return provider;
 }
@@ -531,16 +532,16 @@ core::Result<std::unique_ptr<auth::OAuth2Provider>> PatchProvider(
     const auth::OAuth2Provider& existing, const AuthProviderPatchRequest& patch,
     const std::string& tenant) {
   auth::ProviderMetadata meta = existing.Metadata();
-  if (patch.id) meta.Name = *patch.id;
-  if (patch.description) meta.Description = *patch.description;
-  if (patch.status) meta.Status = core::Lower(*patch.status);
-  if (patch.type) meta.Type = core::Lower(*patch.type);
-  if (meta.Type != auth::kTypeOAuth2) {
-    return core::Error("unsupported auth provider type: '" + meta.Type + "'");
+  if (patch.id) meta.name = *patch.id;
+  if (patch.description) meta.description = *patch.description;
+  if (patch.status) meta.status = core::Lower(*patch.status);
+  if (patch.type) meta.type = core::Lower(*patch.type);
+  if (meta.type != auth::kTypeOAuth2) {
+    return core::Error("unsupported auth provider type: '" + meta.type + "'");
   }
-  meta.Binding = binding::TenantBinding(tenant);
+  meta.binding = binding::TenantBinding(tenant);
   if (patch.provider_id) {
-    meta.ProviderID =
+    meta.provider_id =
         patch.provider_id->empty() ? std::nullopt : std::optional(core::Lower(*patch.provider_id));
   }
   // Every block is carried over, the introspection block included: the patch cannot set one,
@@ -549,32 +550,32 @@ core::Result<std::unique_ptr<auth::OAuth2Provider>> PatchProvider(
   bool flow_changed = false;
   if (patch.oauth2) {
     const OAuth2Input& o = *patch.oauth2;
-    if (o.client_id) cfg.ClientID = *o.client_id;
-    if (o.client_secret) cfg.ClientSecret = *o.client_secret;
-    if (o.scope_delimiter) cfg.ScopeDelimiter = *o.scope_delimiter;
+    if (o.client_id) cfg.client_id = *o.client_id;
+    if (o.client_secret) cfg.client_secret = *o.client_secret;
+    if (o.scope_delimiter) cfg.scope_delimiter = *o.scope_delimiter;
     if (o.pkce) {
-      cfg.UsePKCE = o.pkce->enabled.value_or(false);
-      cfg.PKCECodeChallengeMethod = Upper(o.pkce->code_challenge_method.value_or(""));
+      cfg.use_pkce = o.pkce->enabled.value_or(false);
+      cfg.pkce_code_challenge_method = Upper(o.pkce->code_challenge_method.value_or(""));
     }
     if (o.authorize_request) {
-      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.AuthorizationRequest, *o.authorize_request,
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.authorization_request, *o.authorize_request,
                                         Block::kAuthorize, "oauth2.authorize_request"));
     }
     if (o.token_request) {
       KESTRO_RETURN_IF_ERROR(
-          PatchBlock(cfg.TokenRequest, *o.token_request, Block::kToken, "oauth2.token_request"));
+          PatchBlock(cfg.token_request, *o.token_request, Block::kToken, "oauth2.token_request"));
     }
     if (o.refresh_request) {
-      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.RefreshRequest, *o.refresh_request, Block::kToken,
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.refresh_request, *o.refresh_request, Block::kToken,
                                         "oauth2.refresh_request"));
     }
     if (o.user_info_request) {
-      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.UserInfoRequest.Request, *o.user_info_request,
+      KESTRO_RETURN_IF_ERROR(PatchBlock(cfg.user_info_request.request, *o.user_info_request,
                                         Block::kUserInfo, "oauth2.user_info_request"));
-      OverlayTriggers(cfg.UserInfoRequest, *o.user_info_request);
+      OverlayTriggers(cfg.user_info_request, *o.user_info_request);
     }
     flow_changed = ChangesFlow(o);
-    if (flow_changed) meta.ProviderID.reset();
+    if (flow_changed) meta.provider_id.reset();
   }
   auto provider = std::make_unique<auth::OAuth2Provider>(std::move(meta), std::move(cfg));
   if (!flow_changed && patch.provider_id && !patch.provider_id->empty()) {
@@ -588,21 +589,21 @@ core::Status CheckPatchedProvider(const auth::OAuth2Provider& existing,
                                   const AuthProviderPatchRequest& patch,
                                   const auth::OAuth2Provider& patched) {
   const OAuth2Config& c = patched.Config();
-  if (!patched.Metadata().ProviderID) {
-    if (!c.AuthorizationRequest.Enabled) {
+  if (!patched.Metadata().provider_id) {
+    if (!c.authorization_request.enabled) {
       return v::Rule("oauth2.authorize_request_config", "required_without=ProviderID");
     }
-    if (!c.TokenRequest.Enabled) {
+    if (!c.token_request.enabled) {
       return v::Rule("oauth2.token_request_config", "required_without=ProviderID");
     }
   }
-  if (!c.ClientSecret.empty()) return core::Ok();
+  if (!c.client_secret.empty()) return core::Ok();
   const bool sets_provider_id = patch.provider_id && !patch.provider_id->empty();
-  if (!patch.oauth2 && !(sets_provider_id && existing.Config().ClientSecret.empty())) {
+  if (!patch.oauth2 && !(sets_provider_id && existing.Config().client_secret.empty())) {
     return core::Ok();
   }
   // Blocks that come from a well-known entry are reported by the id that chose them.
-  const bool existing_well_known = !patch.provider_id && patched.Metadata().ProviderID.has_value();
+  const bool existing_well_known = !patch.provider_id && patched.Metadata().provider_id.has_value();
   return CheckPublicClientForPatch(c, existing_well_known || !patch.oauth2);
 }
 
@@ -613,37 +614,37 @@ core::Result<json::value> AuthProviderResponse(const auth::Provider& provider) {
   }
   const auth::ProviderMetadata& m = provider.Metadata();
   const OAuth2Config& c = oauth2->Config();
-  const bool is_static = m.Binding.Type() == binding::BindingType::kStatic;
+  const bool is_static = m.binding.Type() == binding::BindingType::kStatic;
   json::object cfg;
-  cfg["client_id"] = c.ClientID;
+  cfg["client_id"] = c.client_id;
   cfg["client_secret"] =
-      api::SecretResponse(c.ClientSecret, m.Binding, m.Binding, {.editable = !is_static});
-  if (!m.ProviderID) {
-    cfg["scope_delimiter"] = c.ScopeDelimiter;
-    json::object pkce{{"enabled", c.UsePKCE}};
-    if (c.UsePKCE) pkce["code_challenge_method"] = c.PKCECodeChallengeMethod;
+      api::SecretResponse(c.client_secret, m.binding, m.binding, {.editable = !is_static});
+  if (!m.provider_id) {
+    cfg["scope_delimiter"] = c.scope_delimiter;
+    json::object pkce{{"enabled", c.use_pkce}};
+    if (c.use_pkce) pkce["code_challenge_method"] = c.pkce_code_challenge_method;
     cfg["pkce"] = std::move(pkce);
-    if (c.AuthorizationRequest.Enabled)
-      cfg["authorize_request"] = BlockJSON(c.AuthorizationRequest);
-    if (c.TokenRequest.Enabled) cfg["token_request"] = BlockJSON(c.TokenRequest);
-    if (c.RefreshRequest.Enabled) cfg["refresh_request"] = BlockJSON(c.RefreshRequest);
-    if (c.UserInfoRequest.Request.Enabled) {
-      cfg["user_info_request"] = TriggeredJSON(c.UserInfoRequest);
+    if (c.authorization_request.enabled)
+      cfg["authorize_request"] = BlockJSON(c.authorization_request);
+    if (c.token_request.enabled) cfg["token_request"] = BlockJSON(c.token_request);
+    if (c.refresh_request.enabled) cfg["refresh_request"] = BlockJSON(c.refresh_request);
+    if (c.user_info_request.request.enabled) {
+      cfg["user_info_request"] = TriggeredJSON(c.user_info_request);
     }
-    if (c.TokenIntrospectionRequest.Request.Enabled) {
-      cfg["token_introspection"] = TriggeredJSON(c.TokenIntrospectionRequest);
+    if (c.token_introspection_request.request.enabled) {
+      cfg["token_introspection"] = TriggeredJSON(c.token_introspection_request);
     }
   }
   json::object out;
-  out["id"] = m.Name;
-  if (m.Description) out["description"] = *m.Description;
-  if (m.ProviderID) out["provider_id"] = *m.ProviderID;
-  out["type"] = m.Type;
+  out["id"] = m.name;
+  if (m.description) out["description"] = *m.description;
+  if (m.provider_id) out["provider_id"] = *m.provider_id;
+  out["type"] = m.type;
   out["oauth2"] = std::move(cfg);
-  out["status"] = m.Status;
-  out["binding"] = binding::BindingTypeName(m.Binding.Type());
-  out["created_at"] = json::value_from(tool::ISO8601Time{m.CreatedAt});
-  out["updated_at"] = json::value_from(tool::ISO8601Time{m.UpdatedAt});
+  out["status"] = m.status;
+  out["binding"] = binding::BindingTypeName(m.binding.Type());
+  out["created_at"] = json::value_from(tool::ISO8601Time{m.created_at});
+  out["updated_at"] = json::value_from(tool::ISO8601Time{m.updated_at});
   return json::value(std::move(out));
 }
 

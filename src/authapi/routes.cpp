@@ -34,13 +34,13 @@ using route::TenantBindings;
 // their ids cannot be probed.
 bool OwnedByCaller(const api::RequestData& rd, const tokens::AuthorizationResult& r) {
   const binding::CallerIdentity& c = rd.Caller();
-  return c.TenantID == r.tenant_id && c.ProjectID == r.project_id && c.AccountID == r.account_id;
+  return c.tenant_id == r.tenant_id && c.project_id == r.project_id && c.account_id == r.account_id;
 }
 
 // The user a caller acts for; empty for a caller bound to no user (it acts for every user of
 // its tenant).
 std::string BoundUser(const api::RequestData& rd) {
-  const auto& user = rd.Caller().UserID;
+  const auto& user = rd.Caller().user_id;
   return user && !core::Trim(*user).empty() ? *user : std::string();
 }
 
@@ -59,21 +59,21 @@ using api::body::ObjectOf;
 
 // The body of POST /v1/auth/authorize.
 struct AuthorizationInitiationRequest {
-  std::string UserID;
-  tool::AuthorizationRequirement Requirement;
+  std::string user_id;
+  tool::AuthorizationRequirement requirement;
 };
 
 AuthorizationInitiationRequest tag_invoke(json::value_to_tag<AuthorizationInitiationRequest>,
                                           const json::value& jv) {
   const json::object& o = ObjectOf(jv, "the body");
   AuthorizationInitiationRequest r;
-  r.UserID = TextMember(o, "user_id");
+  r.user_id = TextMember(o, "user_id");
   const json::value* req = o.if_contains("auth_requirement");
   if (req == nullptr || req->is_null()) throw std::invalid_argument("auth_requirement is required");
   const json::object& a = ObjectOf(*req, "\"auth_requirement\"");
-  r.Requirement.ID = TextMember(a, "id");
-  r.Requirement.ProviderID = TextMember(a, "provider_id");
-  r.Requirement.ProviderType = TextMember(a, "provider_type");
+  r.requirement.id = TextMember(a, "id");
+  r.requirement.provider_id = TextMember(a, "provider_id");
+  r.requirement.provider_type = TextMember(a, "provider_type");
   if (const json::value* oauth2 = a.if_contains("oauth2"); oauth2 && !oauth2->is_null()) {
     const json::object& oo = ObjectOf(*oauth2, "\"oauth2\"");
     tool::OAuth2Requirement scopes;
@@ -81,20 +81,20 @@ AuthorizationInitiationRequest tag_invoke(json::value_to_tag<AuthorizationInitia
       if (!s->is_array()) throw std::invalid_argument("\"scopes\" must be a list of texts");
       for (const json::value& item : s->as_array()) {
         if (!item.is_string()) throw std::invalid_argument("\"scopes\" must be a list of texts");
-        scopes.Scopes.emplace_back(item.as_string());
+        scopes.scopes.emplace_back(item.as_string());
       }
     }
-    r.Requirement.OAuth2 = std::move(scopes);
+    r.requirement.oauth2 = std::move(scopes);
   }
   return r;
 }
 
 // The body of POST /v1/tokens/exchange.
 struct UserTokenExchangeRequest {
-  std::string UserID;
+  std::string user_id;
 
   core::Status Validate() const {
-    if (UserID.empty()) return api::validation::Required("user_id");
+    if (user_id.empty()) return api::validation::Required("user_id");
     return core::Ok();
   }
 };
@@ -127,15 +127,15 @@ core::Error StartError(const core::Error& err) {
 }
 
 Reply InitiateAuthorization(api::RequestData& rd, Deps deps, AuthorizationInitiationRequest req) {
-  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
-  if (core::Trim(req.UserID).empty()) co_return Malformed("user_id is required");
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.user_id, &rd.Caller()));
+  if (core::Trim(req.user_id).empty()) co_return Malformed("user_id is required");
   if (!deps.directors) co_return api::kErrAllDirectorsUnavailable.ToError();
   auto director = deps.directors->GetAnyDirector();
   if (!director.ok()) co_return api::kErrAllDirectorsUnavailable.ToError();
-  auto started = co_await (*director)->StartAuthorizationChallenge(rd.Request->ctx, rd.Caller(),
-                                                                   req.Requirement, req.UserID);
+  auto started = co_await (*director)->StartAuthorizationChallenge(rd.request->ctx, rd.Caller(),
+                                                                   req.requirement, req.user_id);
   if (!started.ok()) {
-    if (rd.Span) rd.Span->SetStatus(started.error().Message());
+    if (rd.span) rd.span->SetStatus(started.error().Message());
     co_return StartError(started.error());
   }
   co_return api::Reply(json::value_from(*started));
@@ -163,14 +163,14 @@ core::Result<StatusID> ParseStatusID(std::string_view text) {
 
 tool::AuthorizationResponse StatusAnswer(tokens::AuthorizationResult r) {
   tool::AuthorizationResponse out;
-  out.ID = std::move(r.auth_id);
-  out.UserID = std::move(r.user_id);
-  out.ProviderID = std::move(r.provider_id);
-  out.Status = std::move(r.status);
+  out.id = std::move(r.auth_id);
+  out.user_id = std::move(r.user_id);
+  out.provider_id = std::move(r.provider_id);
+  out.status = std::move(r.status);
   if (!r.token.empty() || !r.user_info.empty()) {
-    out.Context = tool::AuthorizationContext{std::move(r.token), std::move(r.user_info)};
+    out.context = tool::AuthorizationContext{std::move(r.token), std::move(r.user_info)};
   }
-  out.Scopes = std::move(r.scopes);
+  out.scopes = std::move(r.scopes);
   return out;
 }
 
@@ -183,7 +183,7 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
   const std::int64_t wait_seconds = std::clamp<std::int64_t>(*wait, 0, kMaxStatusWaitSeconds);
   KESTRO_CO_ASSIGN_OR_RETURN(auto id, ParseStatusID(raw_id));
 
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
   const std::string caller_user = BoundUser(rd);
   for (;;) {
@@ -214,12 +214,12 @@ Reply CheckAuthorizationStatus(api::RequestData& rd, Deps deps) {
 
 Reply ExchangeToken(api::RequestData& rd, Deps deps, UserTokenExchangeRequest req) {
   const binding::CallerIdentity& caller = rd.Caller();
-  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &caller));
-  json::object ext{{"aid", caller.AccountID},
-                   {"cid", caller.CustomerID},
-                   {"tid", caller.TenantID},
-                   {"pid", caller.ProjectID},
-                   {"uid", req.UserID}};
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.user_id, &caller));
+  json::object ext{{"aid", caller.account_id},
+                   {"cid", caller.customer_id},
+                   {"tid", caller.tenant_id},
+                   {"pid", caller.project_id},
+                   {"uid", req.user_id}};
   // Other services hold these tokens: each one expires, in whole seconds since the epoch.
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -262,13 +262,13 @@ json::value ConnectionPage(std::vector<json::value> items, std::int64_t limit,
 Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   const auto [limit, offset] = paging;
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   const binding::CallerIdentity& caller = rd.Caller();
-  const auto bindings = TenantBindings(caller.TenantID);
+  const auto bindings = TenantBindings(caller.tenant_id);
 
   std::optional<std::string> static_provider;
   std::optional<core::KSUID> stored_provider;
-  if (const std::string name(core::Trim(rd.Request->Query("provider.id"))); !name.empty()) {
+  if (const std::string name(core::Trim(rd.request->Query("provider.id"))); !name.empty()) {
     auto found = co_await deps.tokens->FetchActiveProvider(ctx, name, bindings);
     if (!found.ok()) {
       const core::Error& err = found.error();
@@ -283,11 +283,11 @@ Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
     if (p.Binding().Type() == binding::BindingType::kStatic) {
       static_provider = p.ID();
     } else {
-      stored_provider = p.Metadata().KSUID;
+      stored_provider = p.Metadata().ksuid;
     }
   }
   std::optional<std::string> user_id;
-  if (const std::string u(core::Trim(rd.Request->Query("user.id"))); !u.empty()) user_id = u;
+  if (const std::string u(core::Trim(rd.request->Query("user.id"))); !u.empty()) user_id = u;
   // A caller bound to a user sees that user's connections only.
   if (const std::string bound = BoundUser(rd); !bound.empty()) {
     if (user_id && *user_id != bound) {
@@ -319,16 +319,16 @@ Reply ListAuthConnections(api::RequestData& rd, Deps deps) {
 
 Reply DeleteAuthConnection(api::RequestData& rd, Deps deps) {
   // A malformed id is the caller's mistake: 400 with the parser's text.
-  auto id = tokens::ParseUserAuthProviderConnectionID(rd.Request->Param("id"));
+  auto id = tokens::ParseUserAuthProviderConnectionID(rd.request->Param("id"));
   if (!id.ok()) co_return Malformed(id.error().Message());
   KESTRO_CO_ASSIGN_OR_RETURN(auto connection,
-                             co_await deps.tokens->GetConnectionByID(rd.Request->ctx, *id));
+                             co_await deps.tokens->GetConnectionByID(rd.request->ctx, *id));
   if (!OwnedByCaller(rd, connection)) co_return AuthorizationNotFound();
   if (const std::string bound = BoundUser(rd); !bound.empty() && bound != connection.user_id) {
     co_return api::Error(403, "forbidden", "you are not authorized to delete this connection")
         .ToError();
   }
-  KESTRO_CO_RETURN_IF_ERROR(co_await deps.tokens->DeleteConnection(rd.Request->ctx, *id));
+  KESTRO_CO_RETURN_IF_ERROR(co_await deps.tokens->DeleteConnection(rd.request->ctx, *id));
   co_return api::Reply();
 }
 

@@ -115,10 +115,10 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
     director_options[0].id = "default";
     // A director needs a worker; a mock one with no tools asks for nothing.
     workers::WorkerConfig mock;
-    mock.ID = "mock";
+    mock.id = "mock";
     workers::MockConfig mock_client;
-    mock_client.Enabled = true;
-    mock.Config = mock_client;
+    mock_client.enabled = true;
+    mock.config = mock_client;
     director_options[0].workers.push_back(mock);
     auto dm = core::RunSync(directors::NewManager(ctx_, director_options, services));
     ASSERT_TRUE(dm.ok()) << dm.error().Message();

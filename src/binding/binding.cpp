@@ -31,11 +31,11 @@ core::Result<BindingType> ParseBindingType(std::string_view name) {
 core::Result<std::string> Hash(BindingType type, const CallerIdentity& caller) {
   switch (type) {
     case BindingType::kTenant:
-      return secure::Sha256Hex(caller.TenantID);
+      return secure::Sha256Hex(caller.tenant_id);
     case BindingType::kProject:
-      return secure::Sha256Hex(caller.ProjectID);
+      return secure::Sha256Hex(caller.project_id);
     case BindingType::kAccount:
-      return secure::Sha256Hex(caller.AccountID);
+      return secure::Sha256Hex(caller.account_id);
     case BindingType::kStatic:
       break;
   }
@@ -97,14 +97,14 @@ core::Result<ValidatedBindings> ValidateBindings(std::span<const Binding> bindin
 }
 
 std::vector<Binding> CallerBindings(const CallerIdentity& caller) {
-  return {TenantBinding(caller.TenantID), ProjectBinding(caller.ProjectID),
-          AccountBinding(caller.AccountID)};
+  return {TenantBinding(caller.tenant_id), ProjectBinding(caller.project_id),
+          AccountBinding(caller.account_id)};
 }
 
 core::Result<Binding> BindToCaller(const BindingInput& input, const CallerIdentity* caller) {
   if (input.type != "static" && caller == nullptr) return kErrInvalidBindingID;
   if (input.type == "static") return StaticBinding();
-  if (input.type == "tenant") return TenantBinding(caller->TenantID);
+  if (input.type == "tenant") return TenantBinding(caller->tenant_id);
   return kErrInvalidBinding;
 }
 

@@ -47,8 +47,8 @@ TEST(Binding, TypeNamesAndHash) {
   ASSERT_TRUE(tenant.ok());
   EXPECT_EQ(tenant->size(), 64u);
   auto other = Caller();
-  other.ProjectID = "proj-2";
-  other.AccountID = "acct-2";
+  other.project_id = "proj-2";
+  other.account_id = "acct-2";
   EXPECT_EQ(*Hash(BindingType::kTenant, other), *tenant);
   EXPECT_NE(*Hash(BindingType::kProject, other), *Hash(BindingType::kProject, Caller()));
   EXPECT_EQ(*Hash(BindingType::kTenant, CallerIdentity{}),

@@ -10,13 +10,13 @@ namespace kestro::binding {
 
 // The authenticated caller of a request, made from an API key or an access token.
 struct CallerIdentity {
-  std::string CustomerID;
-  std::string TenantID;
-  std::string ProjectID;
+  std::string customer_id;
+  std::string tenant_id;
+  std::string project_id;
   // The account that made the request.
-  std::string AccountID;
+  std::string account_id;
   // The end user the caller acts for; absent for callers not bound to a user.
-  std::optional<std::string> UserID;
+  std::optional<std::string> user_id;
 
   friend bool operator==(const CallerIdentity&, const CallerIdentity&) = default;
 };
@@ -30,10 +30,10 @@ inline constexpr core::Sentinel kErrCustomerIDEmpty{"validation failed: customer
 // Ok when `identity` names an account, project, tenant and customer; else the first missing one
 // (kErrAccountIDEmpty ...).
 inline core::Status CheckIdentityComplete(const CallerIdentity& identity) {
-  if (identity.AccountID.empty()) return core::Error(kErrAccountIDEmpty);
-  if (identity.ProjectID.empty()) return core::Error(kErrProjectIDEmpty);
-  if (identity.TenantID.empty()) return core::Error(kErrTenantIDEmpty);
-  if (identity.CustomerID.empty()) return core::Error(kErrCustomerIDEmpty);
+  if (identity.account_id.empty()) return core::Error(kErrAccountIDEmpty);
+  if (identity.project_id.empty()) return core::Error(kErrProjectIDEmpty);
+  if (identity.tenant_id.empty()) return core::Error(kErrTenantIDEmpty);
+  if (identity.customer_id.empty()) return core::Error(kErrCustomerIDEmpty);
   return core::Ok();
 }
 

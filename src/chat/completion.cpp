@@ -125,7 +125,7 @@ core::Status AnswerUnmetRequirements(Exchange& x, models::ChatResponse& response
   if (ran.status == directors::RunStatus::kRequirementsNotMet) {
     if (mode == ToolMode::kExecute) {
       tool::ResponseOutput output;
-      output.Error = tool::ToolError{std::string(kUnmetToolError), {}, {}, false, std::nullopt};
+      output.error = tool::ToolError{std::string(kUnmetToolError), {}, {}, false, std::nullopt};
       SetLastMessage(response, "assistant",
                      json::string(tool::SerializeJSON(json::value_from(output))));
     } else {
@@ -133,17 +133,17 @@ core::Status AnswerUnmetRequirements(Exchange& x, models::ChatResponse& response
     }
     return core::Ok();
   }
-  if (!ran.authorization || core::Trim(ran.authorization->URL).empty()) {
+  if (!ran.authorization || core::Trim(ran.authorization->url).empty()) {
     return core::Error("authorization URL is unexpectedly empty");
   }
   const tool::AuthorizationResponse& auth = *ran.authorization;
   if (mode == ToolMode::kExecute) {
     tool::ResponseOutput output;
-    output.Authorization = auth;
+    output.authorization = auth;
     SetLastMessage(response, "assistant",
                    json::string(tool::SerializeJSON(json::value_from(output))));
   } else {
-    SetLastMessage(response, "assistant", json::string(std::string(kAuthorizePrefix) + auth.URL));
+    SetLastMessage(response, "assistant", json::string(std::string(kAuthorizePrefix) + auth.url));
     x.tool_authorizations.push_back(json::value_from(auth));
   }
   return core::Ok();
@@ -352,7 +352,7 @@ core::Result<std::unique_ptr<Completion>> Completion::Start(const Services& serv
   models::ChatRequest& req = x->chat.request;
 
   // The caller's user is the request's user.
-  if (const auto& user = x->chat.caller.UserID) {
+  if (const auto& user = x->chat.caller.user_id) {
     const std::string given = req.String("user").value_or("");
     if (core::Trim(given).empty()) {
       req.SetString("user", *user);

@@ -58,11 +58,13 @@ std::string ToolsText(const std::vector<std::shared_ptr<const tool::Definition>>
   return out;
 }
 
-std::string FunctionName(const tool::Name& name) { return name.ToolkitName + "_" + name.ToolName; }
+std::string FunctionName(const tool::Name& name) {
+  return name.toolkit_name + "_" + name.tool_name;
+}
 
 std::string DisplayName(const tool::Name& name) {
-  if (name.ToolName.empty()) return "The tool";
-  return name.ToolkitName + "." + name.ToolName;
+  if (name.tool_name.empty()) return "The tool";
+  return name.toolkit_name + "." + name.tool_name;
 }
 
 core::Result<std::vector<tool::Call>> ToEngineCalls(
@@ -91,11 +93,11 @@ core::Result<tool::Roundtrips> PairResponses(std::vector<tool::Request> requests
   pairs.reserve(requests.size());
   for (auto& request : requests) {
     auto it = std::find_if(responses.begin(), responses.end(), [&](const tool::Response& r) {
-      return r.ExecutionID == request.ExecutionID;
+      return r.execution_id == request.execution_id;
     });
     if (it == responses.end()) return kErrInvocationMismatch.ToError();
     pairs.push_back(tool::Roundtrip{std::move(request), std::move(*it)});
-    it->ExecutionID.clear();  // a response answers one request only
+    it->execution_id.clear();  // a response answers one request only
   }
   return pairs;
 }
@@ -106,16 +108,16 @@ std::optional<core::Error> ToolCallFailure(const tool::Roundtrips& pairs,
   bool retryable = true;
   std::string message = "tool call failed";
   for (const auto& pair : pairs) {
-    const auto& output = pair.Response.Output;
-    if (!output || !output->Error) continue;
-    const tool::ToolError& err = *output->Error;
+    const auto& output = pair.response.output;
+    if (!output || !output->error) continue;
+    const tool::ToolError& err = *output->error;
     failed = true;
-    retryable = retryable && err.CanRetry;
-    if (!core::Trim(err.AdditionalPromptContent).empty()) {
-      prompt_additions.push_back(err.AdditionalPromptContent);
+    retryable = retryable && err.can_retry;
+    if (!core::Trim(err.additional_prompt_content).empty()) {
+      prompt_additions.push_back(err.additional_prompt_content);
     }
-    message += " - " + DisplayName(pair.Request.Tool) + " failed: " + err.Message + ": " +
-               err.DeveloperMessage;
+    message += " - " + DisplayName(pair.request.tool) + " failed: " + err.message + ": " +
+               err.developer_message;
   }
   if (!failed) return std::nullopt;
   return core::Fault(core::Code::kInternal,
@@ -125,12 +127,12 @@ std::optional<core::Error> ToolCallFailure(const tool::Roundtrips& pairs,
 }
 
 std::string OutputContent(const tool::Name& tool, const std::optional<tool::ResponseOutput>& out) {
-  if (out && out->Error) return DisplayName(tool) + " errored: " + out->Error->Message;
-  if (out && out->Value) {
-    if (out->Value->is_string()) {
-      if (!out->Value->as_string().empty()) return std::string(out->Value->as_string());
+  if (out && out->error) return DisplayName(tool) + " errored: " + out->error->message;
+  if (out && out->value) {
+    if (out->value->is_string()) {
+      if (!out->value->as_string().empty()) return std::string(out->value->as_string());
     } else {
-      return tool::SerializeJSON(*out->Value);
+      return tool::SerializeJSON(*out->value);
     }
   }
   return DisplayName(tool) + " called successfully";
@@ -138,9 +140,9 @@ std::string OutputContent(const tool::Name& tool, const std::optional<tool::Resp
 
 json::object ToolMessage(const tool::Roundtrip& pair) {
   return json::object{{"role", "tool"},
-                      {"content", OutputContent(pair.Request.Tool, pair.Response.Output)},
-                      {"tool_call_id", pair.Response.ExecutionID},
-                      {"name", FunctionName(pair.Request.Tool)}};
+                      {"content", OutputContent(pair.request.tool, pair.response.output)},
+                      {"tool_call_id", pair.response.execution_id},
+                      {"name", FunctionName(pair.request.tool)}};
 }
 
 json::object AssistantToolCallMessage(const json::value& tool_calls) {
@@ -150,8 +152,8 @@ json::object AssistantToolCallMessage(const json::value& tool_calls) {
 std::string ResultsContent(const tool::Roundtrips& pairs) {
   json::object results;
   for (const auto& pair : pairs) {
-    results[pair.Response.ExecutionID] =
-        pair.Response.Output ? json::value_from(*pair.Response.Output) : json::value(nullptr);
+    results[pair.response.execution_id] =
+        pair.response.output ? json::value_from(*pair.response.output) : json::value(nullptr);
   }
   return tool::SerializeJSON(results);
 }

@@ -65,8 +65,8 @@ core::Task<core::Status> StreamChat(chat::Completion& completion, const core::Co
 
 core::Task<core::Status> HandleChat(api::RequestData& rd, http::Response& res,
                                     std::shared_ptr<const Services> services) {
-  const core::Context& ctx = rd.Request->ctx;
-  auto parsed = models::ChatRequest::Parse(rd.Request->body);
+  const core::Context& ctx = rd.request->ctx;
+  auto parsed = models::ChatRequest::Parse(rd.request->body);
   if (!parsed.ok()) {
     co_return api::Error(400, "payload_parse_error",
                          "Invalid request body: " + parsed.error().Message())
@@ -74,7 +74,7 @@ core::Task<core::Status> HandleChat(api::RequestData& rd, http::Response& res,
   }
   KESTRO_CO_ASSIGN_OR_RETURN(
       auto completion,
-      chat::Completion::Start(*services, ctx, *rd.CallerIdentity, std::move(parsed).value()));
+      chat::Completion::Start(*services, ctx, *rd.caller_identity, std::move(parsed).value()));
   if (completion->Streaming()) {
     co_return co_await StreamChat(*completion, ctx, *services, res);
   }

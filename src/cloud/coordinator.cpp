@@ -67,12 +67,13 @@ core::Result<binding::CallerIdentity> DecodeCallerIdentity(const json::value& va
     std::string_view key;
     std::string* target;
   };
-  for (const Field& f : {Field{"customer_id", &id.CustomerID}, Field{"tenant_id", &id.TenantID},
-                         Field{"project_id", &id.ProjectID}, Field{"account_id", &id.AccountID}}) {
+  for (const Field& f :
+       {Field{"customer_id", &id.customer_id}, Field{"tenant_id", &id.tenant_id},
+        Field{"project_id", &id.project_id}, Field{"account_id", &id.account_id}}) {
     KESTRO_ASSIGN_OR_RETURN(auto text, OptionalString(obj, f.key));
     if (text) *f.target = std::move(*text);
   }
-  KESTRO_ASSIGN_OR_RETURN(id.UserID, OptionalString(obj, "UserID"));
+  KESTRO_ASSIGN_OR_RETURN(id.user_id, OptionalString(obj, "UserID"));
   return id;
 }
 

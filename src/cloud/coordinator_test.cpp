@@ -149,7 +149,7 @@ TEST(ValidateAPIKey, NullUserIDLeavesCallerUnbound) {
   auto id =
       core::RunSync(Coordinator(fake.Options()).ValidateAPIKey(core::Context::Background(), kKey));
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  EXPECT_FALSE(id->UserID.has_value());
+  EXPECT_FALSE(id->user_id.has_value());
 }
 
 TEST(CoordinatorCalls, EndWithTheCallersContext) {

@@ -75,7 +75,7 @@ core::Result<std::vector<std::string>> RequestedToolNames(const json::value& too
 
 const std::vector<std::string>& RequirementScopes(const tool::AuthorizationRequirement& req) {
   static const std::vector<std::string> kNone;
-  return req.OAuth2 ? req.OAuth2->Scopes : kNone;
+  return req.oauth2 ? req.oauth2->scopes : kNone;
 }
 
 }  // namespace
@@ -147,25 +147,25 @@ core::Task<PopulateResult> Director::PopulateToolRequests(const core::Context& c
     tool::Call& call = calls[i];
     tool::Request& request = out.requests[i];
     tool::RequirementsOutcome& outcome = out.outcomes[i];
-    request.RunID = tool::ExecutionID::New();
-    request.ExecutionID = std::move(call.ExecutionID);
-    auto found = snapshot.registry->Get(call.Tool);
+    request.run_id = tool::ExecutionID::New();
+    request.execution_id = std::move(call.execution_id);
+    auto found = snapshot.registry->Get(call.tool);
     if (!found) {
-      outcome.Err = found.error();
+      outcome.err = found.error();
       continue;
     }
     const tool::Definition& def = **found;
-    request.Tool = tool::Name{def.ToolName, def.Toolkit.Name, def.Toolkit.Version};
-    request.Context = tool::RequestContext{};
-    request.Context.UserID = user_id.value_or("");
+    request.tool = tool::Name{def.tool_name, def.toolkit.name, def.toolkit.version};
+    request.context = tool::RequestContext{};
+    request.context.user_id = user_id.value_or("");
     co_await ApplyRequirements(ctx, caller, def, user_id, request, outcome, out.challenges);
-    request.Inputs = std::move(call.Inputs);
+    request.inputs = std::move(call.inputs);
     request.EnsureDefaults();
-    for (const auto& param : def.Input.Parameters) {
-      if (param.Required && !request.Inputs.contains(param.Name)) {
-        outcome.Success = false;
-        outcome.Err = core::Fault(core::Code::kInvalidArgument, "tool_call_error",
-                                  "missing required input '" + param.Name + "' for tool '" +
+    for (const auto& param : def.input.parameters) {
+      if (param.required && !request.inputs.contains(param.name)) {
+        outcome.success = false;
+        outcome.err = core::Fault(core::Code::kInvalidArgument, "tool_call_error",
+                                  "missing required input '" + param.name + "' for tool '" +
                                       def.GetName().String() + "'")
                           .ToError();
         break;
@@ -180,28 +180,28 @@ core::Task<void> Director::ApplyRequirements(
     const std::optional<std::string>& user_id, tool::Request& request,
     tool::RequirementsOutcome& outcome,
     std::vector<tool::AuthorizationRequirement>& challenges) const {
-  outcome.Authorization.Success = true;
-  outcome.Secrets.Success = true;
-  outcome.Metadata.Success = true;
+  outcome.authorization.success = true;
+  outcome.secrets.success = true;
+  outcome.metadata.success = true;
   if (def.HasRequirements()) {
-    const auto& reqs = *def.Requirements;
-    if (!reqs.Secrets.empty()) {
-      auto added = co_await AddSecrets(ctx, caller, reqs.Secrets);
-      outcome.Secrets = std::move(added.outcome);
-      request.Context.Secrets = std::move(added.values);
+    const auto& reqs = *def.requirements;
+    if (!reqs.secrets.empty()) {
+      auto added = co_await AddSecrets(ctx, caller, reqs.secrets);
+      outcome.secrets = std::move(added.outcome);
+      request.context.secrets = std::move(added.values);
     }
-    if (reqs.Authorization) {
-      outcome.Authorization = co_await AddUserAuthorization(ctx, caller, *reqs.Authorization,
+    if (reqs.authorization) {
+      outcome.authorization = co_await AddUserAuthorization(ctx, caller, *reqs.authorization,
                                                             user_id, request, challenges);
     }
-    if (!reqs.Metadata.empty()) {
+    if (!reqs.metadata.empty()) {
       auto added = co_await AddMetadata(ctx, caller, def);
-      outcome.Metadata = std::move(added.outcome);
-      request.Context.Metadata = std::move(added.values);
+      outcome.metadata = std::move(added.outcome);
+      request.context.metadata = std::move(added.values);
     }
   }
-  outcome.Success =
-      outcome.Authorization.Success && outcome.Secrets.Success && outcome.Metadata.Success;
+  outcome.success =
+      outcome.authorization.success && outcome.secrets.success && outcome.metadata.success;
 }
 
 core::Task<Director::ItemsResult> Director::AddSecrets(
@@ -209,28 +209,28 @@ core::Task<Director::ItemsResult> Director::AddSecrets(
     const std::vector<tool::SecretRequirement>& secrets) const {
   ItemsResult result;
   result.values.resize(secrets.size());
-  result.outcome.Success = true;
+  result.outcome.success = true;
   for (std::size_t i = 0; i < secrets.size(); ++i) {
-    const auto& key = secrets[i].Key;
-    auto& item = result.outcome.Items[key];
-    item.Key = key;
+    const auto& key = secrets[i].key;
+    auto& item = result.outcome.items[key];
+    item.key = key;
     core::Result<SecretValue> found = core::Error(storage::kErrKeyNotFound);
     if (secrets_) found = co_await secrets_->GetSecretForCaller(ctx, caller, key);
     if (found) {
       // Under the key as the tool declares it: the store matches keys without letter case, and a
       // tool looks its secret up by its own spelling.
-      result.values[i] = tool::KeyValue{key, std::move(found->Value)};
+      result.values[i] = tool::KeyValue{key, std::move(found->value)};
       continue;
     }
-    result.outcome.Success = false;
+    result.outcome.success = false;
     if (found.error().Is(storage::kErrKeyNotFound)) {
       logger_.Info("Missing secret", {{"key", key}});
-      item.Err = core::Fault(core::Code::kFailedPrecondition, "tool_requirements_not_met",
+      item.err = core::Fault(core::Code::kFailedPrecondition, "tool_requirements_not_met",
                              "secret not found: " + key)
                      .ToError();
     } else {
       logger_.Error("Error getting secret", {{"key", key}, {"error", found.error().Message()}});
-      item.Err = core::Wrap("error getting secret", found.error());
+      item.err = core::Wrap("error getting secret", found.error());
     }
   }
   co_return result;
@@ -240,16 +240,16 @@ core::Task<core::Result<std::shared_ptr<AuthProvider>>> Director::MatchingProvid
     const core::Context& ctx, const binding::CallerIdentity& caller,
     const tool::AuthorizationRequirement& requirement) const {
   if (!tokens_) {
-    const std::string& which = requirement.ID.empty() ? requirement.ProviderID : requirement.ID;
+    const std::string& which = requirement.id.empty() ? requirement.provider_id : requirement.id;
     co_return core::Error("provider not found with provider ID: '" + which + "'");
   }
-  std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
-  if (!requirement.ID.empty()) {
-    co_return co_await tokens_->FetchActiveProvider(ctx, requirement.ID, bindings);
+  std::vector<binding::Binding> bindings{binding::TenantBinding(caller.tenant_id)};
+  if (!requirement.id.empty()) {
+    co_return co_await tokens_->FetchActiveProvider(ctx, requirement.id, bindings);
   }
-  auto by_id = co_await tokens_->FetchActiveProvider(ctx, requirement.ProviderID, bindings);
+  auto by_id = co_await tokens_->FetchActiveProvider(ctx, requirement.provider_id, bindings);
   if (by_id) co_return by_id;
-  co_return co_await tokens_->FetchSingleActiveProviderByProviderID(ctx, requirement.ProviderID,
+  co_return co_await tokens_->FetchSingleActiveProviderByProviderID(ctx, requirement.provider_id,
                                                                     bindings);
 }
 
@@ -259,27 +259,27 @@ core::Task<tool::AuthorizationRequirementOutcome> Director::AddUserAuthorization
     tool::Request& request, std::vector<tool::AuthorizationRequirement>& challenges) const {
   tool::AuthorizationRequirementOutcome outcome;
   if (tool::IsNilOrWhiteSpace(user_id)) {
-    outcome.Err = UserIDRequired();
+    outcome.err = UserIDRequired();
     co_return outcome;
   }
   auto provider = co_await MatchingProvider(ctx, caller, requirement);
   if (!provider) {
-    outcome.Err = provider.error();
+    outcome.err = provider.error();
     co_return outcome;
   }
   auto token = co_await tokens_->TryGetToken(ctx, caller, **provider, *user_id,
                                              RequirementScopes(requirement));
   if (!token) {
-    outcome.Err = core::Wrap("error getting token", token.error());
+    outcome.err = core::Wrap("error getting token", token.error());
     co_return outcome;
   }
-  if (!token->AccessToken.empty()) {
-    request.Context.Authorization =
-        tool::AuthorizationContext{std::move(token->AccessToken), std::move(token->UserInfo)};
+  if (!token->access_token.empty()) {
+    request.context.authorization =
+        tool::AuthorizationContext{std::move(token->access_token), std::move(token->user_info)};
   } else {
     challenges.push_back(requirement);
   }
-  outcome.Success = true;
+  outcome.success = true;
   co_return outcome;
 }
 
@@ -287,24 +287,24 @@ core::Task<Director::ItemsResult> Director::AddMetadata(const core::Context& ctx
                                                         const binding::CallerIdentity& caller,
                                                         const tool::Definition& def) const {
   ItemsResult result;
-  result.outcome.Success = true;
-  const auto& keys = def.Requirements->Metadata;
+  result.outcome.success = true;
+  const auto& keys = def.requirements->metadata;
   result.values.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const auto& key = keys[i].Key;
-    auto& item = result.outcome.Items[key];
-    item.Key = key;
-    result.values[i].Key = key;
+    const auto& key = keys[i].key;
+    auto& item = result.outcome.items[key];
+    item.key = key;
+    result.values[i].key = key;
     auto fail = [&](core::Error err) {
-      item.Err = std::move(err);
-      result.outcome.Success = false;
+      item.err = std::move(err);
+      result.outcome.success = false;
     };
     if (key == "client_id") {
       if (!def.HasAuthorizationRequirement()) {
         fail(core::Error("tool metadata key '" + key + "' requires an authorization requirement"));
         continue;
       }
-      auto provider = co_await MatchingProvider(ctx, caller, *def.Requirements->Authorization);
+      auto provider = co_await MatchingProvider(ctx, caller, *def.requirements->authorization);
       if (!provider) {
         fail(core::Wrap("error getting provider", provider.error()));
         continue;
@@ -314,9 +314,9 @@ core::Task<Director::ItemsResult> Director::AddMetadata(const core::Context& ctx
         fail(core::Error("provider for key '" + key + "' is not an OAuth2 provider"));
         continue;
       }
-      result.values[i].Value = *client_id;
+      result.values[i].value = *client_id;
     } else if (key == "coordinator_url") {
-      result.values[i].Value = cloud_.coordinator_url;
+      result.values[i].value = cloud_.coordinator_url;
     } else {
       logger_.Warn("Unsupported tool metadata key", {{"key", key}});
     }
@@ -329,29 +329,29 @@ Director::HandleToolRequirements(const core::Context& ctx, const binding::Caller
                                  const tool::Definition& def,
                                  const std::optional<std::string>& user_id) const {
   if (!def.HasRequirements()) co_return std::optional<tool::AuthorizationResponse>{};
-  const auto& reqs = *def.Requirements;
+  const auto& reqs = *def.requirements;
   std::optional<tool::AuthorizationResponse> response;
-  if (reqs.Authorization) {
+  if (reqs.authorization) {
     if (tool::IsNilOrWhiteSpace(user_id)) co_return UserIDRequired();
     KESTRO_CO_ASSIGN_OR_RETURN(auto started, co_await StartAuthorizationChallenge(
-                                                 ctx, caller, *reqs.Authorization, *user_id));
+                                                 ctx, caller, *reqs.authorization, *user_id));
     response = std::move(started);
   }
-  const bool incomplete = response && (response->Status == "pending" ||
-                                       response->Status == "failed" || response->Status.empty());
+  const bool incomplete = response && (response->status == "pending" ||
+                                       response->status == "failed" || response->status.empty());
   if (!incomplete) {
-    if (!reqs.Secrets.empty()) {
-      auto added = co_await AddSecrets(ctx, caller, reqs.Secrets);
-      if (!added.outcome.Success) {
-        for (const auto& secret : reqs.Secrets) {
-          const auto& item = added.outcome.Items[secret.Key];
-          if (item.Err) co_return *item.Err;
+    if (!reqs.secrets.empty()) {
+      auto added = co_await AddSecrets(ctx, caller, reqs.secrets);
+      if (!added.outcome.success) {
+        for (const auto& secret : reqs.secrets) {
+          const auto& item = added.outcome.items[secret.key];
+          if (item.err) co_return *item.err;
         }
       }
     }
     if (!response) response.emplace();
-    response->Status = "completed";
-    response->UserID = user_id.value_or("");
+    response->status = "completed";
+    response->user_id = user_id.value_or("");
   }
   co_return response;
 }
@@ -362,7 +362,7 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
   auto provider = co_await MatchingProvider(ctx, caller, requirement);
   if (!provider) {
     if (provider.error().Is(kErrProviderNotActive)) {
-      logger_.Warn("Provider is not active", {{"authRequirement", requirement.ProviderID},
+      logger_.Warn("Provider is not active", {{"authRequirement", requirement.provider_id},
                                               {"error", provider.error().Message()}});
       co_return std::move(provider).error();
     }
@@ -370,12 +370,12 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
     // "unsupported authorization provider ID '…' (providerID '…')", with the sentinel's identity.
     const core::Error unsupported(kErrUnsupportedAuthorizationProvider);
     co_return core::Error::WithPayload(std::string(kErrUnsupportedAuthorizationProvider.text) +
-                                           " ID '" + requirement.ID + "' (providerID '" +
-                                           requirement.ProviderID + "')",
+                                           " ID '" + requirement.id + "' (providerID '" +
+                                           requirement.provider_id + "')",
                                        nullptr, &unsupported);
   }
   auto& p = **provider;
-  logger_.Debug("Validating authorization challenge", {{"challenge", requirement.ProviderID}});
+  logger_.Debug("Validating authorization challenge", {{"challenge", requirement.provider_id}});
   if (auto valid = p.ValidateChallenge(requirement); !valid) {
     logger_.Warn("Failed to validate authorization challenge",
                  {{"error", valid.error().Message()}});
@@ -387,35 +387,35 @@ core::Task<core::Result<tool::AuthorizationResponse>> Director::StartAuthorizati
   if (!status) co_return core::Wrap("error checking authorization status", status.error());
 
   tool::AuthorizationResponse response;
-  response.UserID = std::string(user_id);
-  if (status->Status == "failed") {
-    logger_.Error("Authorization failed", {{"id", status->ID}});
-    co_return core::Error::WithDetail(kErrAuthorizationFailed, status->ID);
+  response.user_id = std::string(user_id);
+  if (status->status == "failed") {
+    logger_.Error("Authorization failed", {{"id", status->id}});
+    co_return core::Error::WithDetail(kErrAuthorizationFailed, status->id);
   }
-  if (status->Status == "completed") {
-    logger_.Debug("Authorization already exists", {{"id", status->ID}});
-    response.ID = status->ID;
-    response.ProviderID = status->ProviderID;
-    response.Scopes = status->Scopes;
-    response.Status = "completed";
-    response.Context =
-        tool::AuthorizationContext{std::move(status->Token), std::move(status->UserInfo)};
+  if (status->status == "completed") {
+    logger_.Debug("Authorization already exists", {{"id", status->id}});
+    response.id = status->id;
+    response.provider_id = status->provider_id;
+    response.scopes = status->scopes;
+    response.status = "completed";
+    response.context =
+        tool::AuthorizationContext{std::move(status->token), std::move(status->user_info)};
     co_return response;
   }
   logger_.Debug("Authorization not found",
-                {{"id", status->ID}, {"challenge", requirement.ProviderID}});
+                {{"id", status->id}, {"challenge", requirement.provider_id}});
   const std::string state = core::NewUUIDv4();
   const std::string callback = cloud_.coordinator_url + cloud_.callback_path;
   auto started = co_await p.StartAuthorizationChallenge(ctx, caller, *tokens_, requirement,
                                                         callback, user_id, state);
   if (!started) co_return core::Wrap("error starting authorization challenge", started.error());
   // The consent link carries the request's state: only where it leads is logged.
-  logger_.Debug("Authorization URL", {{"url", core::RedactURLsIn(started->URL)}});
-  response.ID = "ar_" + started->RequestID;
-  response.ProviderID = p.ID();
-  response.Scopes = scopes;
-  response.Status = "pending";
-  response.URL = std::move(started->URL);
+  logger_.Debug("Authorization URL", {{"url", core::RedactURLsIn(started->url)}});
+  response.id = "ar_" + started->request_id;
+  response.provider_id = p.ID();
+  response.scopes = scopes;
+  response.status = "pending";
+  response.url = std::move(started->url);
   co_return response;
 }
 
@@ -426,8 +426,8 @@ core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
   std::vector<tool::Response> responses;
   responses.reserve(requests.size());
   for (const tool::Request& request : requests) {
-    const std::string full_name = request.Tool.String();
-    auto it = snapshot.workers->find(request.Tool.Key());
+    const std::string full_name = request.tool.String();
+    auto it = snapshot.workers->find(request.tool.Key());
     if (it == snapshot.workers->end() || it->second.empty()) {
       // The API frame logs this failure when it answers 500.
       co_return core::Error::WithDetail(kErrNoWorkersForTool, full_name);
@@ -454,18 +454,19 @@ core::Task<core::Result<std::vector<tool::Response>>> Director::ExecuteTools(
                 {{"count", static_cast<std::int64_t>(responses.size())}});
   for (const auto& response : responses) {
     const auto* error =
-        response.Output && response.Output->Error ? &*response.Output->Error : nullptr;
-    if (response.Success) {
-      logger_.Debug("Tool execution succeeded", {{"executionID", response.ExecutionID}});
+        response.output && response.output->error ? &*response.output->error : nullptr;
+    if (response.success) {
+      logger_.Debug("Tool execution succeeded", {{"executionID", response.execution_id}});
     } else if (error == nullptr) {
       logger_.Error("Tool execution failed without error message",
-                    {{"executionID", response.ExecutionID}});
+                    {{"executionID", response.execution_id}});
     } else {
-      logger_.Error("Tool execution failed", {{"executionID", response.ExecutionID},
-                                              {"error", error->Message},
-                                              {"developerMessage", error->DeveloperMessage.empty()
-                                                                       ? std::string("none")
-                                                                       : error->DeveloperMessage}});
+      logger_.Error(
+          "Tool execution failed",
+          {{"executionID", response.execution_id},
+           {"error", error->message},
+           {"developerMessage",
+            error->developer_message.empty() ? std::string("none") : error->developer_message}});
     }
   }
   co_return responses;
@@ -476,27 +477,27 @@ void Director::ReportExecution(const binding::CallerIdentity& caller, const tool
                                const core::Error* error) const {
   if (!usage_) return;
   json::object props;
-  props["run_id"] = request.RunID.String();
-  props["execution_id"] = request.ExecutionID;
-  props["user_id"] = request.Context.UserID;
+  props["run_id"] = request.run_id.String();
+  props["execution_id"] = request.execution_id;
+  props["user_id"] = request.context.user_id;
   props["worker_id"] = worker_id;
-  props["toolkit_name"] = request.Tool.ToolkitName;
-  props["tool_name"] = request.Tool.ToolName;
-  props["tool_version"] = request.Tool.ToolkitVersion;
-  props["fully_qualified_tool_name"] = request.Tool.String();
+  props["toolkit_name"] = request.tool.toolkit_name;
+  props["tool_name"] = request.tool.tool_name;
+  props["tool_version"] = request.tool.toolkit_version;
+  props["fully_qualified_tool_name"] = request.tool.String();
   if (error != nullptr) {
     props["execution_error"] = error->Message();
     usage_->Capture("Tool execution failed", caller, std::move(props));
     return;
   }
-  props["execution_duration_ms"] = response->Duration;
-  props["is_execution_success"] = response->Success;
-  if (response->Output && response->Output->Error) {
-    const auto& e = *response->Output->Error;
-    props["execution_error"] = e.Message;
-    if (!e.DeveloperMessage.empty()) props["execution_error_dev_message"] = e.DeveloperMessage;
-    props["is_execution_error_retryable"] = e.CanRetry;
-    if (e.RetryAfterMs) props["execution_error_retry_after_ms"] = *e.RetryAfterMs;
+  props["execution_duration_ms"] = response->duration;
+  props["is_execution_success"] = response->success;
+  if (response->output && response->output->error) {
+    const auto& e = *response->output->error;
+    props["execution_error"] = e.message;
+    if (!e.developer_message.empty()) props["execution_error_dev_message"] = e.developer_message;
+    props["is_execution_error_retryable"] = e.can_retry;
+    if (e.retry_after_ms) props["execution_error_retry_after_ms"] = *e.retry_after_ms;
   }
   usage_->Capture("Tool execution succeeded", caller, std::move(props));
 }
@@ -521,15 +522,15 @@ core::Task<core::Result<std::unique_ptr<Director>>> NewDirector(const core::Cont
   std::vector<std::shared_ptr<workers::Worker>> built;
   std::vector<core::Error> failures;
   for (const auto& entry : config.workers) {
-    if (!seen.insert(entry.ID).second) {
+    if (!seen.insert(entry.id).second) {
       co_return core::Error::WithDetail(kErrDuplicateWorkerID,
-                                        "ID \"" + entry.ID + "\", director \"" + config.id + "\"");
+                                        "ID \"" + entry.id + "\", director \"" + config.id + "\"");
     }
-    if (!entry.Enabled) continue;
+    if (!entry.enabled) continue;
     auto worker = co_await workers::NewWorker(ctx, entry, client);
     if (!worker) {
       logger.Error("Failed to create new worker",
-                   {{"workerID", entry.ID}, {"error", worker.error().Message()}});
+                   {{"workerID", entry.id}, {"error", worker.error().Message()}});
       failures.push_back(worker.error());
       continue;
     }

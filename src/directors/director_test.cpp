@@ -80,8 +80,8 @@ class FakeTokens final : public TokenManager {
                                                     const std::vector<std::string>&) override {
     StoredToken t;
     if (auto it = tokens.find(std::string(user)); it != tokens.end()) {
-      t.AccessToken = it->second;
-      t.UserInfo["email"] = std::string(user) + "@example.com";
+      t.access_token = it->second;
+      t.user_info["email"] = std::string(user) + "@example.com";
     }
     co_return t;
   }
@@ -90,13 +90,13 @@ class FakeTokens final : public TokenManager {
       std::string_view user, const std::vector<std::string>& scopes) override {
     AuthorizationResult r;
     if (auto it = tokens.find(std::string(user)); it != tokens.end()) {
-      r.Status = "completed";
-      r.ID = "ar_done";
-      r.ProviderID = p.ID();
-      r.Scopes = scopes;
-      r.Token = it->second;
+      r.status = "completed";
+      r.id = "ar_done";
+      r.provider_id = p.ID();
+      r.scopes = scopes;
+      r.token = it->second;
     } else {
-      r.Status = "not_found";
+      r.status = "not_found";
     }
     co_return r;
   }
@@ -137,11 +137,11 @@ class FakeUsage final : public UsageReporter {
 // A mock worker entry offering the given definitions (JSON text of a list).
 workers::WorkerConfig MockWorker(std::string id, std::string_view definitions) {
   workers::WorkerConfig w;
-  w.ID = std::move(id);
+  w.id = std::move(id);
   workers::MockConfig mock;
-  mock.Definitions = tool::DecodeDefinitions(json::parse(definitions)).value();
-  mock.Enabled = true;
-  w.Config = std::move(mock);
+  mock.definitions = tool::DecodeDefinitions(json::parse(definitions)).value();
+  mock.enabled = true;
+  w.config = std::move(mock);
   return w;
 }
 
@@ -237,7 +237,7 @@ TEST(Director, BuildErrors) {
       {"duplicate worker id", [](auto& c) { c.workers.push_back(MockWorker("w1", kTools)); },
        "worker ID is specified for more than one worker in director, while it should be unique "
        "in scope of that pool: ID \"w1\", director \"default\""},
-      {"no enabled workers", [](auto& c) { c.workers[0].Enabled = false; },
+      {"no enabled workers", [](auto& c) { c.workers[0].enabled = false; },
        "director must have at least one active worker, zero defined: director \"default\""},
       {"bad default tool", [](auto& c) { c.default_tools = {"no dots here"}; },
        "invalid default tool name: "},
@@ -295,22 +295,22 @@ TEST(Director, PopulateRequiredInputsAndUnknownTools) {
   auto d = f.Build(f.Config());
 
   auto missing = f.Populate(*d, "Math.Add", json::object{{"a", 1}}, "u1");
-  const auto* api = APIErr(missing.outcomes[0].Err);
+  const auto* api = APIErr(missing.outcomes[0].err);
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->Name(), "tool_call_error");
   EXPECT_EQ(api->Message(), "missing required input 'b' for tool 'Math.Add@1.0'");
 
   // A present key passes whatever its value; the inputs travel in the request.
   auto present = f.Populate(*d, "Math.Add", json::object{{"a", 1}, {"b", nullptr}}, std::nullopt);
-  EXPECT_TRUE(present.outcomes[0].Success);
-  EXPECT_FALSE(present.outcomes[0].Err.has_value());
-  EXPECT_EQ(present.requests[0].Tool.String(), "Math.Add@1.0");
-  EXPECT_FALSE(present.requests[0].RunID.IsNil());
-  EXPECT_EQ(present.requests[0].Inputs.at("a").as_int64(), 1);
+  EXPECT_TRUE(present.outcomes[0].success);
+  EXPECT_FALSE(present.outcomes[0].err.has_value());
+  EXPECT_EQ(present.requests[0].tool.String(), "Math.Add@1.0");
+  EXPECT_FALSE(present.requests[0].run_id.IsNil());
+  EXPECT_EQ(present.requests[0].inputs.at("a").as_int64(), 1);
 
   auto unknown = f.Populate(*d, "Math.Pow", {}, "u1");
-  ASSERT_TRUE(unknown.outcomes[0].Err.has_value());
-  EXPECT_TRUE(unknown.outcomes[0].Err->Is(tool::kErrToolDefinitionNotFound));
+  ASSERT_TRUE(unknown.outcomes[0].err.has_value());
+  EXPECT_TRUE(unknown.outcomes[0].err->Is(tool::kErrToolDefinitionNotFound));
 }
 
 TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
@@ -318,16 +318,16 @@ TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
   auto d = f.Build(f.Config());
 
   auto no_user = f.Populate(*d, "Mail.Send", {}, "  ");
-  EXPECT_FALSE(no_user.outcomes[0].Success);
+  EXPECT_FALSE(no_user.outcomes[0].success);
   auto first = tool::FirstError(no_user.outcomes);
   ASSERT_TRUE(first.has_value());
   // The secret is missing too; the first error names what the caller must fix first.
-  EXPECT_FALSE(no_user.outcomes[0].Authorization.Success);
-  EXPECT_EQ(APIErr(no_user.outcomes[0].Authorization.Err)->Message(), "a user ID must be provided");
+  EXPECT_FALSE(no_user.outcomes[0].authorization.success);
+  EXPECT_EQ(APIErr(no_user.outcomes[0].authorization.err)->Message(), "a user ID must be provided");
 
   auto no_secret = f.Populate(*d, "Secrets.Peek", {}, "u1");
-  EXPECT_FALSE(no_secret.outcomes[0].Success);
-  const auto* secret_err = APIErr(no_secret.outcomes[0].Secrets.FirstError());
+  EXPECT_FALSE(no_secret.outcomes[0].success);
+  const auto* secret_err = APIErr(no_secret.outcomes[0].secrets.FirstError());
   ASSERT_NE(secret_err, nullptr);
   EXPECT_EQ(secret_err->Name(), "tool_requirements_not_met");
   EXPECT_EQ(secret_err->Message(), "secret not found: API_KEY");
@@ -337,33 +337,33 @@ TEST(Director, PopulateSecretsAuthorizationAndMetadata) {
   // Stored under another spelling, the secret reaches the tool under the key it declares.
   f.secrets->values["Signature"] = "-- sent by a bot";
   auto pending = f.Populate(*d, "Mail.Send", {}, "u1");
-  EXPECT_TRUE(pending.outcomes[0].Success);
+  EXPECT_TRUE(pending.outcomes[0].success);
   ASSERT_EQ(pending.challenges.size(), 1u);
-  EXPECT_EQ(pending.challenges[0].ProviderID, "google");
-  EXPECT_TRUE(!pending.requests[0].Context.Authorization ||
-              pending.requests[0].Context.Authorization->Token.empty());
+  EXPECT_EQ(pending.challenges[0].provider_id, "google");
+  EXPECT_TRUE(!pending.requests[0].context.authorization ||
+              pending.requests[0].context.authorization->token.empty());
 
   // Authorized: both the secret and the token travel in the request's context.
   f.tokens->tokens["u1"] = "access-token-1";
   auto both = f.Populate(*d, "Mail.Send", {}, "u1");
-  EXPECT_TRUE(both.outcomes[0].Success);
+  EXPECT_TRUE(both.outcomes[0].success);
   EXPECT_TRUE(both.challenges.empty());
   const tool::Request& sent = both.requests[0];
-  ASSERT_TRUE(sent.Context.Authorization.has_value());
-  EXPECT_EQ(sent.Context.Authorization->Token, "access-token-1");
-  ASSERT_EQ(sent.Context.Secrets.size(), 1u);
-  EXPECT_EQ(sent.Context.Secrets[0], (tool::KeyValue{"SIGNATURE", "-- sent by a bot"}));
-  EXPECT_EQ(sent.Context.UserID, "u1");
+  ASSERT_TRUE(sent.context.authorization.has_value());
+  EXPECT_EQ(sent.context.authorization->token, "access-token-1");
+  ASSERT_EQ(sent.context.secrets.size(), 1u);
+  EXPECT_EQ(sent.context.secrets[0], (tool::KeyValue{"SIGNATURE", "-- sent by a bot"}));
+  EXPECT_EQ(sent.context.user_id, "u1");
 
   // client_id needs an authorization requirement; unknown keys get an empty value and a warning.
   auto meta = f.Populate(*d, "Info.Meta", {}, "u1");
-  EXPECT_FALSE(meta.outcomes[0].Metadata.Success);
-  EXPECT_EQ(meta.outcomes[0].Metadata.Items["client_id"].Err->Message(),
+  EXPECT_FALSE(meta.outcomes[0].metadata.success);
+  EXPECT_EQ(meta.outcomes[0].metadata.items["client_id"].err->Message(),
             "tool metadata key 'client_id' requires an authorization requirement");
-  EXPECT_FALSE(meta.outcomes[0].Metadata.Items["shoe_size"].Err.has_value());
-  EXPECT_EQ(meta.requests[0].Context.Metadata[1],
+  EXPECT_FALSE(meta.outcomes[0].metadata.items["shoe_size"].err.has_value());
+  EXPECT_EQ(meta.requests[0].context.metadata[1],
             (tool::KeyValue{"coordinator_url", "http://127.0.0.1:1/coordinator"}));
-  EXPECT_EQ(meta.requests[0].Context.Metadata[2], (tool::KeyValue{"shoe_size", ""}));
+  EXPECT_EQ(meta.requests[0].context.metadata[2], (tool::KeyValue{"shoe_size", ""}));
   EXPECT_TRUE(f.sink->Contains({"Unsupported tool metadata key", "key=shoe_size"}));
 }
 
@@ -373,10 +373,10 @@ TEST(Director, WithoutServicesRequirementsAreUnmet) {
   f.services.secret_store = nullptr;
   auto d = f.Build(f.Config());
   auto out = f.Populate(*d, "Mail.Send", {}, "u1");
-  EXPECT_FALSE(out.outcomes[0].Success);
-  EXPECT_EQ(out.outcomes[0].Authorization.Err->Message(),
+  EXPECT_FALSE(out.outcomes[0].success);
+  EXPECT_EQ(out.outcomes[0].authorization.err->Message(),
             "provider not found with provider ID: 'google'");
-  EXPECT_EQ(APIErr(out.outcomes[0].Secrets.FirstError())->Message(), "secret not found: SIGNATURE");
+  EXPECT_EQ(APIErr(out.outcomes[0].secrets.FirstError())->Message(), "secret not found: SIGNATURE");
 }
 
 TEST(Director, AuthorizationChallenges) {
@@ -396,10 +396,10 @@ TEST(Director, AuthorizationChallenges) {
   auto pending = handle("u1");
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
   ASSERT_TRUE(pending->has_value());
-  EXPECT_EQ((*pending)->Status, "pending");
-  EXPECT_EQ((*pending)->ID, "ar_2ABCDEFGHIJKLMNOPQRSTUVWXYZ");
-  EXPECT_EQ((*pending)->URL, "https://consent.example/auth?user=u1");
-  EXPECT_EQ((*pending)->Scopes, std::vector<std::string>{"mail.send"});
+  EXPECT_EQ((*pending)->status, "pending");
+  EXPECT_EQ((*pending)->id, "ar_2ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ((*pending)->url, "https://consent.example/auth?user=u1");
+  EXPECT_EQ((*pending)->scopes, std::vector<std::string>{"mail.send"});
   const auto& provider = *f.tokens->providers["google"];
   EXPECT_EQ(provider.last_callback, "http://127.0.0.1:1/coordinator/oauth/callback");
   EXPECT_EQ(provider.last_state.size(), 36u);
@@ -407,10 +407,10 @@ TEST(Director, AuthorizationChallenges) {
   f.tokens->tokens["u1"] = "tok";
   auto done = handle("u1");
   ASSERT_TRUE(done.ok());
-  EXPECT_EQ((*done)->Status, "completed");
-  EXPECT_TRUE((*done)->URL.empty());
-  ASSERT_TRUE((*done)->Context.has_value());
-  EXPECT_EQ((*done)->Context->Token, "tok");
+  EXPECT_EQ((*done)->status, "completed");
+  EXPECT_TRUE((*done)->url.empty());
+  ASSERT_TRUE((*done)->context.has_value());
+  EXPECT_EQ((*done)->context->token, "tok");
 
   // Authorized but the secret is gone: the secret's error is the answer.
   f.secrets->values.clear();
@@ -437,10 +437,10 @@ TEST(ToolRunner, OutcomesOfABatch) {
   ASSERT_EQ(done.status, RunStatus::kCompleted);
   ASSERT_EQ(done.responses.size(), 1u);
   ASSERT_EQ(done.sent.size(), 1u);
-  EXPECT_EQ(done.sent[0].Tool.String(), "Math.Add@1.0");
-  EXPECT_TRUE(done.sent[0].Inputs.empty());
-  EXPECT_FALSE(done.sent[0].RunID.String().empty());
-  EXPECT_EQ(done.responses[0].Output->Value, (json::value{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(done.sent[0].tool.String(), "Math.Add@1.0");
+  EXPECT_TRUE(done.sent[0].inputs.empty());
+  EXPECT_FALSE(done.sent[0].run_id.String().empty());
+  EXPECT_EQ(done.responses[0].output->value, (json::value{{"a", 1}, {"b", 2}}));
 
   // A missing input: nothing runs, the first requirement error is the outcome.
   auto unmet = run("Math.Add", json::object{{"a", 1}}, {});
@@ -458,8 +458,8 @@ TEST(ToolRunner, OutcomesOfABatch) {
   auto started = run("Mail.Send", {}, {.user_id = "u1", .start_authorization = true});
   ASSERT_EQ(started.status, RunStatus::kAuthorizationRequired);
   ASSERT_TRUE(started.authorization.has_value());
-  EXPECT_EQ(started.authorization->Status, "pending");
-  EXPECT_EQ(started.authorization->URL, "https://consent.example/auth?user=u1");
+  EXPECT_EQ(started.authorization->status, "pending");
+  EXPECT_EQ(started.authorization->url, "https://consent.example/auth?user=u1");
 
   // Once the user has authorized, the call runs with the token.
   f.tokens->tokens["u1"] = "tok";
@@ -500,7 +500,7 @@ TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
   auto responses = f.Execute(*d, populated.requests);
   ASSERT_TRUE(responses.ok()) << responses.error().Message();
   ASSERT_EQ(responses->size(), 2u);
-  EXPECT_TRUE((*responses)[1].Success);
+  EXPECT_TRUE((*responses)[1].success);
   ASSERT_EQ(f.usage->events.size(), 2u);
   EXPECT_EQ(f.usage->events[0].first, "Tool execution succeeded");
   EXPECT_EQ(f.usage->events[0].second.at("fully_qualified_tool_name").as_string(), "Text.Echo@0");
@@ -521,7 +521,7 @@ TEST(Director, ExecuteRunsInOrderAndStopsAtTheFirstFailedInvocation) {
   EXPECT_TRUE(f.usage->events[0].second.contains("execution_error"));
 
   // A tool that no worker offers ends the batch with its own error.
-  requests[0].Tool = tool::Name{"Gone", "Text", ""};
+  requests[0].tool = tool::Name{"Gone", "Text", ""};
   auto gone = f.Execute(*d, requests);
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().Message(), "no workers available for tool: Text.Gone@0");
@@ -601,7 +601,7 @@ TEST(Director, AToolCallReadsTheCallersWorkerListOnce) {
     auto responses = OneToolCall(f, *d, name);
     ASSERT_TRUE(responses.ok()) << name << ": " << responses.error().Message();
     ASSERT_EQ(responses->size(), 1u);
-    EXPECT_TRUE(responses->front().Success) << name;
+    EXPECT_TRUE(responses->front().success) << name;
     EXPECT_EQ(counting->Gets() - before, 1) << name;
   }
 }
@@ -653,7 +653,7 @@ TEST(Director, ConcurrentToolCallsShareOneLoopThread) {
           auto responses =
               co_await d->ExecuteTools(f.ctx, **snapshot, std::move(populated.requests), f.caller);
           if (std::this_thread::get_id() != loop_thread) ++off_thread;
-          if (responses.ok() && responses->front().Success) ++succeeded;
+          if (responses.ok() && responses->front().success) ++succeeded;
         },
         boost::asio::detached);
   }

@@ -37,9 +37,9 @@ core::Task<core::Result<RunOutcome>> ToolRunner::Run(const core::Context& ctx,
   outcome.sent.reserve(populated.requests.size());
   for (const auto& request : populated.requests) {
     tool::Request light;
-    light.RunID = request.RunID;
-    light.ExecutionID = request.ExecutionID;
-    light.Tool = request.Tool;
+    light.run_id = request.run_id;
+    light.execution_id = request.execution_id;
+    light.tool = request.tool;
     outcome.sent.push_back(std::move(light));
   }
   auto responses =

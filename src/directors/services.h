@@ -37,8 +37,8 @@ class TokenManager;
 // A user authorization that a provider has begun: the stored request's id (27-character KSUID
 // text) and the consent URL the user must visit.
 struct AuthorizationStart {
-  std::string RequestID;
-  std::string URL;
+  std::string request_id;
+  std::string url;
 };
 
 // An auth provider as a director uses it.
@@ -62,23 +62,23 @@ class AuthProvider {
 
 // A user's stored token; an empty access token means the user has not authorized yet.
 struct StoredToken {
-  std::string AccessToken;
-  std::optional<std::chrono::system_clock::time_point> Expiry;
-  std::string RefreshToken;
-  std::vector<std::string> Scopes;
-  std::string TokenType;
-  boost::json::object UserInfo;
+  std::string access_token;
+  std::optional<std::chrono::system_clock::time_point> expiry;
+  std::string refresh_token;
+  std::vector<std::string> scopes;
+  std::string token_type;
+  boost::json::object user_info;
 };
 
 // The state of a user's authorization with a provider.
 struct AuthorizationResult {
   // "completed", "failed", or anything else for none found.
-  std::string Status;
-  std::string ID;
-  std::string ProviderID;
-  std::vector<std::string> Scopes;
-  std::string Token;
-  boost::json::object UserInfo;
+  std::string status;
+  std::string id;
+  std::string provider_id;
+  std::vector<std::string> scopes;
+  std::string token;
+  boost::json::object user_info;
 };
 
 // Auth providers and users' tokens.
@@ -103,8 +103,8 @@ class TokenManager {
 
 // A stored secret as handed to a tool: its key as stored and the decrypted value.
 struct SecretValue {
-  std::string Key;
-  std::string Value;
+  std::string key;
+  std::string value;
 };
 
 // The caller's stored secrets.

@@ -79,7 +79,7 @@ class StubTokens final : public TokenManager,
                                                     const std::vector<std::string>&) override {
     StoredToken token;
     auto it = options_.tokens.find(user_id);
-    if (it != options_.tokens.end()) token.AccessToken = it->second;
+    if (it != options_.tokens.end()) token.access_token = it->second;
     co_return token;
   }
   core::Task<core::Result<AuthorizationResult>> GetAuthorizationStatus(
@@ -88,9 +88,9 @@ class StubTokens final : public TokenManager,
     auto it = options_.tokens.find(user_id);
     if (it == options_.tokens.end()) co_return options_.others;
     AuthorizationResult done;
-    done.Status = "completed";
-    done.ID = "ar_" + it->first;
-    done.Token = it->second;
+    done.status = "completed";
+    done.id = "ar_" + it->first;
+    done.token = it->second;
     co_return done;
   }
 
@@ -102,11 +102,11 @@ class StubTokens final : public TokenManager,
 inline workers::WorkerConfig HTTPWorker(std::string id, std::string_view uri,
                                         std::string secret = "s3cret") {
   workers::WorkerConfig w;
-  w.ID = std::move(id);
+  w.id = std::move(id);
   workers::HTTPConfig http;
-  http.URI = workers::ParseWorkerURI(uri).value();
-  http.Secret = std::move(secret);
-  w.Config = std::move(http);
+  http.uri = workers::ParseWorkerURI(uri).value();
+  http.secret = std::move(secret);
+  w.config = std::move(http);
   return w;
 }
 

@@ -59,16 +59,16 @@ std::string SignalName(int sig) {
 }  // namespace
 
 core::Status RequestServices::EnsureSetup() const {
-  if (!Cache) return core::Error("cache is not set");
-  if (!CloudConfig) return core::Error("cloud config is not set");
-  if (!DirectorManager) return core::Error("director manager is not set");
-  if (!KeyStore) return core::Error("key store is not set");
-  if (!PermissionManager) return core::Error("permission manager is not set");
-  if (!SecretStore) return core::Error("secret store is not set");
-  if (!RouterManager) return core::Error("router manager is not set");
-  if (!ScheduleManager) return core::Error("schedule manager is not set");
-  if (!AuthProviderStore) return core::Error("auth provider store is not set");
-  if (!TokenManager) return core::Error("token manager is not set");
+  if (!cache) return core::Error("cache is not set");
+  if (!cloud_config) return core::Error("cloud config is not set");
+  if (!director_manager) return core::Error("director manager is not set");
+  if (!key_store) return core::Error("key store is not set");
+  if (!permission_manager) return core::Error("permission manager is not set");
+  if (!secret_store) return core::Error("secret store is not set");
+  if (!router_manager) return core::Error("router manager is not set");
+  if (!schedule_manager) return core::Error("schedule manager is not set");
+  if (!auth_provider_store) return core::Error("auth provider store is not set");
+  if (!token_manager) return core::Error("token manager is not set");
   return core::Ok();
 }
 
@@ -106,7 +106,7 @@ class DirectorSecrets final : public directors::SecretStore {
       std::string_view key) override {
     KESTRO_CO_ASSIGN_OR_RETURN(auto found,
                                co_await store_->GetSecretForCaller(ctx, caller, std::string(key)));
-    co_return directors::SecretValue{std::move(found.Secret.Key), std::move(found.Value)};
+    co_return directors::SecretValue{std::move(found.secret.key), std::move(found.value)};
   }
 
  private:
@@ -164,7 +164,7 @@ core::Status Engine::BuildEncryption(Build& b) {
                           secure::NewKeyStore(security.root_keys));
   b.e.cipher_ = std::make_shared<const secure::Symmetric>(
       keys, b.e.tel_->ComponentLogger("secure.Symmetric"));
-  b.e.services_.KeyStore = std::move(keys);
+  b.e.services_.key_store = std::move(keys);
   return core::Ok();
 }
 
@@ -172,7 +172,7 @@ core::Status Engine::BuildEncryption(Build& b) {
 core::Status Engine::BuildCache(Build& b) {
   cache::Dependencies deps;
   deps.worker_codec = workers::NewWorkerEntryCodec(b.e.cipher_);
-  KESTRO_ASSIGN_OR_RETURN(b.e.services_.Cache,
+  KESTRO_ASSIGN_OR_RETURN(b.e.services_.cache,
                           cache::NewCache(CacheSettings(b.cfg), std::move(deps)));
   return core::Ok();
 }
@@ -188,7 +188,7 @@ core::Status Engine::BuildStorageChoice(Build& b) {
 // HTTP. The permission manager asks it.
 core::Status Engine::BuildCoordinator(Build& b) {
   Engine& e = b.e;
-  e.services_.CloudConfig = std::make_shared<const config::CloudConfig>(CloudSection(b.cfg));
+  e.services_.cloud_config = std::make_shared<const config::CloudConfig>(CloudSection(b.cfg));
   if (b.cfg.coordinator && b.cfg.coordinator->enabled) {
     KESTRO_ASSIGN_OR_RETURN(e.local_coordinator_,
                             localcoord::Open(CoordinatorSettings(*b.cfg.coordinator),
@@ -198,7 +198,7 @@ core::Status Engine::BuildCoordinator(Build& b) {
     e.coordinator_ = std::make_shared<const cloud::Coordinator>(
         CloudSettings(b.cfg, e.tel_->ComponentLogger("cloud.Coordinator")));
   }
-  e.services_.PermissionManager =
+  e.services_.permission_manager =
       std::make_shared<const identity::CoordinatorPermissionManager>(e.coordinator_);
   return core::Ok();
 }
@@ -213,15 +213,15 @@ core::Status Engine::BuildModels(Build& b) {
   if (auto settings = StorageSettings(b.cfg)) {
     KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
     KESTRO_ASSIGN_OR_RETURN(
-        e.services_.ModelStore,
+        e.services_.model_store,
         models::NewDatabaseStore(std::move(db), options.models, e.cipher_, log));
   }
   llm::RouterDeps deps;
   deps.development = b.cfg.server.development;
   deps.logger = e.tel_->ComponentLogger("llm.Router");
-  deps.store = e.services_.ModelStore;
+  deps.store = e.services_.model_store;
   deps.egress = EgressSettings(b.cfg);
-  KESTRO_ASSIGN_OR_RETURN(e.services_.RouterManager, llm::RouterManager::New(options, deps));
+  KESTRO_ASSIGN_OR_RETURN(e.services_.router_manager, llm::RouterManager::New(options, deps));
   return core::Ok();
 }
 
@@ -263,8 +263,8 @@ core::Status Engine::BuildSecretStore(Build& b) {
   } else {
     KESTRO_ASSIGN_OR_RETURN(db, OpenDatabase(b.ctx, *settings));
   }
-  b.e.services_.SecretStore = secrets::NewDatabaseStore(std::move(db), b.e.cipher_,
-                                                        b.e.tel_->ComponentLogger("secrets.Store"));
+  b.e.services_.secret_store = secrets::NewDatabaseStore(
+      std::move(db), b.e.cipher_, b.e.tel_->ComponentLogger("secrets.Store"));
   return core::Ok();
 }
 
@@ -283,18 +283,18 @@ core::Status Engine::BuildAuth(Build& b) {
   }
   KESTRO_ASSIGN_OR_RETURN(auto db, OpenDatabase(b.ctx, *settings));
   KESTRO_ASSIGN_OR_RETURN(
-      e.services_.AuthProviderStore,
+      e.services_.auth_provider_store,
       auth::NewDatabaseProviderStore(std::move(db), e.cipher_, AuthSettings(b.cfg),
                                      e.tel_->ComponentLogger("auth.ProviderStore")));
   KESTRO_ASSIGN_OR_RETURN(auto store, tokens::NewAuthStore(b.ctx, settings, e.cipher_,
                                                            e.tel_->ComponentLogger("auth.Store")));
   const cloud::CloudOptions cloud = CloudSettings(b.cfg, e.log_);
-  e.services_.TokenManager = tokens::TokenManager::New(
-      std::move(store), e.services_.AuthProviderStore, e.coordinator_, nullptr,
+  e.services_.token_manager = tokens::TokenManager::New(
+      std::move(store), e.services_.auth_provider_store, e.coordinator_, nullptr,
       TokenSettings(b.cfg, cloud),
       e.tel_->ComponentLogger("tokens.TokenManager").With({{"tokenManagerID", "default"}}));
   if (auto coordinator = e.local_coordinator_) {
-    std::weak_ptr<tokens::TokenManager> weak = e.services_.TokenManager;
+    std::weak_ptr<tokens::TokenManager> weak = e.services_.token_manager;
     coordinator->SetStateCheck(
         [weak](const core::Context& ctx, std::string_view state) -> core::Task<core::Result<bool>> {
           auto tokens = weak.lock();
@@ -304,7 +304,7 @@ core::Status Engine::BuildAuth(Build& b) {
   }
   // Authorizations started before a restart (or by the generation a reload replaces) are waited
   // for again; only a database failure stops the start.
-  return core::RunSync(e.services_.TokenManager->ResumePendingAuthorizationRequests(b.ctx));
+  return core::RunSync(e.services_.token_manager->ResumePendingAuthorizationRequests(b.ctx));
 }
 
 // The directors: their static workers are built (and asked for their tools) now.
@@ -315,12 +315,12 @@ core::Status Engine::BuildDirectors(Build& b) {
   ds.telemetry = e.tel_;
   ds.cloud = CloudSettings(b.cfg, e.tel_->ComponentLogger("directors"));
   ds.development = b.cfg.server.development;
-  ds.cache = e.services_.Cache;
+  ds.cache = e.services_.cache;
   ds.coordinator = e.coordinator_;
   ds.worker_store = b.worker_store;
-  ds.secret_store = std::make_shared<DirectorSecrets>(e.services_.SecretStore);
-  ds.token_manager = e.services_.TokenManager;
-  KESTRO_ASSIGN_OR_RETURN(e.services_.DirectorManager,
+  ds.secret_store = std::make_shared<DirectorSecrets>(e.services_.secret_store);
+  ds.token_manager = e.services_.token_manager;
+  KESTRO_ASSIGN_OR_RETURN(e.services_.director_manager,
                           core::RunSync(directors::NewManager(b.ctx, options, ds)));
   return core::Ok();
 }
@@ -348,9 +348,9 @@ core::Status Engine::BuildSchedules(Build& b) {
     KESTRO_ASSIGN_OR_RETURN(db, OpenDatabase(b.ctx, *settings));
   }
   auto manager =
-      std::make_shared<schedules::Manager>(std::move(db), e.services_.DirectorManager, nullptr,
+      std::make_shared<schedules::Manager>(std::move(db), e.services_.director_manager, nullptr,
                                            e.tel_->ComponentLogger("schedules.Manager"));
-  e.services_.ScheduleManager = manager;
+  e.services_.schedule_manager = manager;
   e.run_next_scheduled_ = [manager](core::Context ctx) {
     return RunNextScheduled(manager, std::move(ctx));
   };
@@ -368,11 +368,11 @@ core::Status Engine::BuildCredentials(Build& b) {
       core::Context::Background(),
       CloudSettings(b.cfg, e.tel_->ComponentLogger("cloud.IdentityService")), key_options);
   identity::ValidatorOptions validator_options;
-  validator_options.issuer = e.services_.CloudConfig->identity_url;
-  validator_options.audience = e.services_.CloudConfig->identity_audience;
+  validator_options.issuer = e.services_.cloud_config->identity_url;
+  validator_options.audience = e.services_.cloud_config->identity_audience;
   validator_options.logger = e.tel_->ComponentLogger("identity.Validator");
   e.validator_ = std::make_unique<identity::Validator>(
-      *e.coordinator_, e.services_.Cache->APIKeys(), *e.key_source_, validator_options);
+      *e.coordinator_, e.services_.cache->APIKeys(), *e.key_source_, validator_options);
   return core::Ok();
 }
 
@@ -388,37 +388,37 @@ void Engine::CoordinatorRoutes(Build& b, api::Server& server) {
 
 void Engine::ModelRoutes(Build& b, api::Server& server) {
   const RequestServices& s = b.e.services_;
-  modelapi::RegisterRoutes(server, s.ModelStore, EgressSettings(b.cfg));
-  chatapi::RegisterRoutes(
-      server, {s.RouterManager, s.DirectorManager, nullptr, b.e.tel_->ComponentLogger("chatapi")});
+  modelapi::RegisterRoutes(server, s.model_store, EgressSettings(b.cfg));
+  chatapi::RegisterRoutes(server, {s.router_manager, s.director_manager, nullptr,
+                                   b.e.tel_->ComponentLogger("chatapi")});
 }
 
 void Engine::SecretRoutes(Build& b, api::Server& server) {
-  secretapi::RegisterRoutes(server, b.e.services_.SecretStore);
+  secretapi::RegisterRoutes(server, b.e.services_.secret_store);
 }
 
 // The generation's waiting authorizations end with its server (a reload's generation resumes
 // them).
 void Engine::AuthRoutes(Build& b, api::Server& server) {
   const RequestServices& s = b.e.services_;
-  server.OnShutdown([tokens = s.TokenManager] { tokens->Stop(); });
-  authapi::RegisterRoutes(server, {s.AuthProviderStore, s.TokenManager, s.DirectorManager,
-                                   s.KeyStore, EgressSettings(b.cfg), AuthRouteSettings(b.cfg)});
+  server.OnShutdown([tokens = s.token_manager] { tokens->Stop(); });
+  authapi::RegisterRoutes(server, {s.auth_provider_store, s.token_manager, s.director_manager,
+                                   s.key_store, EgressSettings(b.cfg), AuthRouteSettings(b.cfg)});
 }
 
 void Engine::ToolRoutes(Build& b, api::Server& server) {
   const RequestServices& s = b.e.services_;
   toolapi::Options tool_options = ToolRouteSettings(b.cfg);
-  tool_options.scheduler = s.ScheduleManager;
-  toolapi::RegisterRoutes(server, s.DirectorManager, tool_options);
+  tool_options.scheduler = s.schedule_manager;
+  toolapi::RegisterRoutes(server, s.director_manager, tool_options);
   workerapi::Options worker_routes = WorkerRouteSettings(b.cfg);
   worker_routes.client.telemetry = b.e.tel_;
-  workerapi::RegisterRoutes(server, s.DirectorManager, std::move(worker_routes));
-  jtpapi::RegisterRoutes(server, s.DirectorManager, JTPRouteSettings(b.cfg));
+  workerapi::RegisterRoutes(server, s.director_manager, std::move(worker_routes));
+  jtpapi::RegisterRoutes(server, s.director_manager, JTPRouteSettings(b.cfg));
 }
 
 void Engine::ScheduleRoutes(Build& b, api::Server& server) {
-  scheduleapi::RegisterRoutes(server, b.e.services_.ScheduleManager);
+  scheduleapi::RegisterRoutes(server, b.e.services_.schedule_manager);
 }
 
 // ---- the module list
@@ -455,7 +455,7 @@ core::Status Engine::BuildAPI(Build& b) {
   Engine& e = b.e;
   api::ServerDeps deps;
   deps.authenticator = std::make_shared<ValidatorAuthenticator>(*e.validator_);
-  deps.permissions = e.services_.PermissionManager;
+  deps.permissions = e.services_.permission_manager;
   deps.dashboard = DashboardSettings(b.cfg);
   KESTRO_ASSIGN_OR_RETURN(e.api_server_,
                           api::Server::NewServer(core::Context::Background(), ServerSettings(b.cfg),

@@ -35,20 +35,20 @@ namespace kestro::engine {
 
 // The services of one engine generation, handed to the API server and its handlers.
 struct RequestServices {
-  std::shared_ptr<cache::Cache> Cache;
-  std::shared_ptr<const config::CloudConfig> CloudConfig;
-  std::shared_ptr<directors::DirectorManager> DirectorManager;
-  std::shared_ptr<const secure::KeyStore> KeyStore;
-  std::shared_ptr<const identity::PermissionManager> PermissionManager;
-  std::shared_ptr<secrets::Store> SecretStore;
+  std::shared_ptr<cache::Cache> cache;
+  std::shared_ptr<const config::CloudConfig> cloud_config;
+  std::shared_ptr<directors::DirectorManager> director_manager;
+  std::shared_ptr<const secure::KeyStore> key_store;
+  std::shared_ptr<const identity::PermissionManager> permission_manager;
+  std::shared_ptr<secrets::Store> secret_store;
   // The language-model routers; ModelStore (the tenants' model configurations) is absent
   // without storage.
-  std::shared_ptr<llm::RouterManager> RouterManager;
-  std::shared_ptr<models::ModelStore> ModelStore;
-  std::shared_ptr<schedules::Manager> ScheduleManager;
+  std::shared_ptr<llm::RouterManager> router_manager;
+  std::shared_ptr<models::ModelStore> model_store;
+  std::shared_ptr<schedules::Manager> schedule_manager;
   // Auth providers (static and the tenants' stored ones) and users' tokens.
-  std::shared_ptr<auth::ProviderStore> AuthProviderStore;
-  std::shared_ptr<tokens::TokenManager> TokenManager;
+  std::shared_ptr<auth::ProviderStore> auth_provider_store;
+  std::shared_ptr<tokens::TokenManager> token_manager;
 
   // Fails with the first missing service ("<service> is not set").
   core::Status EnsureSetup() const;

@@ -92,21 +92,21 @@ TEST(Engine, EnsureSetupNamesFirstMissingService) {
   ASSERT_TRUE(built.ok()) << built.error().Message();
   EXPECT_TRUE((*built)->Services().EnsureSetup().ok());
   RequestServices partial = (*built)->Services();
-  partial.KeyStore.reset();
+  partial.key_store.reset();
   EXPECT_EQ(partial.EnsureSetup().error().Message(), "key store is not set");
 }
 
 TEST(Engine, ModelConfigurationsNeedStorageAndTheRouterServesTheFilesModels) {
   auto without = NewEngine(Load(WriteConfig("models-no-storage", "")));
   ASSERT_TRUE(without.ok()) << without.error().Message();
-  EXPECT_EQ((*without)->Services().ModelStore, nullptr);
-  ASSERT_NE((*without)->Services().RouterManager->GetRouter("default"), nullptr);
-  EXPECT_NE((*without)->Services().RouterManager->GetRouter()->Model("m"), nullptr);
+  EXPECT_EQ((*without)->Services().model_store, nullptr);
+  ASSERT_NE((*without)->Services().router_manager->GetRouter("default"), nullptr);
+  EXPECT_NE((*without)->Services().router_manager->GetRouter()->Model("m"), nullptr);
 
   auto with = NewEngine(Load(WriteConfig(
       "models-memory", "storage:\n  in_memory:\n    connection_string: \":memory:\"\n")));
   ASSERT_TRUE(with.ok()) << with.error().Message();
-  const auto& store = (*with)->Services().ModelStore;
+  const auto& store = (*with)->Services().model_store;
   ASSERT_NE(store, nullptr);
   auto listed = core::RunSync(store->FetchConfigs(
       core::Context::Background(), std::vector<binding::Binding>{binding::TenantBinding("t")}));
@@ -124,16 +124,16 @@ TEST(Engine, WithoutStorageCustomWorkersLiveInMemory) {
             std::string::npos)
       << out;
   // A tenant's worker is kept for the life of this generation.
-  auto director = (*built)->Services().DirectorManager->GetDirector("default");
+  auto director = (*built)->Services().director_manager->GetDirector("default");
   ASSERT_TRUE(director.ok());
   const workers::Manager& workers = (*director)->WorkerManager();
   binding::CallerIdentity caller{"cus", "tenant", "pro", "acc", std::nullopt};
   workers::WorkerConfig custom;
-  custom.ID = "custom";
+  custom.id = "custom";
   workers::HTTPConfig http;
-  http.URI = workers::ParseWorkerURI("http://127.0.0.1:1").value();
-  http.Secret = "custom-secret";
-  custom.Config = std::move(http);
+  http.uri = workers::ParseWorkerURI("http://127.0.0.1:1").value();
+  http.secret = "custom-secret";
+  custom.config = std::move(http);
   auto ctx = core::Context::Background();
   auto stored = core::RunSync(workers.Upsert(ctx, custom, caller));
   ASSERT_TRUE(stored.ok()) << stored.error().Message();

@@ -158,39 +158,39 @@ localcoord::Paths CoordinatorPaths(const config::Config& cfg) {
 
 core::Result<workers::WorkerConfig> WorkerSettings(const config::WorkerConfig& entry) {
   workers::WorkerConfig w;
-  w.ID = entry.id;
-  w.Enabled = entry.enabled;
+  w.id = entry.id;
+  w.enabled = entry.enabled;
   if (entry.mock) {
     workers::MockConfig c;
     if (!entry.mock->definitions.empty()) {
-      KESTRO_ASSIGN_OR_RETURN(c.Definitions,
+      KESTRO_ASSIGN_OR_RETURN(c.definitions,
                               tool::DecodeDefinitions(boost::json::value(entry.mock->definitions)));
     } else {
-      c.Definitions = workers::DefaultMockDefinitions();
+      c.definitions = workers::DefaultMockDefinitions();
     }
-    c.Enabled = entry.mock->enabled;
-    w.Config = std::move(c);
+    c.enabled = entry.mock->enabled;
+    w.config = std::move(c);
   } else if (entry.http) {
     workers::HTTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.http->uri));
-    c.Timeout = entry.http->timeout;
-    c.Retry = entry.http->retry;
-    c.Secret = entry.http->secret.String();
-    w.Config = std::move(c);
+    KESTRO_ASSIGN_OR_RETURN(c.uri, workers::ParseWorkerURI(entry.http->uri));
+    c.timeout = entry.http->timeout;
+    c.retry = entry.http->retry;
+    c.secret = entry.http->secret.String();
+    w.config = std::move(c);
   } else if (entry.mcp) {
     workers::MCPStreamableHTTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.mcp->uri));
-    if (entry.mcp->secret) c.Secret = entry.mcp->secret->String();
-    c.Timeout = entry.mcp->timeout;
-    c.Retry = entry.mcp->retry;
-    w.Config = std::move(c);
+    KESTRO_ASSIGN_OR_RETURN(c.uri, workers::ParseWorkerURI(entry.mcp->uri));
+    if (entry.mcp->secret) c.secret = entry.mcp->secret->String();
+    c.timeout = entry.mcp->timeout;
+    c.retry = entry.mcp->retry;
+    w.config = std::move(c);
   } else if (entry.jtp) {
     workers::JTPConfig c;
-    KESTRO_ASSIGN_OR_RETURN(c.URI, workers::ParseWorkerURI(entry.jtp->uri));
-    c.Secret = entry.jtp->secret.String();
-    c.Timeout = entry.jtp->timeout;
-    c.Retry = entry.jtp->retry;
-    w.Config = std::move(c);
+    KESTRO_ASSIGN_OR_RETURN(c.uri, workers::ParseWorkerURI(entry.jtp->uri));
+    c.secret = entry.jtp->secret.String();
+    c.timeout = entry.jtp->timeout;
+    c.retry = entry.jtp->retry;
+    w.config = std::move(c);
   } else {
     return core::Error("exactly one client must be configured for client \"" + entry.id +
                        "\", none are configured");

@@ -56,33 +56,33 @@ TEST(Options, WorkerEntries) {
     }
     ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(got->Type(), c.want_type) << c.name;
-    EXPECT_EQ(got->Enabled, c.want_enabled) << c.name;
+    EXPECT_EQ(got->enabled, c.want_enabled) << c.name;
   }
 
   auto http =
       Worker("{id: w, http: {uri: 'http://127.0.0.1:8002/', timeout: 30, retry: 3, secret: s3}}");
   ASSERT_TRUE(http.ok()) << http.error().Message();
-  EXPECT_EQ(http->ID, "w");
-  const auto& h = std::get<workers::HTTPConfig>(http->Config);
-  EXPECT_EQ(h.URI.buffer(), "http://127.0.0.1:8002/");
-  EXPECT_EQ(h.Timeout, 30);
-  EXPECT_EQ(h.Retry, 3);
-  EXPECT_EQ(h.Secret, "s3");
+  EXPECT_EQ(http->id, "w");
+  const auto& h = std::get<workers::HTTPConfig>(http->config);
+  EXPECT_EQ(h.uri.buffer(), "http://127.0.0.1:8002/");
+  EXPECT_EQ(h.timeout, 30);
+  EXPECT_EQ(h.retry, 3);
+  EXPECT_EQ(h.secret, "s3");
 
   // A mock entry without definitions offers the default mock tool.
   auto mock = Worker("{id: m, mock: {enabled: true}}");
   ASSERT_TRUE(mock.ok()) << mock.error().Message();
-  const auto& m = std::get<workers::MockConfig>(mock->Config);
-  EXPECT_TRUE(m.Enabled);
-  ASSERT_EQ(m.Definitions.size(), 1u);
-  EXPECT_EQ(m.Definitions[0].ToolName, "mockTool");
+  const auto& m = std::get<workers::MockConfig>(mock->config);
+  EXPECT_TRUE(m.enabled);
+  ASSERT_EQ(m.definitions.size(), 1u);
+  EXPECT_EQ(m.definitions[0].tool_name, "mockTool");
 
   auto mcp = Worker("{id: m, mcp: {uri: 'http://127.0.0.1:3000/mcp', timeout: 5, secret: k}}");
   ASSERT_TRUE(mcp.ok()) << mcp.error().Message();
-  const auto& mc = std::get<workers::MCPStreamableHTTPConfig>(mcp->Config);
-  EXPECT_EQ(mc.URI.buffer(), "http://127.0.0.1:3000/mcp");
-  EXPECT_EQ(mc.Timeout, 5);
-  EXPECT_EQ(mc.Secret, "k");
+  const auto& mc = std::get<workers::MCPStreamableHTTPConfig>(mcp->config);
+  EXPECT_EQ(mc.uri.buffer(), "http://127.0.0.1:3000/mcp");
+  EXPECT_EQ(mc.timeout, 5);
+  EXPECT_EQ(mc.secret, "k");
   // The engine can build it: the client exists.
   auto client = workers::ToClient(*mcp, workers::ClientOptions{});
   EXPECT_TRUE(client.ok()) << client.error().Message();

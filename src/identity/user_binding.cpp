@@ -12,15 +12,15 @@ bool IsBlank(const std::optional<std::string>& s) {
 
 }  // namespace
 
-bool IsUserBound(const binding::CallerIdentity& identity) { return !IsBlank(identity.UserID); }
+bool IsUserBound(const binding::CallerIdentity& identity) { return !IsBlank(identity.user_id); }
 
 core::Status ApplyUserIdentity(std::optional<std::string>& user_id,
                                const binding::CallerIdentity* identity) {
   if (identity == nullptr) return core::Error(kErrCallerIdentityNil);
   if (!IsUserBound(*identity)) return {};
-  if (IsBlank(user_id)) user_id = identity->UserID;
+  if (IsBlank(user_id)) user_id = identity->user_id;
   // Byte for byte: user IDs are case- and space-sensitive, unlike the blank check above.
-  if (*user_id != *identity->UserID) return kErrUserMismatchAnswer.Wrapping(kErrUserMismatch);
+  if (*user_id != *identity->user_id) return kErrUserMismatchAnswer.Wrapping(kErrUserMismatch);
   return {};
 }
 

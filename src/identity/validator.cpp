@@ -59,7 +59,7 @@ binding::CallerIdentity FromRecord(const cache::IdentityRecord& r) {
 }
 
 cache::IdentityRecord ToRecord(const binding::CallerIdentity& c) {
-  return {c.CustomerID, c.TenantID, c.ProjectID, c.AccountID, c.UserID};
+  return {c.customer_id, c.tenant_id, c.project_id, c.account_id, c.user_id};
 }
 
 // The token's subject when it is a string, read without trusting the token (for logging).

@@ -205,7 +205,7 @@ TEST(ValidatorOnLoops, FirstUsesOfOneKeyShareOneCallWithoutHoldingALoop) {
     ASSERT_EQ(other.wait_for(20s), std::future_status::ready) << loop;
     auto identity = other.get();
     ASSERT_TRUE(identity.ok()) << identity.error().Message();
-    EXPECT_EQ(identity->TenantID, "t2");
+    EXPECT_EQ(identity->tenant_id, "t2");
   }
   auto impatient = validate(1, "kes_fresh", 20ms).get();
   ASSERT_FALSE(impatient.ok());

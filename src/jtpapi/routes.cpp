@@ -62,7 +62,7 @@ core::Status Write(http::Response& res, Outcome outcome) {
 using core::jsonfields::StringMember;
 
 core::Task<Outcome> ListTools(api::RequestData& rd, const directors::DirectorManager& dm) {
-  auto tools = co_await dm.GetAllTools(rd.Request->ctx, *rd.CallerIdentity);
+  auto tools = co_await dm.GetAllTools(rd.request->ctx, *rd.caller_identity);
   if (!tools.ok()) co_return Failure("Could not retrieve tools", tools.error().Message());
   std::stable_sort(tools->begin(), tools->end(),
                    [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); });
@@ -86,19 +86,19 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindTool(
 
 // The link a JTP client polls to learn that the user completed an authorization.
 std::string CheckURL(const api::RequestData& rd, const Options& options, std::string_view id) {
-  std::string scheme(rd.Request->Header("X-Forwarded-Proto"));
+  std::string scheme(rd.request->Header("X-Forwarded-Proto"));
   if (scheme.empty()) scheme = "http";  // this server speaks plain HTTP
   std::string host = options.public_host;
-  if (host.empty()) host = std::string(rd.Request->Header("Host"));
+  if (host.empty()) host = std::string(rd.request->Header("Host"));
   return scheme + "://" + host + "/v1/auth/status?id=" + std::string(id) + "&wait=45";
 }
 
 bool NeedsRequirements(const tool::Definition& def) {
-  if (!def.Requirements) return false;
-  const tool::Requirements& r = *def.Requirements;
+  if (!def.requirements) return false;
+  const tool::Requirements& r = *def.requirements;
   const bool auth =
-      r.Authorization && (!r.Authorization->ID.empty() || !r.Authorization->ProviderID.empty());
-  return auth || !r.Secrets.empty() || !r.Metadata.empty();
+      r.authorization && (!r.authorization->id.empty() || !r.authorization->provider_id.empty());
+  return auth || !r.secrets.empty() || !r.metadata.empty();
 }
 
 // The tool's error as the JTP tool error.
@@ -120,9 +120,9 @@ json::object ToolErrorJSON(const json::object& e) {
 
 core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorManager& dm,
                              const Options& options) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   boost::system::error_code ec;
-  json::value body = json::parse(rd.Request->body, ec);
+  json::value body = json::parse(rd.request->body, ec);
   if (ec || !body.is_object()) {
     co_return Failure("Invalid request",
                       "Invalid request: " + (ec ? ec.message() : std::string("not an object")));
@@ -154,10 +154,10 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
     if (auto u = StringMember(c->get_object(), "user_id"); !u.empty()) user_id = std::move(u);
   }
   // A caller bound to one user may act for that user only.
-  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(user_id, &*rd.CallerIdentity));
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(user_id, &*rd.caller_identity));
   if (user_id && user_id->empty()) user_id.reset();
 
-  auto def = co_await FindTool(ctx, dm, tool_id, *rd.CallerIdentity);
+  auto def = co_await FindTool(ctx, dm, tool_id, *rd.caller_identity);
   if (!def.ok()) co_return Failure("Invalid tool ID", "Invalid tool ID: " + tool_id);
 
   if (NeedsRequirements(**def) && (*def)->HasAuthorizationRequirement() && !user_id) {
@@ -186,9 +186,9 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
   switch (ran->status) {
     case directors::RunStatus::kAuthorizationRequired: {
       const tool::AuthorizationResponse& auth = *ran->authorization;
-      json::object link{{"authorization_id", auth.ID},
-                        {"authorization_url", auth.URL},
-                        {"authorization_check_url", CheckURL(rd, options, auth.ID)}};
+      json::object link{{"authorization_id", auth.id},
+                        {"authorization_url", auth.url},
+                        {"authorization_check_url", CheckURL(rd, options, auth.id)}};
       co_return Failure("Authorization required", std::nullopt,
                         json::object{{"authorization", json::array{std::move(link)}}});
     }
@@ -196,7 +196,7 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
       // A provider or secret that cannot be had goes back as the requirement handling's error;
       // any other unmet requirement is a call that could not be made.
       const tool::RequirementsOutcome& o = ran->outcomes.front();
-      if (!o.Authorization.Success || !o.Secrets.Success) co_return *ran->unmet;
+      if (!o.authorization.success || !o.secrets.success) co_return *ran->unmet;
       co_return Failure("Could not call tool", ran->unmet->Message());
     }
     case directors::RunStatus::kCompleted:
@@ -205,13 +205,13 @@ core::Task<Outcome> CallTool(api::RequestData& rd, const directors::DirectorMana
   tool::Response& r = ran->responses.front();
 
   json::object result;
-  result["call_id"] = ran->sent.front().RunID.String();
-  result["duration"] = r.Duration;
+  result["call_id"] = ran->sent.front().run_id.String();
+  result["duration"] = r.duration;
   std::optional<json::object> error;
   json::value value;
-  if (r.Output) {
-    if (r.Output->Error) error = ToolErrorJSON(json::value_from(*r.Output->Error).as_object());
-    if (r.Output->Value) value = std::move(*r.Output->Value);
+  if (r.output) {
+    if (r.output->error) error = ToolErrorJSON(json::value_from(*r.output->error).as_object());
+    if (r.output->value) value = std::move(*r.output->value);
   }
   result["success"] = !error.has_value();
   if (!value.is_null()) result["value"] = std::move(value);

@@ -63,17 +63,17 @@ class JTPEndpoints : public ::testing::Test {
 
   void SetUp() override {
     workers::WorkerConfig mock;
-    mock.ID = "mock";
+    mock.id = "mock";
     workers::MockConfig m;
-    m.Enabled = true;
-    m.Definitions = tool::DecodeDefinitions(json::parse(kTools)).value();
-    mock.Config = m;
+    m.enabled = true;
+    m.definitions = tool::DecodeDefinitions(json::parse(kTools)).value();
+    mock.config = m;
     workers::WorkerConfig http;
-    http.ID = "http";
+    http.id = "http";
     workers::HTTPConfig h;
-    h.URI = workers::ParseWorkerURI("http://127.0.0.1:" + std::to_string(failing_.port())).value();
-    h.Secret = "s3cret";
-    http.Config = h;
+    h.uri = workers::ParseWorkerURI("http://127.0.0.1:" + std::to_string(failing_.port())).value();
+    h.secret = "s3cret";
+    http.config = h;
     directors::Services ds;
     ds.development = true;
     // One provider, "google": user "done" has authorized, everyone else is sent to consent.
@@ -207,12 +207,12 @@ TEST_F(JTPEndpoints, AuthorizationIsAMissingRequirementWithItsLinks) {
 // tools' errors come back through the second engine's own tool endpoints.
 TEST_F(JTPEndpoints, AnotherEngineUsesThemAsAWorker) {
   workers::WorkerConfig jtp;
-  jtp.ID = "first-engine";
+  jtp.id = "first-engine";
   workers::JTPConfig c;
-  c.URI = workers::ParseWorkerURI(first_->URL("/v1/jtp")).value();
-  c.Secret = "app-key";
-  c.Timeout = 10;
-  jtp.Config = c;
+  c.uri = workers::ParseWorkerURI(first_->URL("/v1/jtp")).value();
+  c.secret = "app-key";
+  c.timeout = 10;
+  jtp.config = c;
   directors::Services ds;
   ds.development = true;
   Engine second({jtp}, ds);

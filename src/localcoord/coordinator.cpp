@@ -210,11 +210,11 @@ void LocalCoordinator::Mount(http::Router& router, std::string_view prefix, cons
                  co_return;
                }
                const binding::CallerIdentity& id = record->identity;
-               json::object data{{"customer_id", id.CustomerID},
-                                 {"tenant_id", id.TenantID},
-                                 {"project_id", id.ProjectID},
-                                 {"account_id", id.AccountID}};
-               if (id.UserID) data["UserID"] = *id.UserID;
+               json::object data{{"customer_id", id.customer_id},
+                                 {"tenant_id", id.tenant_id},
+                                 {"project_id", id.project_id},
+                                 {"account_id", id.account_id}};
+               if (id.user_id) data["UserID"] = *id.user_id;
                Envelope(res, 200, 200, "ok", std::move(data));
              });
 

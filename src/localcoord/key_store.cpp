@@ -55,8 +55,8 @@ bool IsKnownPermission(std::string_view p) {
 }
 
 bool IsLocalIdentity(const binding::CallerIdentity& id) {
-  return id.CustomerID == kLocalIdentityValue && id.TenantID == kLocalIdentityValue &&
-         id.ProjectID == kLocalIdentityValue && id.AccountID == kLocalIdentityValue;
+  return id.customer_id == kLocalIdentityValue && id.tenant_id == kLocalIdentityValue &&
+         id.project_id == kLocalIdentityValue && id.account_id == kLocalIdentityValue;
 }
 
 bool IsLowerHexDigest(std::string_view s) {
@@ -67,11 +67,11 @@ bool IsLowerHexDigest(std::string_view s) {
 
 core::Status CheckIdentity(const binding::CallerIdentity& id) {
   // The engine refuses a validated identity with any of these empty.
-  if (id.CustomerID.empty()) return core::Error("customer_id is empty");
-  if (id.TenantID.empty()) return core::Error("tenant_id is empty");
-  if (id.ProjectID.empty()) return core::Error("project_id is empty");
-  if (id.AccountID.empty()) return core::Error("account_id is empty");
-  if (id.UserID && id.UserID->empty()) return core::Error("user_id is empty");
+  if (id.customer_id.empty()) return core::Error("customer_id is empty");
+  if (id.tenant_id.empty()) return core::Error("tenant_id is empty");
+  if (id.project_id.empty()) return core::Error("project_id is empty");
+  if (id.account_id.empty()) return core::Error("account_id is empty");
+  if (id.user_id && id.user_id->empty()) return core::Error("user_id is empty");
   return core::Ok();
 }
 
@@ -86,11 +86,11 @@ json::object ToJson(const KeyRecord& r) {
   json::object o;
   o["id"] = r.id;
   o["sha256"] = r.sha256;
-  o["customer_id"] = r.identity.CustomerID;
-  o["tenant_id"] = r.identity.TenantID;
-  o["project_id"] = r.identity.ProjectID;
-  o["account_id"] = r.identity.AccountID;
-  if (r.identity.UserID) o["user_id"] = *r.identity.UserID;
+  o["customer_id"] = r.identity.customer_id;
+  o["tenant_id"] = r.identity.tenant_id;
+  o["project_id"] = r.identity.project_id;
+  o["account_id"] = r.identity.account_id;
+  if (r.identity.user_id) o["user_id"] = *r.identity.user_id;
   json::array perms;
   for (const auto& p : r.permissions) perms.emplace_back(p);
   o["permissions"] = std::move(perms);
@@ -119,12 +119,12 @@ core::Result<KeyRecord> RecordFromJson(const json::value& v) {
   if (!IsLowerHexDigest(r.sha256)) {
     return core::Error("\"sha256\" is not 64 lower-case hexadecimal characters");
   }
-  KESTRO_ASSIGN_OR_RETURN(r.identity.CustomerID, StringMember(o, "customer_id", true));
-  KESTRO_ASSIGN_OR_RETURN(r.identity.TenantID, StringMember(o, "tenant_id", true));
-  KESTRO_ASSIGN_OR_RETURN(r.identity.ProjectID, StringMember(o, "project_id", true));
-  KESTRO_ASSIGN_OR_RETURN(r.identity.AccountID, StringMember(o, "account_id", true));
+  KESTRO_ASSIGN_OR_RETURN(r.identity.customer_id, StringMember(o, "customer_id", true));
+  KESTRO_ASSIGN_OR_RETURN(r.identity.tenant_id, StringMember(o, "tenant_id", true));
+  KESTRO_ASSIGN_OR_RETURN(r.identity.project_id, StringMember(o, "project_id", true));
+  KESTRO_ASSIGN_OR_RETURN(r.identity.account_id, StringMember(o, "account_id", true));
   if (auto u = o.find("user_id"); u != o.end() && !u->value().is_null()) {
-    KESTRO_ASSIGN_OR_RETURN(r.identity.UserID, StringMember(o, "user_id", true));
+    KESTRO_ASSIGN_OR_RETURN(r.identity.user_id, StringMember(o, "user_id", true));
   }
   KESTRO_RETURN_IF_ERROR(CheckIdentity(r.identity));
   auto perms = o.find("permissions");

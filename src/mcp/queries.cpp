@@ -27,22 +27,22 @@ WHERE id = $1)"},
 
 McpServer ReadMcpServer(queries::RowReader& r) {
   McpServer m;
-  m.ID = r.Ksuid("id");
-  m.CreatedAt = r.OptTime("created_at");
-  m.UpdatedAt = r.OptTime("updated_at");
-  m.BindingType = r.Text("binding_type");
-  m.CustomerID = r.Text("customer_id");
-  m.TenantID = r.Text("tenant_id");
-  m.AccountID = r.OptText("account_id");
-  m.ProjectID = r.OptText("project_id");
-  m.DisplayName = r.Text("display_name");
-  m.AuthType = r.Text("auth_type");
-  m.OidcIssuerURL = r.OptText("oidc_issuer_url");
-  m.OidcClientID = r.OptText("oidc_client_id");
-  m.OidcClientSecret = r.OptText("oidc_client_secret");
-  m.DefaultScope = r.OptText("default_scope");
-  m.SupabaseURL = r.OptText("supabase_url");
-  m.SupabaseAnonkey = r.OptText("supabase_anonkey");
+  m.id = r.Ksuid("id");
+  m.created_at = r.OptTime("created_at");
+  m.updated_at = r.OptTime("updated_at");
+  m.binding_type = r.Text("binding_type");
+  m.customer_id = r.Text("customer_id");
+  m.tenant_id = r.Text("tenant_id");
+  m.account_id = r.OptText("account_id");
+  m.project_id = r.OptText("project_id");
+  m.display_name = r.Text("display_name");
+  m.auth_type = r.Text("auth_type");
+  m.oidc_issuer_url = r.OptText("oidc_issuer_url");
+  m.oidc_client_id = r.OptText("oidc_client_id");
+  m.oidc_client_secret = r.OptText("oidc_client_secret");
+  m.default_scope = r.OptText("default_scope");
+  m.supabase_url = r.OptText("supabase_url");
+  m.supabase_anonkey = r.OptText("supabase_anonkey");
   return m;
 }
 

@@ -22,22 +22,22 @@ namespace kestro::mcp {
 
 // One `mcp_server` row.
 struct McpServer {
-  core::KSUID ID;
-  queries::OptTime CreatedAt;
-  queries::OptTime UpdatedAt;
-  std::string BindingType;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText AccountID;
-  queries::OptText ProjectID;
-  std::string DisplayName;
-  std::string AuthType;
-  queries::OptText OidcIssuerURL;
-  queries::OptText OidcClientID;
-  queries::OptText OidcClientSecret;
-  queries::OptText DefaultScope;
-  queries::OptText SupabaseURL;
-  queries::OptText SupabaseAnonkey;
+  core::KSUID id;
+  queries::OptTime created_at;
+  queries::OptTime updated_at;
+  std::string binding_type;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText account_id;
+  queries::OptText project_id;
+  std::string display_name;
+  std::string auth_type;
+  queries::OptText oidc_issuer_url;
+  queries::OptText oidc_client_id;
+  queries::OptText oidc_client_secret;
+  queries::OptText default_scope;
+  queries::OptText supabase_url;
+  queries::OptText supabase_anonkey;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks

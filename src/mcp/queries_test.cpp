@@ -36,11 +36,11 @@ TEST_P(MCPServerQueriesTest, MCPServerByID) {
 
   auto got = q().GetMCPServerByID(ctx_, id);
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->DisplayName, "My server");
-  EXPECT_EQ(got->CustomerID, "cus");
-  EXPECT_EQ(got->OidcClientSecret, "ENC$oidc");
-  EXPECT_FALSE(got->AccountID.has_value());
-  EXPECT_TRUE(got->CreatedAt.has_value());
+  EXPECT_EQ(got->display_name, "My server");
+  EXPECT_EQ(got->customer_id, "cus");
+  EXPECT_EQ(got->oidc_client_secret, "ENC$oidc");
+  EXPECT_FALSE(got->account_id.has_value());
+  EXPECT_TRUE(got->created_at.has_value());
   auto missing = q().GetMCPServerByID(ctx_, NewID());
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(core::Is(missing.error(), storage::kErrKeyNotFound));

@@ -115,11 +115,11 @@ std::vector<binding::Binding> TenantBindings(const std::string& tenant) {
 }
 
 core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store store) {
-  const std::string& tenant = rd.TenantID;
+  const std::string& tenant = rd.tenant_id;
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   if (!store) co_return NoStore();
   const auto bindings = TenantBindings(tenant);
-  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await store->FetchConfigs(rd.Request->ctx, bindings));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto configs, co_await store->FetchConfigs(rd.request->ctx, bindings));
   std::vector<json::value> items;
   items.reserve(configs.size());
   for (const auto& c : configs) items.push_back(ModelResponse(c, tenant));
@@ -129,7 +129,7 @@ core::Task<core::Result<api::Reply>> ListModels(api::RequestData& rd, Store stor
 core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store store,
                                                  const httpclient::EgressPolicy* egress,
                                                  CreateModelRequest req) {
-  const std::string& tenant = rd.TenantID;
+  const std::string& tenant = rd.tenant_id;
   if (!store) co_return NoStore();
   // Blank URLs and version take the provider's defaults; nothing else is filled in.
   auto or_default = [](const std::string& v, std::string_view fallback) {
@@ -158,13 +158,13 @@ core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store sto
     // The address the engine would send the tenant's requests (and key) to.
     const std::string url = std::visit(
         [](const auto& s) { return models::ChatURL(s.base_url, s.chat_endpoint); }, settings);
-    if (auto st = co_await httpclient::CheckURL(rd.Request->ctx, *egress, url); !st.ok()) {
+    if (auto st = co_await httpclient::CheckURL(rd.request->ctx, *egress, url); !st.ok()) {
       co_return api::Error(400, "malformed_request", "base_url: " + st.error().Message())
           .Wrapping(st.error());
     }
   }
   const auto bindings = TenantBindings(tenant);
-  core::Status created = co_await store->CreateConfig(rd.Request->ctx, req.id, settings, bindings);
+  core::Status created = co_await store->CreateConfig(rd.request->ctx, req.id, settings, bindings);
   if (!created.ok()) {
     if (created.error().Is(storage::kErrKeyAlreadyExists)) {
       co_return api::Error(400, "malformed_request", "a model with this ID already exists")
@@ -176,10 +176,10 @@ core::Task<core::Result<api::Reply>> CreateModel(api::RequestData& rd, Store sto
 }
 
 core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store store) {
-  const std::string& tenant = rd.TenantID;
+  const std::string& tenant = rd.tenant_id;
   KESTRO_CO_ASSIGN_OR_RETURN(auto id_r, rd.RequirePathParam("id"));
   std::string id = std::move(id_r);
-  KESTRO_CO_ASSIGN_OR_RETURN(auto body, tool::ParseJSON(rd.Request->body));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto body, tool::ParseJSON(rd.request->body));
   if (!body.is_object()) co_return core::Error("cannot decode the model update: not an object");
   const json::value* config = body.as_object().if_contains("config");
   if (config == nullptr || config->is_null()) {
@@ -193,7 +193,7 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
   }
   if (!store) co_return NoStore();
   const auto bindings = TenantBindings(tenant);
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   auto meta = co_await store->FetchMetadataByModelID(ctx, id, bindings);
   if (!meta.ok()) {
     if (meta.error().Is(storage::kErrKeyNotFound)) {
@@ -202,10 +202,10 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
     co_return std::move(meta).error();
   }
   KESTRO_CO_ASSIGN_OR_RETURN(auto current,
-                             co_await store->FetchConfigByModelID(ctx, meta->ModelID, bindings));
-  if (meta->ModelType != models::kTypeOpenAI && meta->ModelType != models::kTypeAnthropic) {
-    co_return core::Error("cannot patch model: '" + meta->ModelID + "' type: '" + meta->ModelType +
-                          "'");
+                             co_await store->FetchConfigByModelID(ctx, meta->model_id, bindings));
+  if (meta->model_type != models::kTypeOpenAI && meta->model_type != models::kTypeAnthropic) {
+    co_return core::Error("cannot patch model: '" + meta->model_id + "' type: '" +
+                          meta->model_type + "'");
   }
   models::ProviderSettings settings = current.settings;
   const bool has_key = key && !core::Trim(*key).empty();
@@ -221,19 +221,19 @@ core::Task<core::Result<api::Reply>> PatchModel(api::RequestData& rd, Store stor
         .ToError();
   }
   KESTRO_CO_RETURN_IF_ERROR(
-      owned ? co_await store->UpdateConfig(ctx, meta->ModelID, settings, bindings)
-            : co_await store->CreateConfig(ctx, meta->ModelID, settings, bindings));
-  co_return ModelResponse({meta->ModelID, std::move(settings), binding::TenantBinding(tenant)},
+      owned ? co_await store->UpdateConfig(ctx, meta->model_id, settings, bindings)
+            : co_await store->CreateConfig(ctx, meta->model_id, settings, bindings));
+  co_return ModelResponse({meta->model_id, std::move(settings), binding::TenantBinding(tenant)},
                           tenant);
 }
 
 core::Task<core::Result<api::Reply>> DeleteModel(api::RequestData& rd, Store store) {
-  const std::string& tenant = rd.TenantID;
+  const std::string& tenant = rd.tenant_id;
   KESTRO_CO_ASSIGN_OR_RETURN(auto id_r, rd.RequirePathParam("id"));
   std::string id = std::move(id_r);
   if (!store) co_return NoStore();
   const auto bindings = TenantBindings(tenant);
-  KESTRO_CO_RETURN_IF_ERROR(co_await store->DeleteConfig(rd.Request->ctx, id, bindings));
+  KESTRO_CO_RETURN_IF_ERROR(co_await store->DeleteConfig(rd.request->ctx, id, bindings));
   co_return api::Reply();
 }
 

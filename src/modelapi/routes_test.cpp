@@ -65,6 +65,7 @@ class ModelAPI : public api::testing::TestServer {
     return got.ok() ? *got : models::ConfigBinding{};
   }
 
+ private:
   std::shared_ptr<models::ModelStore> store_;
 };
 

@@ -83,20 +83,20 @@ ORDER BY created_at, id)"},
 
 ModelConfig ReadModelConfig(queries::RowReader& r) {
   ModelConfig m;
-  m.ID = r.Ksuid("id");
-  m.CreatedAt = r.Time("created_at");
-  m.UpdatedAt = r.OptTime("updated_at");
-  m.TenantID = r.Text("tenant_id");
-  m.ProjectID = r.OptText("project_id");
-  m.AccountID = r.OptText("account_id");
-  m.ModelID = r.Text("model_id");
-  m.ModelType = r.Text("model_type");
-  m.APIKey = r.OptText("api_key");
-  m.BaseURL = r.OptText("base_url");
-  m.ChatEndpoint = r.OptText("chat_endpoint");
-  m.ModelName = r.OptText("model_name");
-  m.ExtraSettings = r.OptText("extra_settings");
-  m.DefaultParams = r.OptText("default_params");
+  m.id = r.Ksuid("id");
+  m.created_at = r.Time("created_at");
+  m.updated_at = r.OptTime("updated_at");
+  m.tenant_id = r.Text("tenant_id");
+  m.project_id = r.OptText("project_id");
+  m.account_id = r.OptText("account_id");
+  m.model_id = r.Text("model_id");
+  m.model_type = r.Text("model_type");
+  m.api_key = r.OptText("api_key");
+  m.base_url = r.OptText("base_url");
+  m.chat_endpoint = r.OptText("chat_endpoint");
+  m.model_name = r.OptText("model_name");
+  m.extra_settings = r.OptText("extra_settings");
+  m.default_params = r.OptText("default_params");
   return m;
 }
 
@@ -108,16 +108,16 @@ core::Result<core::KSUID> ModelQueries::CreateTenantLMConfig(const core::Context
                                                              const CreateTenantLMConfigParams& p) {
   return run_.One(
       ctx, queries::Find(kStatements, "CreateTenantLMConfig"),
-      queries::Args(p.ID, p.TenantID, p.CreatedAt, p.ModelID, p.ModelType, p.APIKey, p.BaseURL,
-                    p.ChatEndpoint, p.ModelName, p.ExtraSettings, p.DefaultParams),
+      queries::Args(p.id, p.tenant_id, p.created_at, p.model_id, p.model_type, p.api_key,
+                    p.base_url, p.chat_endpoint, p.model_name, p.extra_settings, p.default_params),
       queries::KsuidColumn("id"));
 }
 
 core::Status ModelQueries::UpdateTenantLMConfig(const core::Context& ctx,
                                                 const UpdateTenantLMConfigParams& p) {
   return run_.Exec(ctx, queries::Find(kStatements, "UpdateTenantLMConfig"),
-                   queries::Args(p.UpdatedAt, p.APIKey, p.BaseURL, p.ChatEndpoint, p.ModelName,
-                                 p.ExtraSettings, p.DefaultParams, p.TenantID, p.ModelID));
+                   queries::Args(p.updated_at, p.api_key, p.base_url, p.chat_endpoint, p.model_name,
+                                 p.extra_settings, p.default_params, p.tenant_id, p.model_id));
 }
 
 core::Status ModelQueries::DeleteTenantLMConfig(const core::Context& ctx,

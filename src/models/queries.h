@@ -22,48 +22,48 @@ namespace kestro::models {
 
 // One `model_config` row.
 struct ModelConfig {
-  core::KSUID ID;
-  storage::TimePoint CreatedAt;
-  queries::OptTime UpdatedAt;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string ModelID;
-  std::string ModelType;
-  queries::OptText APIKey;
-  queries::OptText BaseURL;
-  queries::OptText ChatEndpoint;
-  queries::OptText ModelName;
-  queries::OptText ExtraSettings;
-  queries::OptText DefaultParams;
+  core::KSUID id;
+  storage::TimePoint created_at;
+  queries::OptTime updated_at;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string model_id;
+  std::string model_type;
+  queries::OptText api_key;
+  queries::OptText base_url;
+  queries::OptText chat_endpoint;
+  queries::OptText model_name;
+  queries::OptText extra_settings;
+  queries::OptText default_params;
 };
 
 // Parameters of CreateTenantLMConfig.
 struct CreateTenantLMConfigParams {
-  core::KSUID ID;
-  std::string TenantID;
-  storage::TimePoint CreatedAt;
-  std::string ModelID;
-  std::string ModelType;
-  queries::OptText APIKey;
-  queries::OptText BaseURL;
-  queries::OptText ChatEndpoint;
-  queries::OptText ModelName;
-  queries::OptText ExtraSettings;
-  queries::OptText DefaultParams;
+  core::KSUID id;
+  std::string tenant_id;
+  storage::TimePoint created_at;
+  std::string model_id;
+  std::string model_type;
+  queries::OptText api_key;
+  queries::OptText base_url;
+  queries::OptText chat_endpoint;
+  queries::OptText model_name;
+  queries::OptText extra_settings;
+  queries::OptText default_params;
 };
 
 // Parameters of UpdateTenantLMConfig.
 struct UpdateTenantLMConfigParams {
-  queries::OptTime UpdatedAt;
-  queries::OptText APIKey;
-  queries::OptText BaseURL;
-  queries::OptText ChatEndpoint;
-  queries::OptText ModelName;
-  queries::OptText ExtraSettings;
-  queries::OptText DefaultParams;
-  std::string TenantID;
-  std::string ModelID;
+  queries::OptTime updated_at;
+  queries::OptText api_key;
+  queries::OptText base_url;
+  queries::OptText chat_endpoint;
+  queries::OptText model_name;
+  queries::OptText extra_settings;
+  queries::OptText default_params;
+  std::string tenant_id;
+  std::string model_id;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks

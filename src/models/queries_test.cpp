@@ -25,51 +25,51 @@ class ModelQueriesTest : public queries::testing::DatabaseTest {
 TEST_P(ModelQueriesTest, ModelConfigLifecycle) {
   auto created_at = Now();
   CreateTenantLMConfigParams p;
-  p.ID = NewID();
-  p.TenantID = "ten";
-  p.CreatedAt = created_at;
-  p.ModelID = "gpt";
-  p.ModelType = "openai";
-  p.APIKey = "ENC$v1$key";
-  p.ExtraSettings = R"({"a":1})";
+  p.id = NewID();
+  p.tenant_id = "ten";
+  p.created_at = created_at;
+  p.model_id = "gpt";
+  p.model_type = "openai";
+  p.api_key = "ENC$v1$key";
+  p.extra_settings = R"({"a":1})";
   auto id = q().CreateTenantLMConfig(ctx_, p);
   ASSERT_TRUE(id.ok()) << id.error().Message();
-  EXPECT_EQ(*id, p.ID);
+  EXPECT_EQ(*id, p.id);
 
   // Same tenant and model id: refused; another tenant may use the model id.
   auto dup = p;
-  dup.ID = NewID();
+  dup.id = NewID();
   auto again = q().CreateTenantLMConfig(ctx_, dup);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(core::Is(again.error(), storage::kErrKeyAlreadyExists)) << again.error().Message();
   EXPECT_EQ(again.error().Message(), "key already exists");
   auto other = p;
-  other.ID = NewID();
-  other.TenantID = "other";
-  other.ModelType = "anthropic";
+  other.id = NewID();
+  other.tenant_id = "other";
+  other.model_type = "anthropic";
   ASSERT_TRUE(q().CreateTenantLMConfig(ctx_, other).ok());
 
   auto got = q().GetTenantLMConfigByModelID(ctx_, "ten", "gpt");
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->ID, p.ID);
-  EXPECT_EQ(got->CreatedAt, created_at);
-  EXPECT_FALSE(got->UpdatedAt.has_value());
-  EXPECT_EQ(got->APIKey, "ENC$v1$key");
-  EXPECT_FALSE(got->BaseURL.has_value());
-  EXPECT_THAT(got->ExtraSettings, ::testing::Optional(::testing::HasSubstr("\"a\"")));
+  EXPECT_EQ(got->id, p.id);
+  EXPECT_EQ(got->created_at, created_at);
+  EXPECT_FALSE(got->updated_at.has_value());
+  EXPECT_EQ(got->api_key, "ENC$v1$key");
+  EXPECT_FALSE(got->base_url.has_value());
+  EXPECT_THAT(got->extra_settings, ::testing::Optional(::testing::HasSubstr("\"a\"")));
 
   UpdateTenantLMConfigParams u;
-  u.UpdatedAt = created_at + hours(1);
-  u.BaseURL = "https://llm.example";
-  u.ModelName = "gpt-4o";
-  u.TenantID = "ten";
-  u.ModelID = "gpt";
+  u.updated_at = created_at + hours(1);
+  u.base_url = "https://llm.example";
+  u.model_name = "gpt-4o";
+  u.tenant_id = "ten";
+  u.model_id = "gpt";
   ASSERT_TRUE(q().UpdateTenantLMConfig(ctx_, u).ok());
   got = q().GetTenantLMConfigByModelID(ctx_, "ten", "gpt");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->UpdatedAt, created_at + hours(1));
-  EXPECT_EQ(got->BaseURL, "https://llm.example");
-  EXPECT_FALSE(got->APIKey.has_value());  // every listed column is written
+  EXPECT_EQ(got->updated_at, created_at + hours(1));
+  EXPECT_EQ(got->base_url, "https://llm.example");
+  EXPECT_FALSE(got->api_key.has_value());  // every listed column is written
 
   auto all = q().GetTenantLMConfigs(ctx_, "ten");
   ASSERT_TRUE(all.ok());
@@ -77,7 +77,7 @@ TEST_P(ModelQueriesTest, ModelConfigLifecycle) {
   auto by_type = q().GetTenantLMConfigsByType(ctx_, "other", "anthropic");
   ASSERT_TRUE(by_type.ok());
   ASSERT_EQ(by_type->size(), 1u);
-  EXPECT_EQ(by_type->front().ID, other.ID);
+  EXPECT_EQ(by_type->front().id, other.id);
   by_type = q().GetTenantLMConfigsByType(ctx_, "ten", "anthropic");
   ASSERT_TRUE(by_type.ok());
   EXPECT_TRUE(by_type->empty());

@@ -102,8 +102,8 @@ struct ConfigBinding {
 
 // A model's identifier and provider type.
 struct ModelStub {
-  std::string ModelID;
-  std::string ModelType;
+  std::string model_id;
+  std::string model_type;
 };
 
 // HTTP settings of a model's client.

@@ -162,36 +162,36 @@ core::Result<Columns> ToColumns(const ProviderSettings& settings, const secure::
 
 core::Result<ConfigBinding> FromRow(const ModelConfig& row, const secure::Symmetric& cipher) {
   std::string key;
-  if (row.APIKey && !row.APIKey->empty()) {
-    KESTRO_ASSIGN_OR_RETURN(key, cipher.Decrypt(*row.APIKey));
+  if (row.api_key && !row.api_key->empty()) {
+    KESTRO_ASSIGN_OR_RETURN(key, cipher.Decrypt(*row.api_key));
   }
-  ConfigBinding out{row.ModelID, OpenAISettings{}, binding::TenantBinding(row.TenantID)};
-  if (row.ModelType == kTypeOpenAI) {
+  ConfigBinding out{row.model_id, OpenAISettings{}, binding::TenantBinding(row.tenant_id)};
+  if (row.model_type == kTypeOpenAI) {
     OpenAISettings s;
     s.api_key = std::move(key);
-    s.base_url = row.BaseURL.value_or("");
-    s.chat_endpoint = row.ChatEndpoint.value_or("");
-    s.model = row.ModelName.value_or("");
-    if (!Blank(row.DefaultParams)) {
-      KESTRO_ASSIGN_OR_RETURN(s.default_params, ParseOpenAIParams(*row.DefaultParams));
+    s.base_url = row.base_url.value_or("");
+    s.chat_endpoint = row.chat_endpoint.value_or("");
+    s.model = row.model_name.value_or("");
+    if (!Blank(row.default_params)) {
+      KESTRO_ASSIGN_OR_RETURN(s.default_params, ParseOpenAIParams(*row.default_params));
     }
     out.settings = std::move(s);
     return out;
   }
-  if (row.ModelType != kTypeAnthropic) return core::Error("invalid model type: " + row.ModelType);
+  if (row.model_type != kTypeAnthropic) return core::Error("invalid model type: " + row.model_type);
   AnthropicSettings s;
   s.api_key = std::move(key);
-  s.base_url = row.BaseURL.value_or("");
-  s.chat_endpoint = row.ChatEndpoint.value_or("");
-  s.model = row.ModelName.value_or("");
-  if (Blank(row.ExtraSettings)) return core::Error("no extra settings found");
-  KESTRO_ASSIGN_OR_RETURN(json::object extra, ParseObject(*row.ExtraSettings));
+  s.base_url = row.base_url.value_or("");
+  s.chat_endpoint = row.chat_endpoint.value_or("");
+  s.model = row.model_name.value_or("");
+  if (Blank(row.extra_settings)) return core::Error("no extra settings found");
+  KESTRO_ASSIGN_OR_RETURN(json::object extra, ParseObject(*row.extra_settings));
   const json::value* version = extra.if_contains("api_version");
   if (version == nullptr || !version->is_string())
     return core::Error("api_version is not a string");
   s.api_version = std::string(version->as_string());
-  if (!Blank(row.DefaultParams)) {
-    KESTRO_ASSIGN_OR_RETURN(s.default_params, ParseAnthropicParams(*row.DefaultParams));
+  if (!Blank(row.default_params)) {
+    KESTRO_ASSIGN_OR_RETURN(s.default_params, ParseAnthropicParams(*row.default_params));
   }
   out.settings = std::move(s);
   return out;
@@ -281,17 +281,17 @@ class DatabaseStore final : public ModelStore {
       KESTRO_ASSIGN_OR_RETURN(std::string tenant, TenantOf(bindings));
       KESTRO_ASSIGN_OR_RETURN(Columns c, ToColumns(settings, *cipher_));
       CreateTenantLMConfigParams p;
-      p.ID = core::KSUID::New();
-      p.TenantID = tenant;
-      p.CreatedAt = std::chrono::system_clock::now();
-      p.ModelID = std::string(model_id);
-      p.ModelType = c.type;
-      p.APIKey = c.api_key;
-      p.BaseURL = c.base_url;
-      p.ChatEndpoint = c.chat_endpoint;
-      p.ModelName = c.model_name;
-      p.ExtraSettings = c.extra_settings;
-      p.DefaultParams = c.default_params;
+      p.id = core::KSUID::New();
+      p.tenant_id = tenant;
+      p.created_at = std::chrono::system_clock::now();
+      p.model_id = std::string(model_id);
+      p.model_type = c.type;
+      p.api_key = c.api_key;
+      p.base_url = c.base_url;
+      p.chat_endpoint = c.chat_endpoint;
+      p.model_name = c.model_name;
+      p.extra_settings = c.extra_settings;
+      p.default_params = c.default_params;
       KESTRO_RETURN_IF_ERROR(ModelQueries(*db_).CreateTenantLMConfig(ctx, p));
       resolved_.Drop(tenant, model_id);
       return core::Ok();
@@ -306,15 +306,15 @@ class DatabaseStore final : public ModelStore {
       KESTRO_ASSIGN_OR_RETURN(std::string tenant, TenantOf(bindings));
       KESTRO_ASSIGN_OR_RETURN(Columns c, ToColumns(settings, *cipher_));
       UpdateTenantLMConfigParams p;
-      p.UpdatedAt = std::chrono::system_clock::now();
-      p.APIKey = c.api_key;
-      p.BaseURL = c.base_url;
-      p.ChatEndpoint = c.chat_endpoint;
-      p.ModelName = c.model_name;
-      p.ExtraSettings = c.extra_settings;
-      p.DefaultParams = c.default_params;
-      p.TenantID = tenant;
-      p.ModelID = std::string(model_id);
+      p.updated_at = std::chrono::system_clock::now();
+      p.api_key = c.api_key;
+      p.base_url = c.base_url;
+      p.chat_endpoint = c.chat_endpoint;
+      p.model_name = c.model_name;
+      p.extra_settings = c.extra_settings;
+      p.default_params = c.default_params;
+      p.tenant_id = tenant;
+      p.model_id = std::string(model_id);
       core::Status updated = ModelQueries(*db_).UpdateTenantLMConfig(ctx, p);
       resolved_.Drop(tenant, model_id);
       return updated;
@@ -364,7 +364,7 @@ class DatabaseStore final : public ModelStore {
   core::Task<core::Result<ConfigBinding>> FetchMostGranularConfigBinding(
       const core::Context& ctx, std::string_view model_id,
       const binding::CallerIdentity& caller) override {
-    const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
+    const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.tenant_id)};
     if (!resolved_.Enabled()) co_return co_await FetchConfigByModelID(ctx, model_id, bindings);
     // Every chat call resolves its model's settings: served from the cache while it holds them.
     KESTRO_CO_ASSIGN_OR_RETURN(auto tenant, TenantOf(bindings));
@@ -381,7 +381,7 @@ class DatabaseStore final : public ModelStore {
     auto body = [&]() -> core::Result<ModelStub> {
       KESTRO_ASSIGN_OR_RETURN(std::string tenant, TenantOf(bindings));
       auto row = ModelQueries(*db_).GetTenantLMConfigByModelID(ctx, tenant, model_id);
-      if (row.ok()) return ModelStub{row->ModelID, row->ModelType};
+      if (row.ok()) return ModelStub{row->model_id, row->model_type};
       if (!row.error().Is(storage::kErrKeyNotFound)) return std::move(row).error();
       const ConfigBinding* s = Static(model_id);
       if (s == nullptr) return storage::kErrKeyNotFound;

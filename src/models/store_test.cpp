@@ -75,8 +75,8 @@ TEST_P(ModelStoreTest, ATenantsConfigurationReplacesTheStaticModelUntilDeleted) 
   // The key is sealed at rest.
   auto row = ModelQueries(*raw_).GetTenantLMConfigByModelID(ctx_, "ten", "gpt");
   ASSERT_TRUE(row.ok());
-  EXPECT_THAT(row->APIKey.value_or(""), StartsWith("ENC$v1$AES256-GCM$"));
-  EXPECT_FALSE(row->DefaultParams.has_value());
+  EXPECT_THAT(row->api_key.value_or(""), StartsWith("ENC$v1$AES256-GCM$"));
+  EXPECT_FALSE(row->default_params.has_value());
 
   listed = Run(store_->FetchConfigs(ctx_, ten_));
   ASSERT_TRUE(listed.ok());
@@ -155,10 +155,10 @@ TEST_P(ModelStoreTest, AnthropicSettingsRoundTripAndMetadataNamesTheType) {
 
   auto stored = Run(store_->FetchMetadataByModelID(ctx_, "claude", ten_));
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ(stored->ModelType, "anthropic");
+  EXPECT_EQ(stored->model_type, "anthropic");
   auto from_file = Run(store_->FetchMetadataByModelID(ctx_, "gpt", ten_));
   ASSERT_TRUE(from_file.ok());
-  EXPECT_EQ(from_file->ModelType, "openai");
+  EXPECT_EQ(from_file->model_type, "openai");
   auto missing = Run(store_->FetchMetadataByModelID(ctx_, "nowhere", ten_));
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().Is(storage::kErrKeyNotFound));
@@ -182,12 +182,12 @@ TEST_P(ModelStoreTest, RowsThatCannotBeReadFailTheRequestThatNeedsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CreateTenantLMConfigParams p;
-    p.ID = NewID();
-    p.TenantID = "bad";
-    p.CreatedAt = Now();
-    p.ModelID = c.name;
-    p.ModelType = c.type;
-    p.ExtraSettings = c.extra;
+    p.id = NewID();
+    p.tenant_id = "bad";
+    p.created_at = Now();
+    p.model_id = c.name;
+    p.model_type = c.type;
+    p.extra_settings = c.extra;
     ASSERT_TRUE(ModelQueries(*raw_).CreateTenantLMConfig(ctx_, p).ok());
     const std::vector<binding::Binding> bad{binding::TenantBinding("bad")};
     auto got = Run(store_->FetchConfigByModelID(ctx_, c.name, bad));

@@ -30,18 +30,18 @@ void PutTime(json::object& o, std::string_view key, const std::optional<storage:
 // The list item of one execution.
 json::object ListItem(const ToolExecution& x) {
   json::object o;
-  o["id"] = "te_" + x.ID.String();
-  o["created_at"] = tool::FormatRFC3339(x.CreatedAt);
-  o["updated_at"] = tool::FormatRFC3339(x.UpdatedAt);
-  o["execution_type"] = TypeName(x.ExecutionType);
-  o["execution_status"] = StatusName(x.ExecutionStatus);
-  o["tool_name"] = x.ToolName;
-  o["toolkit_name"] = x.ToolkitName;
-  if (x.ToolkitVersion) o["toolkit_version"] = *x.ToolkitVersion;
-  if (x.UserID) o["user_id"] = *x.UserID;
-  if (!tool::IsZeroTime(x.RunAt)) o["run_at"] = tool::FormatRFC3339(x.RunAt);
-  PutTime(o, "started_at", x.StartedAt);
-  PutTime(o, "finished_at", x.FinishedAt);
+  o["id"] = "te_" + x.id.String();
+  o["created_at"] = tool::FormatRFC3339(x.created_at);
+  o["updated_at"] = tool::FormatRFC3339(x.updated_at);
+  o["execution_type"] = TypeName(x.execution_type);
+  o["execution_status"] = StatusName(x.execution_status);
+  o["tool_name"] = x.tool_name;
+  o["toolkit_name"] = x.toolkit_name;
+  if (x.toolkit_version) o["toolkit_version"] = *x.toolkit_version;
+  if (x.user_id) o["user_id"] = *x.user_id;
+  if (!tool::IsZeroTime(x.run_at)) o["run_at"] = tool::FormatRFC3339(x.run_at);
+  PutTime(o, "started_at", x.started_at);
+  PutTime(o, "finished_at", x.finished_at);
   return o;
 }
 
@@ -55,33 +55,33 @@ core::Result<json::value> DecodeStored(const std::string& text) {
 // The attempt as answered; its output is rebuilt from the stored rows.
 core::Result<json::object> AttemptAnswer(const GetTenantScheduledToolExecutionAttemptsByIDRow& a) {
   json::object o;
-  o["id"] = "ta_" + a.ToolExecutionAttemptID->String();
-  PutTime(o, "started_at", a.StartedAt);
-  PutTime(o, "finished_at", a.FinishedAt);
-  o["success"] = a.Success.value_or(false);
+  o["id"] = "ta_" + a.tool_execution_attempt_id->String();
+  PutTime(o, "started_at", a.started_at);
+  PutTime(o, "finished_at", a.finished_at);
+  o["success"] = a.success.value_or(false);
 
   json::object output;
-  if (a.OutputValue && !core::Trim(*a.OutputValue).empty()) {
-    KESTRO_ASSIGN_OR_RETURN(output["value"], DecodeStored(*a.OutputValue));
+  if (a.output_value && !core::Trim(*a.output_value).empty()) {
+    KESTRO_ASSIGN_OR_RETURN(output["value"], DecodeStored(*a.output_value));
   }
-  if (a.OutputErrorID) {
+  if (a.output_error_id) {
     json::object e;
-    e["message"] = a.OutputErrorMessage.value_or("");
-    e["developer_message"] = a.OutputErrorDeveloperMessage.value_or("");
-    e["additional_prompt_content"] = a.OutputErrorAdditionalPromptContent.value_or("");
-    e["can_retry"] = a.OutputErrorCanRetry.value_or(false);
-    if (a.OutputErrorRetryAfterMs) e["retry_after_ms"] = *a.OutputErrorRetryAfterMs;
+    e["message"] = a.output_error_message.value_or("");
+    e["developer_message"] = a.output_error_developer_message.value_or("");
+    e["additional_prompt_content"] = a.output_error_additional_prompt_content.value_or("");
+    e["can_retry"] = a.output_error_can_retry.value_or(false);
+    if (a.output_error_retry_after_ms) e["retry_after_ms"] = *a.output_error_retry_after_ms;
     output["error"] = std::move(e);
   }
-  if (a.OutputRequiresAuthzID) {
+  if (a.output_requires_authz_id) {
     json::object z;
-    z["url"] = a.OutputRequiresAuthzAuthorizationURL.value_or("");
-    z["id"] = a.OutputRequiresAuthzAuthorizationID.value_or("");
-    z["user_id"] = a.OutputRequiresAuthzUserID.value_or("");
-    z["provider_id"] = a.OutputRequiresAuthzProviderID.value_or("");
+    z["url"] = a.output_requires_authz_authorization_url.value_or("");
+    z["id"] = a.output_requires_authz_authorization_id.value_or("");
+    z["user_id"] = a.output_requires_authz_user_id.value_or("");
+    z["provider_id"] = a.output_requires_authz_provider_id.value_or("");
     json::array scopes;
-    if (a.OutputRequiresAuthzScopes && !a.OutputRequiresAuthzScopes->empty()) {
-      const std::string& text = *a.OutputRequiresAuthzScopes;
+    if (a.output_requires_authz_scopes && !a.output_requires_authz_scopes->empty()) {
+      const std::string& text = *a.output_requires_authz_scopes;
       std::size_t start = 0;
       for (;;) {
         const std::size_t at = text.find(";;;", start);
@@ -91,17 +91,17 @@ core::Result<json::object> AttemptAnswer(const GetTenantScheduledToolExecutionAt
       }
     }
     z["scopes"] = std::move(scopes);
-    const std::string status = a.OutputRequiresAuthzStatus.value_or("");
+    const std::string status = a.output_requires_authz_status.value_or("");
     z["status"] = status.empty() ? "pending" : status;
     output["authorization"] = std::move(z);
   }
   if (!output.empty()) o["output"] = std::move(output);
   // The tool's own error message; else the engine's failure of the attempt, so that an attempt
   // that never reached the tool still says why it failed.
-  if (a.OutputErrorID) {
-    o["system_error_message"] = a.OutputErrorMessage.value_or("");
-  } else if (a.SystemErrorMessage && !a.SystemErrorMessage->empty()) {
-    o["system_error_message"] = *a.SystemErrorMessage;
+  if (a.output_error_id) {
+    o["system_error_message"] = a.output_error_message.value_or("");
+  } else if (a.system_error_message && !a.system_error_message->empty()) {
+    o["system_error_message"] = *a.system_error_message;
   }
   return o;
 }
@@ -109,13 +109,13 @@ core::Result<json::object> AttemptAnswer(const GetTenantScheduledToolExecutionAt
 core::Task<core::Result<api::Reply>> List(api::RequestData& rd, Managed manager) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto page, co_await manager->GetScheduledToolExecutionsPage(rd.Request->ctx, rd.TenantID,
+      auto page, co_await manager->GetScheduledToolExecutionsPage(rd.request->ctx, rd.tenant_id,
                                                                   paging.first, paging.second));
   api::OffsetPage<json::object> answer;
-  answer.limit = page.Limit;
-  answer.offset = page.Offset;
-  answer.total_count = page.TotalCount;
-  for (const ToolExecution& x : page.Items) answer.items.push_back(ListItem(x));
+  answer.limit = page.limit;
+  answer.offset = page.offset;
+  answer.total_count = page.total_count;
+  for (const ToolExecution& x : page.items) answer.items.push_back(ListItem(x));
   answer.page_count = static_cast<std::int64_t>(answer.items.size());
   co_return json::value_from(answer);
 }
@@ -128,18 +128,18 @@ core::Task<core::Result<api::Reply>> Details(api::RequestData& rd, Managed manag
   auto id = core::KSUID::Parse(std::string_view(raw).substr(3));
   if (!id.ok()) co_return api::Error(400, "malformed_request", id.error().Message()).ToError();
   KESTRO_CO_ASSIGN_OR_RETURN(auto details, co_await manager->GetScheduledToolExecutionDetailsByID(
-                                               rd.Request->ctx, rd.TenantID, *id));
+                                               rd.request->ctx, rd.tenant_id, *id));
 
-  json::object answer = ListItem(details.Execution);
+  json::object answer = ListItem(details.execution);
   json::value input = json::object();
-  if (details.Execution.Inputs && !core::Trim(*details.Execution.Inputs).empty()) {
-    KESTRO_CO_ASSIGN_OR_RETURN(auto decoded, DecodeStored(*details.Execution.Inputs));
+  if (details.execution.inputs && !core::Trim(*details.execution.inputs).empty()) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto decoded, DecodeStored(*details.execution.inputs));
     input = std::move(decoded);
   }
   answer["input"] = std::move(input);
   json::array attempts;
-  for (const auto& row : details.Attempts) {
-    if (!row.ToolExecutionAttemptID) continue;  // the execution was never attempted
+  for (const auto& row : details.attempts) {
+    if (!row.tool_execution_attempt_id) continue;  // the execution was never attempted
     KESTRO_CO_ASSIGN_OR_RETURN(auto attempt, AttemptAnswer(row));
     attempts.push_back(std::move(attempt));
   }

@@ -73,10 +73,10 @@ std::optional<std::string> NonEmpty(const std::string& s) {
 // The caller an execution runs for, rebuilt from its row; absent values are empty.
 binding::CallerIdentity CallerOf(const ToolExecution& x) {
   binding::CallerIdentity caller;
-  caller.CustomerID = x.CustomerID;
-  caller.TenantID = x.TenantID;
-  caller.ProjectID = x.ProjectID.value_or("");
-  caller.AccountID = x.AccountID.value_or("");
+  caller.customer_id = x.customer_id;
+  caller.tenant_id = x.tenant_id;
+  caller.project_id = x.project_id.value_or("");
+  caller.account_id = x.account_id.value_or("");
   return caller;
 }
 
@@ -105,43 +105,43 @@ Manager::~Manager() { db_->Close(); }
 core::Task<core::Result<ScheduledCall>> Manager::ScheduleToolExecution(
     const core::Context& ctx, const binding::CallerIdentity& caller, tool::Call call,
     std::optional<std::string> user_id, Clock::time_point run_at) {
-  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await directors_->FindTool(ctx, call.Tool, caller));
+  KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await directors_->FindTool(ctx, call.tool, caller));
   const tool::Name found_name = found->GetName();
 
   CreateToolExecutionParams p;
-  p.ID = core::KSUID::New();
-  p.CustomerID = caller.CustomerID;
-  p.TenantID = caller.TenantID;
-  p.ProjectID = NonEmpty(caller.ProjectID);
-  p.AccountID = NonEmpty(caller.AccountID);
-  p.ToolCallID = call.ExecutionID;
-  p.ExecutionType = kTypeScheduled;
-  p.ExecutionStatus = kStatusPending;
-  p.ToolName = found_name.ToolName;
-  p.ToolkitName = found_name.ToolkitName;
-  p.ToolkitVersion =
-      core::Trim(call.Tool.ToolkitVersion).empty() ? std::string("0") : found_name.ToolkitVersion;
-  p.UserID = user_id;
-  p.Inputs = json::serialize(call.Inputs);
-  p.RunAt = run_at;
+  p.id = core::KSUID::New();
+  p.customer_id = caller.customer_id;
+  p.tenant_id = caller.tenant_id;
+  p.project_id = NonEmpty(caller.project_id);
+  p.account_id = NonEmpty(caller.account_id);
+  p.tool_call_id = call.execution_id;
+  p.execution_type = kTypeScheduled;
+  p.execution_status = kStatusPending;
+  p.tool_name = found_name.tool_name;
+  p.toolkit_name = found_name.toolkit_name;
+  p.toolkit_version =
+      core::Trim(call.tool.toolkit_version).empty() ? std::string("0") : found_name.toolkit_version;
+  p.user_id = user_id;
+  p.inputs = json::serialize(call.inputs);
+  p.run_at = run_at;
 
   auto insert = [&] { return ScheduleQueries(*db_).CreateToolExecution(ctx, p); };
   KESTRO_CO_ASSIGN_OR_RETURN(auto row, co_await core::Blocking(insert));
 
   if (usage_) {
     json::object props;
-    props["run_id"] = "te_" + row.ID.String();
-    props["execution_id"] = row.ToolCallID;
+    props["run_id"] = "te_" + row.id.String();
+    props["execution_id"] = row.tool_call_id;
     props["user_id"] = user_id.value_or("");
-    props["toolkit_name"] = p.ToolkitName;
-    props["tool_name"] = p.ToolName;
-    props["tool_version"] = *p.ToolkitVersion;
+    props["toolkit_name"] = p.toolkit_name;
+    props["tool_name"] = p.tool_name;
+    props["tool_version"] = *p.toolkit_version;
     props["fully_qualified_tool_name"] =
-        tool::Name{p.ToolName, p.ToolkitName, *p.ToolkitVersion}.String();
+        tool::Name{p.tool_name, p.toolkit_name, *p.toolkit_version}.String();
     props["run_at_timestamp"] = tool::FormatRFC3339(run_at);
     usage_->Capture("Tool execution scheduled", caller, std::move(props));
   }
-  co_return ScheduledCall{row.ID, std::move(row.ToolCallID)};
+  co_return ScheduledCall{row.id, std::move(row.tool_call_id)};
 }
 
 core::Task<core::Result<ExecutionsPage>> Manager::GetScheduledToolExecutionsPage(
@@ -149,11 +149,11 @@ core::Task<core::Result<ExecutionsPage>> Manager::GetScheduledToolExecutionsPage
   auto read = [&]() -> core::Result<ExecutionsPage> {
     ScheduleQueries q(*db_);
     ExecutionsPage page;
-    page.Limit = limit;
-    page.Offset = offset;
+    page.limit = limit;
+    page.offset = offset;
     KESTRO_ASSIGN_OR_RETURN(
-        page.Items, q.GetTenantScheduledToolExecutionsPage(ctx, {tenant_id, limit, offset}));
-    KESTRO_ASSIGN_OR_RETURN(page.TotalCount,
+        page.items, q.GetTenantScheduledToolExecutionsPage(ctx, {tenant_id, limit, offset}));
+    KESTRO_ASSIGN_OR_RETURN(page.total_count,
                             q.GetTenantScheduledToolExecutionsCount(ctx, tenant_id));
     return page;
   };
@@ -165,9 +165,9 @@ core::Task<core::Result<ExecutionDetails>> Manager::GetScheduledToolExecutionDet
   auto read = [&]() -> core::Result<ExecutionDetails> {
     ScheduleQueries q(*db_);
     ExecutionDetails d;
-    KESTRO_ASSIGN_OR_RETURN(d.Execution,
+    KESTRO_ASSIGN_OR_RETURN(d.execution,
                             q.GetTenantScheduledToolExecutionDetailsByID(ctx, tenant_id, id));
-    KESTRO_ASSIGN_OR_RETURN(d.Attempts,
+    KESTRO_ASSIGN_OR_RETURN(d.attempts,
                             q.GetTenantScheduledToolExecutionAttemptsByID(ctx, tenant_id, id));
     return d;
   };
@@ -203,7 +203,7 @@ core::Task<bool> Manager::RunNextScheduledToolExecution(const core::Context& par
       if (row.error().Is(storage::kErrKeyNotFound)) return std::nullopt;
       return std::move(row).error();
     }
-    KESTRO_RETURN_IF_ERROR(q.MarkScheduleTenantServed(ctx, row->TenantID));
+    KESTRO_RETURN_IF_ERROR(q.MarkScheduleTenantServed(ctx, row->tenant_id));
     KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
     return std::optional<ToolExecution>(std::move(*row));
   };
@@ -215,7 +215,7 @@ core::Task<bool> Manager::RunNextScheduledToolExecution(const core::Context& par
   }
   if (!claimed->has_value()) co_return false;
   const ToolExecution& execution = **claimed;
-  const std::string id = execution.ID.String();
+  const std::string id = execution.id.String();
   logger_.Debug("running scheduled tool execution", {{"scheduledExecutionID", id}});
 
   Attempt attempt = co_await RunAttempt(ctx, execution);
@@ -251,16 +251,16 @@ core::Task<Manager::Attempt> Manager::RunAttempt(const core::Context& ctx,
   const binding::CallerIdentity caller = CallerOf(execution);
   auto director = directors_->GetAnyDirector();
   if (!director.ok()) co_return fail("director is not found");
-  auto inputs = tool::UnmarshalInputs(execution.Inputs);
+  auto inputs = tool::UnmarshalInputs(execution.inputs);
   if (!inputs.ok()) co_return fail(inputs.error().Message());
   std::vector<tool::Call> calls(1);
-  calls[0].ExecutionID = execution.ID.String();
-  calls[0].Tool =
-      tool::Name{execution.ToolName, execution.ToolkitName, execution.ToolkitVersion.value_or("")};
-  calls[0].Inputs = std::move(*inputs);
+  calls[0].execution_id = execution.id.String();
+  calls[0].tool = tool::Name{execution.tool_name, execution.toolkit_name,
+                             execution.toolkit_version.value_or("")};
+  calls[0].inputs = std::move(*inputs);
   // A user who has not authorized yet gets the consent link in the failed attempt.
   const directors::ToolRunner runner(**director);
-  directors::RunOptions options{.user_id = execution.UserID, .start_authorization = true};
+  directors::RunOptions options{.user_id = execution.user_id, .start_authorization = true};
   auto ran = co_await runner.Run(ctx, caller, std::move(calls), std::move(options));
   if (!ran.ok()) co_return fail(ran.error().Message());
   switch (ran->status) {
@@ -277,15 +277,15 @@ core::Task<Manager::Attempt> Manager::RunAttempt(const core::Context& ctx,
   if (ran->responses.empty()) co_return fail("tool error response is nil");
   tool::Response& r = ran->responses.front();
   a.finished = Clock::now();
-  if (!r.Success && !r.Output) co_return fail("tool error response is nil");
-  if (r.Output) {
-    if (r.Output->Authorization) a.authorization_output = std::move(*r.Output->Authorization);
-    if (r.Output->Error) a.error_output = std::move(*r.Output->Error);
-    if (r.Output->Value) a.output_value = json::serialize(*r.Output->Value);
+  if (!r.success && !r.output) co_return fail("tool error response is nil");
+  if (r.output) {
+    if (r.output->authorization) a.authorization_output = std::move(*r.output->authorization);
+    if (r.output->error) a.error_output = std::move(*r.output->error);
+    if (r.output->value) a.output_value = json::serialize(*r.output->value);
   }
-  a.success = r.Success;
-  a.worker_duration_ms = static_cast<std::int64_t>(std::trunc(r.Duration));
-  a.final_status = r.Success ? kStatusSuccess : kStatusFailed;
+  a.success = r.success;
+  a.worker_duration_ms = static_cast<std::int64_t>(std::trunc(r.duration));
+  a.final_status = r.success ? kStatusSuccess : kStatusFailed;
   co_return a;
 }
 
@@ -296,53 +296,53 @@ core::Status Manager::Record(const core::Context& ctx, const ToolExecution& exec
   ScheduleQueries q(*tx);
 
   CreateToolExecutionAttemptParams create;
-  create.ID = core::KSUID::New();
-  create.ToolExecutionID = execution.ID;
-  create.StartedAt = a.started;
+  create.id = core::KSUID::New();
+  create.tool_execution_id = execution.id;
+  create.started_at = a.started;
   KESTRO_ASSIGN_OR_RETURN(CreateToolExecutionAttemptRow attempt,
                           q.CreateToolExecutionAttempt(ctx, create));
 
   if (a.authorization_output) {
     const tool::AuthorizationResponse& auth = *a.authorization_output;
     CreateToolExecutionAttemptOutputRequiresAuthzParams p;
-    p.ID = core::KSUID::New();
-    p.ToolExecutionAttemptID = attempt.ID;
-    p.Status = auth.Status;
-    p.AuthorizationURL = auth.URL;
-    p.AuthorizationID = auth.ID;
-    p.UserID = auth.UserID;
-    p.ProviderID = auth.ProviderID;
-    p.Scopes = core::Join(auth.Scopes, ";;;");
+    p.id = core::KSUID::New();
+    p.tool_execution_attempt_id = attempt.id;
+    p.status = auth.status;
+    p.authorization_url = auth.url;
+    p.authorization_id = auth.id;
+    p.user_id = auth.user_id;
+    p.provider_id = auth.provider_id;
+    p.scopes = core::Join(auth.scopes, ";;;");
     KESTRO_RETURN_IF_ERROR(q.CreateToolExecutionAttemptOutputRequiresAuthz(ctx, p));
   }
   if (a.error_output) {
     const tool::ToolError& e = *a.error_output;
     CreateToolExecutionAttemptOutputErrorParams p;
-    p.ID = core::KSUID::New();
-    p.ToolExecutionAttemptID = attempt.ID;
-    p.Message = e.Message;
-    p.DeveloperMessage = e.DeveloperMessage;
-    p.CanRetry = e.CanRetry;
-    p.RetryAfterMs = e.RetryAfterMs;
-    p.AdditionalPromptContent = e.AdditionalPromptContent;
+    p.id = core::KSUID::New();
+    p.tool_execution_attempt_id = attempt.id;
+    p.message = e.message;
+    p.developer_message = e.developer_message;
+    p.can_retry = e.can_retry;
+    p.retry_after_ms = e.retry_after_ms;
+    p.additional_prompt_content = e.additional_prompt_content;
     KESTRO_RETURN_IF_ERROR(q.CreateToolExecutionAttemptOutputError(ctx, p));
   }
 
   UpdateToolExecutionAttemptParams finish;
-  finish.FinishedAt = a.finished;
-  finish.Success = a.success;
-  finish.WorkerDurationMs = a.worker_duration_ms;
-  finish.OutputValue = a.output_value;
-  finish.SystemErrorMessage = a.system_error;
-  finish.ID = attempt.ID;
+  finish.finished_at = a.finished;
+  finish.success = a.success;
+  finish.worker_duration_ms = a.worker_duration_ms;
+  finish.output_value = a.output_value;
+  finish.system_error_message = a.system_error;
+  finish.id = attempt.id;
   KESTRO_RETURN_IF_ERROR(CheckOneRow(q.UpdateToolExecutionAttempt(ctx, finish)));
 
   UpdateToolExecutionFinishedParams done;
-  done.ExecutionStatus = a.final_status;
-  done.StartedAt = execution.StartedAt;
-  done.FinishedAt = a.finished;
-  done.ID = execution.ID;
-  done.TenantID = execution.TenantID;
+  done.execution_status = a.final_status;
+  done.started_at = execution.started_at;
+  done.finished_at = a.finished;
+  done.id = execution.id;
+  done.tenant_id = execution.tenant_id;
   KESTRO_RETURN_IF_ERROR(CheckOneRow(q.UpdateToolExecutionFinished(ctx, done)));
   return tx->Commit(ctx);
 }
@@ -358,23 +358,23 @@ core::Task<core::Result<std::int64_t>> Manager::FailAbandonedExecutions(const co
                               storage::BeginLogged(ctx, *db_, logger_));
       ScheduleQueries q(*tx);
       // Another instance may have failed it first: then there is nothing to record.
-      KESTRO_ASSIGN_OR_RETURN(std::int64_t n, q.FailAbandonedToolExecution(ctx, x.ID));
+      KESTRO_ASSIGN_OR_RETURN(std::int64_t n, q.FailAbandonedToolExecution(ctx, x.id));
       if (n != 1) continue;
       CreateToolExecutionAttemptParams create;
-      create.ID = core::KSUID::New();
-      create.ToolExecutionID = x.ID;
-      create.StartedAt = x.StartedAt;
+      create.id = core::KSUID::New();
+      create.tool_execution_id = x.id;
+      create.started_at = x.started_at;
       KESTRO_ASSIGN_OR_RETURN(CreateToolExecutionAttemptRow attempt,
                               q.CreateToolExecutionAttempt(ctx, create));
       UpdateToolExecutionAttemptParams finish;
-      finish.FinishedAt = Clock::now();
-      finish.Success = false;
-      finish.SystemErrorMessage = std::string(kInterruptedMessage);
-      finish.ID = attempt.ID;
+      finish.finished_at = Clock::now();
+      finish.success = false;
+      finish.system_error_message = std::string(kInterruptedMessage);
+      finish.id = attempt.id;
       KESTRO_RETURN_IF_ERROR(CheckOneRow(q.UpdateToolExecutionAttempt(ctx, finish)));
       KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
       logger_.Warn("failed an abandoned scheduled tool execution",
-                   {{"scheduledExecutionID", x.ID.String()}});
+                   {{"scheduledExecutionID", x.id.String()}});
       ++failed;
     }
     return failed;

@@ -39,23 +39,23 @@ std::string_view StatusName(std::int64_t status);
 
 // A scheduled call as stored: the execution's ID and the tool call ID it keeps.
 struct ScheduledCall {
-  core::KSUID ID;
-  std::string ToolCallID;
+  core::KSUID id;
+  std::string tool_call_id;
 };
 
 // One offset page of a tenant's scheduled executions.
 struct ExecutionsPage {
-  std::vector<ToolExecution> Items;
-  std::int64_t Limit = 0;
-  std::int64_t Offset = 0;
-  std::int64_t TotalCount = 0;
+  std::vector<ToolExecution> items;
+  std::int64_t limit = 0;
+  std::int64_t offset = 0;
+  std::int64_t total_count = 0;
 };
 
 // One execution with its attempt rows (oldest first; an execution never attempted has one row
 // without an attempt).
 struct ExecutionDetails {
-  ToolExecution Execution;
-  std::vector<GetTenantScheduledToolExecutionAttemptsByIDRow> Attempts;
+  ToolExecution execution;
+  std::vector<GetTenantScheduledToolExecutionAttemptsByIDRow> attempts;
 };
 
 struct ManagerOptions {

@@ -114,17 +114,17 @@ tool::Call Call(std::string toolkit, std::string name, json::object inputs = {},
 // A due scheduled Text.Echo of `tenant`, as the manager stores it.
 CreateToolExecutionParams EchoRow(const std::string& tenant, system_clock::time_point run_at) {
   CreateToolExecutionParams p;
-  p.ID = core::KSUID::New();
-  p.CustomerID = "cus";
-  p.TenantID = tenant;
-  p.ToolCallID = "tc_" + p.ID.String();
-  p.ExecutionType = kTypeScheduled;
-  p.ExecutionStatus = kStatusPending;
-  p.ToolName = "Echo";
-  p.ToolkitName = "Text";
-  p.ToolkitVersion = "1.2.0";
-  p.Inputs = R"({"text":"backlog"})";
-  p.RunAt = run_at;
+  p.id = core::KSUID::New();
+  p.customer_id = "cus";
+  p.tenant_id = tenant;
+  p.tool_call_id = "tc_" + p.id.String();
+  p.execution_type = kTypeScheduled;
+  p.execution_status = kStatusPending;
+  p.tool_name = "Echo";
+  p.toolkit_name = "Text";
+  p.toolkit_version = "1.2.0";
+  p.inputs = R"({"text":"backlog"})";
+  p.run_at = run_at;
   return p;
 }
 
@@ -150,7 +150,7 @@ class ScheduleManagerTest : public queries::testing::DatabaseTest {
     for (int i = 0; i < count; ++i) {
       CreateToolExecutionParams p = EchoRow(tenant, first + std::chrono::seconds(i));
       EXPECT_TRUE(q.CreateToolExecution(ctx_, p).ok());
-      ids.push_back(p.ID);
+      ids.push_back(p.id);
     }
     EXPECT_TRUE((*tx)->Commit(ctx_).ok());
     return ids;
@@ -161,7 +161,7 @@ class ScheduleManagerTest : public queries::testing::DatabaseTest {
     auto s = core::RunSync(
         manager_->ScheduleToolExecution(ctx_, kCaller, std::move(call), std::move(user), run_at));
     EXPECT_TRUE(s.ok()) << s.error().Message();
-    return s.ok() ? s->ID : core::KSUID();
+    return s.ok() ? s->id : core::KSUID();
   }
   bool RunNext() { return core::RunSync(manager_->RunNextScheduledToolExecution(ctx_)); }
   ExecutionDetails Details(const core::KSUID& id) {
@@ -188,39 +188,40 @@ TEST_P(ScheduleManagerTest, DueExecutionsRunOldestFirstAndEachOutcomeIsRecorded)
   EXPECT_FALSE(RunNext());
 
   ExecutionDetails d = Details(echo);
-  EXPECT_EQ(d.Execution.ExecutionType, kTypeScheduled);
-  EXPECT_EQ(d.Execution.ExecutionStatus, kStatusSuccess);
-  EXPECT_EQ(d.Execution.ToolkitVersion, "1.2.0");
-  EXPECT_TRUE(d.Execution.StartedAt.has_value());
-  EXPECT_TRUE(d.Execution.FinishedAt.has_value());
-  ASSERT_EQ(d.Attempts.size(), 1u);
-  EXPECT_EQ(d.Attempts[0].Success, true);
-  ASSERT_TRUE(d.Attempts[0].OutputValue.has_value());
-  EXPECT_EQ(json::parse(*d.Attempts[0].OutputValue), json::parse(R"({"text":"hi"})"));
-  EXPECT_FALSE(d.Attempts[0].SystemErrorMessage.has_value());
+  EXPECT_EQ(d.execution.execution_type, kTypeScheduled);
+  EXPECT_EQ(d.execution.execution_status, kStatusSuccess);
+  EXPECT_EQ(d.execution.toolkit_version, "1.2.0");
+  EXPECT_TRUE(d.execution.started_at.has_value());
+  EXPECT_TRUE(d.execution.finished_at.has_value());
+  ASSERT_EQ(d.attempts.size(), 1u);
+  EXPECT_EQ(d.attempts[0].success, true);
+  ASSERT_TRUE(d.attempts[0].output_value.has_value());
+  EXPECT_EQ(json::parse(*d.attempts[0].output_value), json::parse(R"({"text":"hi"})"));
+  EXPECT_FALSE(d.attempts[0].system_error_message.has_value());
 
   d = Details(explode);
-  EXPECT_EQ(d.Execution.ExecutionStatus, kStatusFailed);
-  EXPECT_EQ(d.Execution.ToolkitVersion, "0");  // no version asked for
-  ASSERT_EQ(d.Attempts.size(), 1u);
-  EXPECT_EQ(d.Attempts[0].Success, false);
-  EXPECT_EQ(d.Attempts[0].OutputErrorMessage, "boom");
-  EXPECT_EQ(d.Attempts[0].OutputErrorCanRetry, true);
+  EXPECT_EQ(d.execution.execution_status, kStatusFailed);
+  EXPECT_EQ(d.execution.toolkit_version, "0");  // no version asked for
+  ASSERT_EQ(d.attempts.size(), 1u);
+  EXPECT_EQ(d.attempts[0].success, false);
+  EXPECT_EQ(d.attempts[0].output_error_message, "boom");
+  EXPECT_EQ(d.attempts[0].output_error_can_retry, true);
 
   // The tool needs alice's authorization: the execution fails with the consent to visit, and the
   // tool never runs.
   d = Details(send);
-  EXPECT_EQ(d.Execution.ExecutionStatus, kStatusFailed);
-  EXPECT_EQ(d.Execution.UserID, "alice");
-  ASSERT_EQ(d.Attempts.size(), 1u);
-  EXPECT_EQ(d.Attempts[0].Success, false);
-  EXPECT_EQ(d.Attempts[0].OutputRequiresAuthzAuthorizationURL, "https://consent.example/authorize");
-  EXPECT_EQ(d.Attempts[0].OutputRequiresAuthzProviderID, "google");
-  EXPECT_EQ(d.Attempts[0].OutputRequiresAuthzScopes, "mail.send;;;profile");
+  EXPECT_EQ(d.execution.execution_status, kStatusFailed);
+  EXPECT_EQ(d.execution.user_id, "alice");
+  ASSERT_EQ(d.attempts.size(), 1u);
+  EXPECT_EQ(d.attempts[0].success, false);
+  EXPECT_EQ(d.attempts[0].output_requires_authz_authorization_url,
+            "https://consent.example/authorize");
+  EXPECT_EQ(d.attempts[0].output_requires_authz_provider_id, "google");
+  EXPECT_EQ(d.attempts[0].output_requires_authz_scopes, "mail.send;;;profile");
 
   d = Details(future);
-  EXPECT_EQ(d.Execution.ExecutionStatus, kStatusPending);
-  EXPECT_FALSE(d.Attempts.front().ToolExecutionAttemptID.has_value());
+  EXPECT_EQ(d.execution.execution_status, kStatusPending);
+  EXPECT_FALSE(d.attempts.front().tool_execution_attempt_id.has_value());
 
   // Each executed tool ran once, under the execution's own id.
   auto calls = worker_.Invocations();
@@ -230,10 +231,10 @@ TEST_P(ScheduleManagerTest, DueExecutionsRunOldestFirstAndEachOutcomeIsRecorded)
 
   auto page = core::RunSync(manager_->GetScheduledToolExecutionsPage(ctx_, "ten", 2, 0));
   ASSERT_TRUE(page.ok()) << page.error().Message();
-  EXPECT_EQ(page->TotalCount, 4);
-  ASSERT_EQ(page->Items.size(), 2u);
-  EXPECT_EQ(page->Items[0].ID, future);  // latest run time first
-  EXPECT_EQ(page->Items[1].ID, echo);
+  EXPECT_EQ(page->total_count, 4);
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_EQ(page->items[0].id, future);  // latest run time first
+  EXPECT_EQ(page->items[1].id, echo);
 }
 
 // One tenant's backlog of due executions, all older than anything of another tenant, does not
@@ -247,14 +248,14 @@ TEST_P(ScheduleManagerTest, AnotherTenantRunsWhileOneTenantsBacklogWaits) {
 
   EXPECT_TRUE(RunNext());
   EXPECT_TRUE(RunNext());
-  EXPECT_EQ(Details(first).Execution.ExecutionStatus, kStatusSuccess);
+  EXPECT_EQ(Details(first).execution.execution_status, kStatusSuccess);
   // Nothing else of ours is due: the backlog has the next runs, oldest first.
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(RunNext());
 
   auto second = Schedule(Call("Text", "Echo", {{"text", "second"}}), now - hours(1));
   EXPECT_TRUE(RunNext());
   EXPECT_TRUE(RunNext());
-  EXPECT_EQ(Details(second).Execution.ExecutionStatus, kStatusSuccess);
+  EXPECT_EQ(Details(second).execution.execution_status, kStatusSuccess);
 
   // Seven runs: our two, and the backlog's five oldest; the rest of the backlog still waits.
   auto calls = worker_.Invocations();
@@ -312,7 +313,7 @@ TEST(ScheduleManager, AbandonedExecutionsAreFailedWithAnAttempt) {
   // The claim is younger than five minutes: it stands.
   EXPECT_FALSE(core::RunSync(running.RunNextScheduledToolExecution(ctx)));
   EXPECT_EQ(
-      q.GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->ID)->ExecutionStatus,
+      q.GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->id)->execution_status,
       kStatusInProgress);
 
   // An instance for which it is old enough fails it, once.
@@ -324,15 +325,15 @@ TEST(ScheduleManager, AbandonedExecutionsAreFailedWithAnAttempt) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(*again, 0);
 
-  auto row = q.GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->ID);
+  auto row = q.GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->id);
   ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->ExecutionStatus, kStatusFailed);
-  EXPECT_TRUE(row->FinishedAt.has_value());
-  auto attempts = q.GetTenantScheduledToolExecutionAttemptsByID(ctx, "ten", scheduled->ID);
+  EXPECT_EQ(row->execution_status, kStatusFailed);
+  EXPECT_TRUE(row->finished_at.has_value());
+  auto attempts = q.GetTenantScheduledToolExecutionAttemptsByID(ctx, "ten", scheduled->id);
   ASSERT_TRUE(attempts.ok());
   ASSERT_EQ(attempts->size(), 1u);
-  EXPECT_EQ(attempts->front().Success, false);
-  EXPECT_EQ(attempts->front().SystemErrorMessage, std::string(kInterruptedMessage));
+  EXPECT_EQ(attempts->front().success, false);
+  EXPECT_EQ(attempts->front().system_error_message, std::string(kInterruptedMessage));
   EXPECT_TRUE(worker.Invocations().empty());
 }
 
@@ -354,22 +355,22 @@ TEST(ScheduleManager, ASlowToolDoesNotHoldTheDatabase) {
   // While the tool runs: a write of another connection succeeds (a held write lock would make it
   // fail with "database is locked" once the busy timeout has passed).
   CreateToolExecutionParams p;
-  p.ID = core::KSUID::New();
-  p.CustomerID = "cus";
-  p.TenantID = "other";
-  p.ToolCallID = "tc_unrelated";
-  p.ExecutionType = kTypeScheduled;
-  p.ToolName = "Echo";
-  p.ToolkitName = "Text";
-  p.RunAt = system_clock::now() + hours(1);
+  p.id = core::KSUID::New();
+  p.customer_id = "cus";
+  p.tenant_id = "other";
+  p.tool_call_id = "tc_unrelated";
+  p.execution_type = kTypeScheduled;
+  p.tool_name = "Echo";
+  p.toolkit_name = "Text";
+  p.run_at = system_clock::now() + hours(1);
   auto written = ScheduleQueries(*other).CreateToolExecution(ctx, p);
   worker.ReleaseHold();
   EXPECT_TRUE(written.ok()) << written.error().Message();
   EXPECT_TRUE(run.get());
   auto row =
-      ScheduleQueries(*other).GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->ID);
+      ScheduleQueries(*other).GetTenantScheduledToolExecutionDetailsByID(ctx, "ten", scheduled->id);
   ASSERT_TRUE(row.ok());
-  EXPECT_EQ(row->ExecutionStatus, kStatusSuccess);
+  EXPECT_EQ(row->execution_status, kStatusSuccess);
 }
 
 // Two engines on one database, each with its own connection and two runs in flight at once, run
@@ -385,12 +386,12 @@ void TwoInstancesRunEachExecutionOnce(std::unique_ptr<storage::Database> a,
   std::vector<std::string> ids;
   for (int i = 0; i < kExecutions; ++i) {
     binding::CallerIdentity caller = kCaller;
-    caller.TenantID = "ten" + std::to_string(i % 4);
+    caller.tenant_id = "ten" + std::to_string(i % 4);
     auto s = core::RunSync(
         one.ScheduleToolExecution(ctx, caller, Call("Text", "Echo", {{"text", std::to_string(i)}}),
                                   std::nullopt, system_clock::now() - hours(1)));
     ASSERT_TRUE(s.ok()) << s.error().Message();
-    ids.push_back(s->ID.String());
+    ids.push_back(s->id.String());
   }
   // Each runner runs until it finds nothing due (a claim can come back empty while another
   // runner holds the row it chose, so it looks twice).

@@ -319,26 +319,26 @@ ORDER BY tea.created_at ASC, tea.id ASC)"},
 
 ToolExecution ReadToolExecution(queries::RowReader& r) {
   ToolExecution e;
-  e.ID = r.Ksuid("id");
-  e.CustomerID = r.Text("customer_id");
-  e.TenantID = r.Text("tenant_id");
-  e.ProjectID = r.OptText("project_id");
-  e.AccountID = r.OptText("account_id");
-  e.CreatedAt = r.Time("created_at");
-  e.UpdatedAt = r.Time("updated_at");
-  e.ToolCallID = r.Text("tool_call_id");
-  e.ExecutionType = r.Int("execution_type");
-  e.ExecutionStatus = r.Int("execution_status");
-  e.ToolName = r.Text("tool_name");
-  e.ToolkitName = r.Text("toolkit_name");
-  e.ToolkitVersion = r.OptText("toolkit_version");
-  e.UserID = r.OptText("user_id");
-  e.Inputs = r.OptText("inputs");
-  e.RunAt = r.Time("run_at");
-  e.StartedAt = r.OptTime("started_at");
-  e.RetryAt = r.OptTime("retry_at");
-  e.RetryCount = r.Int("retry_count");
-  e.FinishedAt = r.OptTime("finished_at");
+  e.id = r.Ksuid("id");
+  e.customer_id = r.Text("customer_id");
+  e.tenant_id = r.Text("tenant_id");
+  e.project_id = r.OptText("project_id");
+  e.account_id = r.OptText("account_id");
+  e.created_at = r.Time("created_at");
+  e.updated_at = r.Time("updated_at");
+  e.tool_call_id = r.Text("tool_call_id");
+  e.execution_type = r.Int("execution_type");
+  e.execution_status = r.Int("execution_status");
+  e.tool_name = r.Text("tool_name");
+  e.toolkit_name = r.Text("toolkit_name");
+  e.toolkit_version = r.OptText("toolkit_version");
+  e.user_id = r.OptText("user_id");
+  e.inputs = r.OptText("inputs");
+  e.run_at = r.Time("run_at");
+  e.started_at = r.OptTime("started_at");
+  e.retry_at = r.OptTime("retry_at");
+  e.retry_count = r.Int("retry_count");
+  e.finished_at = r.OptTime("finished_at");
   return e;
 }
 
@@ -352,26 +352,26 @@ CreateToolExecutionAttemptRow ReadCreateToolExecutionAttemptRow(queries::RowRead
 
 GetTenantScheduledToolExecutionAttemptsByIDRow ReadAttemptRow(queries::RowReader& r) {
   GetTenantScheduledToolExecutionAttemptsByIDRow a;
-  a.ToolExecutionID = r.Ksuid("tool_execution_id");
-  a.ToolExecutionAttemptID = r.OptKsuid("tool_execution_attempt_id");
-  a.StartedAt = r.OptTime("started_at");
-  a.FinishedAt = r.OptTime("finished_at");
-  a.Success = r.OptBool("success");
-  a.OutputValue = r.OptText("output_value");
-  a.OutputErrorID = r.OptKsuid("output_error_id");
-  a.OutputErrorMessage = r.OptText("output_error_message");
-  a.OutputErrorDeveloperMessage = r.OptText("output_error_developer_message");
-  a.OutputErrorAdditionalPromptContent = r.OptText("output_error_additional_prompt_content");
-  a.OutputErrorCanRetry = r.OptBool("output_error_can_retry");
-  a.OutputErrorRetryAfterMs = r.OptInt("output_error_retry_after_ms");
-  a.OutputRequiresAuthzID = r.OptKsuid("output_requires_authz_id");
-  a.OutputRequiresAuthzStatus = r.OptText("output_requires_authz_status");
-  a.OutputRequiresAuthzAuthorizationURL = r.OptText("output_requires_authz_authorization_url");
-  a.OutputRequiresAuthzAuthorizationID = r.OptText("output_requires_authz_authorization_id");
-  a.OutputRequiresAuthzUserID = r.OptText("output_requires_authz_user_id");
-  a.OutputRequiresAuthzProviderID = r.OptText("output_requires_authz_provider_id");
-  a.OutputRequiresAuthzScopes = r.OptText("output_requires_authz_scopes");
-  a.SystemErrorMessage = r.OptText("system_error_message");
+  a.tool_execution_id = r.Ksuid("tool_execution_id");
+  a.tool_execution_attempt_id = r.OptKsuid("tool_execution_attempt_id");
+  a.started_at = r.OptTime("started_at");
+  a.finished_at = r.OptTime("finished_at");
+  a.success = r.OptBool("success");
+  a.output_value = r.OptText("output_value");
+  a.output_error_id = r.OptKsuid("output_error_id");
+  a.output_error_message = r.OptText("output_error_message");
+  a.output_error_developer_message = r.OptText("output_error_developer_message");
+  a.output_error_additional_prompt_content = r.OptText("output_error_additional_prompt_content");
+  a.output_error_can_retry = r.OptBool("output_error_can_retry");
+  a.output_error_retry_after_ms = r.OptInt("output_error_retry_after_ms");
+  a.output_requires_authz_id = r.OptKsuid("output_requires_authz_id");
+  a.output_requires_authz_status = r.OptText("output_requires_authz_status");
+  a.output_requires_authz_authorization_url = r.OptText("output_requires_authz_authorization_url");
+  a.output_requires_authz_authorization_id = r.OptText("output_requires_authz_authorization_id");
+  a.output_requires_authz_user_id = r.OptText("output_requires_authz_user_id");
+  a.output_requires_authz_provider_id = r.OptText("output_requires_authz_provider_id");
+  a.output_requires_authz_scopes = r.OptText("output_requires_authz_scopes");
+  a.system_error_message = r.OptText("system_error_message");
   return a;
 }
 
@@ -383,9 +383,9 @@ core::Result<CreateToolExecutionRow> ScheduleQueries::CreateToolExecution(
     const core::Context& ctx, const CreateToolExecutionParams& p) {
   return run_.One(
       ctx, queries::Find(kStatements, "CreateToolExecution"),
-      queries::Args(p.ID, p.CustomerID, p.TenantID, p.ProjectID, p.AccountID, p.ToolCallID,
-                    p.ExecutionType, p.ExecutionStatus, p.ToolName, p.ToolkitName, p.ToolkitVersion,
-                    p.UserID, p.Inputs, p.RunAt, p.StartedAt),
+      queries::Args(p.id, p.customer_id, p.tenant_id, p.project_id, p.account_id, p.tool_call_id,
+                    p.execution_type, p.execution_status, p.tool_name, p.toolkit_name,
+                    p.toolkit_version, p.user_id, p.inputs, p.run_at, p.started_at),
       ReadCreateToolExecutionRow);
 }
 
@@ -405,19 +405,19 @@ core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionFinished(
     const core::Context& ctx, const UpdateToolExecutionFinishedParams& p) {
   return run_.ExecRows(
       ctx, queries::Find(kStatements, "UpdateToolExecutionFinished"),
-      queries::Args(p.ExecutionStatus, p.StartedAt, p.FinishedAt, p.ID, p.TenantID));
+      queries::Args(p.execution_status, p.started_at, p.finished_at, p.id, p.tenant_id));
 }
 
 core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionRetry(
     const core::Context& ctx, const UpdateToolExecutionRetryParams& p) {
   return run_.ExecRows(ctx, queries::Find(kStatements, "UpdateToolExecutionRetry"),
-                       queries::Args(p.RetryAt, p.ID, p.TenantID));
+                       queries::Args(p.retry_at, p.id, p.tenant_id));
 }
 
 core::Result<std::vector<ToolExecution>> ScheduleQueries::GetTenantScheduledToolExecutionsPage(
     const core::Context& ctx, const GetTenantScheduledToolExecutionsPageParams& p) {
   return run_.Many(ctx, queries::Find(kStatements, "GetTenantScheduledToolExecutionsPage"),
-                   queries::Args(p.TenantID, p.Limit, p.Offset), ReadToolExecution);
+                   queries::Args(p.tenant_id, p.limit, p.offset), ReadToolExecution);
 }
 
 core::Result<std::vector<ToolExecution>> ScheduleQueries::GetStaleToolExecutions(
@@ -447,31 +447,31 @@ core::Result<ToolExecution> ScheduleQueries::GetTenantScheduledToolExecutionDeta
 core::Result<CreateToolExecutionAttemptRow> ScheduleQueries::CreateToolExecutionAttempt(
     const core::Context& ctx, const CreateToolExecutionAttemptParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttempt"),
-                  queries::Args(p.ID, p.ToolExecutionID, p.StartedAt, p.FinishedAt, p.Success,
-                                p.WorkerDurationMs, p.OutputValue),
+                  queries::Args(p.id, p.tool_execution_id, p.started_at, p.finished_at, p.success,
+                                p.worker_duration_ms, p.output_value),
                   ReadCreateToolExecutionAttemptRow);
 }
 
 core::Result<std::int64_t> ScheduleQueries::UpdateToolExecutionAttempt(
     const core::Context& ctx, const UpdateToolExecutionAttemptParams& p) {
   return run_.ExecRows(ctx, queries::Find(kStatements, "UpdateToolExecutionAttempt"),
-                       queries::Args(p.FinishedAt, p.Success, p.WorkerDurationMs, p.OutputValue,
-                                     p.SystemErrorMessage, p.ID));
+                       queries::Args(p.finished_at, p.success, p.worker_duration_ms, p.output_value,
+                                     p.system_error_message, p.id));
 }
 
 core::Result<core::KSUID> ScheduleQueries::CreateToolExecutionAttemptOutputError(
     const core::Context& ctx, const CreateToolExecutionAttemptOutputErrorParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttemptOutputError"),
-                  queries::Args(p.ID, p.ToolExecutionAttemptID, p.Message, p.DeveloperMessage,
-                                p.CanRetry, p.RetryAfterMs, p.AdditionalPromptContent),
+                  queries::Args(p.id, p.tool_execution_attempt_id, p.message, p.developer_message,
+                                p.can_retry, p.retry_after_ms, p.additional_prompt_content),
                   queries::KsuidColumn("id"));
 }
 
 core::Result<core::KSUID> ScheduleQueries::CreateToolExecutionAttemptOutputRequiresAuthz(
     const core::Context& ctx, const CreateToolExecutionAttemptOutputRequiresAuthzParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "CreateToolExecutionAttemptOutputRequiresAuthz"),
-                  queries::Args(p.ID, p.ToolExecutionAttemptID, p.Status, p.AuthorizationURL,
-                                p.AuthorizationID, p.UserID, p.ProviderID, p.Scopes),
+                  queries::Args(p.id, p.tool_execution_attempt_id, p.status, p.authorization_url,
+                                p.authorization_id, p.user_id, p.provider_id, p.scopes),
                   queries::KsuidColumn("id"));
 }
 

@@ -23,152 +23,152 @@ namespace kestro::schedules {
 
 // One `tool_execution` row.
 struct ToolExecution {
-  core::KSUID ID;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::string ToolCallID;
-  std::int64_t ExecutionType = 0;
-  std::int64_t ExecutionStatus = 0;
-  std::string ToolName;
-  std::string ToolkitName;
-  queries::OptText ToolkitVersion;
-  queries::OptText UserID;
-  queries::OptText Inputs;
-  storage::TimePoint RunAt;
-  queries::OptTime StartedAt;
-  queries::OptTime RetryAt;
-  std::int64_t RetryCount = 0;
-  queries::OptTime FinishedAt;
+  core::KSUID id;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::string tool_call_id;
+  std::int64_t execution_type = 0;
+  std::int64_t execution_status = 0;
+  std::string tool_name;
+  std::string toolkit_name;
+  queries::OptText toolkit_version;
+  queries::OptText user_id;
+  queries::OptText inputs;
+  storage::TimePoint run_at;
+  queries::OptTime started_at;
+  queries::OptTime retry_at;
+  std::int64_t retry_count = 0;
+  queries::OptTime finished_at;
 };
 
 // Parameters of CreateToolExecution.
 struct CreateToolExecutionParams {
-  core::KSUID ID;
-  std::string CustomerID;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string ToolCallID;
-  std::int64_t ExecutionType = 0;
-  std::int64_t ExecutionStatus = 0;
-  std::string ToolName;
-  std::string ToolkitName;
-  queries::OptText ToolkitVersion;
-  queries::OptText UserID;
-  queries::OptText Inputs;
-  storage::TimePoint RunAt;
-  queries::OptTime StartedAt;
+  core::KSUID id;
+  std::string customer_id;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string tool_call_id;
+  std::int64_t execution_type = 0;
+  std::int64_t execution_status = 0;
+  std::string tool_name;
+  std::string toolkit_name;
+  queries::OptText toolkit_version;
+  queries::OptText user_id;
+  queries::OptText inputs;
+  storage::TimePoint run_at;
+  queries::OptTime started_at;
 };
 
 // Result of CreateToolExecution.
 struct CreateToolExecutionRow {
-  core::KSUID ID;
-  std::string ToolCallID;
+  core::KSUID id;
+  std::string tool_call_id;
 };
 
 // Parameters of UpdateToolExecutionFinished.
 struct UpdateToolExecutionFinishedParams {
-  std::int64_t ExecutionStatus = 0;
-  queries::OptTime StartedAt;
-  queries::OptTime FinishedAt;
-  core::KSUID ID;
-  std::string TenantID;
+  std::int64_t execution_status = 0;
+  queries::OptTime started_at;
+  queries::OptTime finished_at;
+  core::KSUID id;
+  std::string tenant_id;
 };
 
 // Parameters of UpdateToolExecutionRetry.
 struct UpdateToolExecutionRetryParams {
-  queries::OptTime RetryAt;
-  core::KSUID ID;
-  std::string TenantID;
+  queries::OptTime retry_at;
+  core::KSUID id;
+  std::string tenant_id;
 };
 
 // Parameters of GetTenantScheduledToolExecutionsPage.
 struct GetTenantScheduledToolExecutionsPageParams {
-  std::string TenantID;
-  std::int64_t Limit = 25;
-  std::int64_t Offset = 0;
+  std::string tenant_id;
+  std::int64_t limit = 25;
+  std::int64_t offset = 0;
 };
 
 // ---- tool_execution_attempt and its outputs
 
 // Parameters of CreateToolExecutionAttempt.
 struct CreateToolExecutionAttemptParams {
-  core::KSUID ID;
-  core::KSUID ToolExecutionID;
-  queries::OptTime StartedAt;
-  queries::OptTime FinishedAt;
-  bool Success = false;
-  queries::OptInt WorkerDurationMs;
-  queries::OptText OutputValue;
+  core::KSUID id;
+  core::KSUID tool_execution_id;
+  queries::OptTime started_at;
+  queries::OptTime finished_at;
+  bool success = false;
+  queries::OptInt worker_duration_ms;
+  queries::OptText output_value;
 };
 
 // Result of CreateToolExecutionAttempt.
 struct CreateToolExecutionAttemptRow {
-  core::KSUID ID;
-  storage::TimePoint UpdatedAt;
+  core::KSUID id;
+  storage::TimePoint updated_at;
 };
 
 // Parameters of UpdateToolExecutionAttempt.
 struct UpdateToolExecutionAttemptParams {
-  queries::OptTime FinishedAt;
-  bool Success = false;
-  queries::OptInt WorkerDurationMs;
-  queries::OptText OutputValue;
-  queries::OptText SystemErrorMessage;
-  core::KSUID ID;
+  queries::OptTime finished_at;
+  bool success = false;
+  queries::OptInt worker_duration_ms;
+  queries::OptText output_value;
+  queries::OptText system_error_message;
+  core::KSUID id;
 };
 
 // Parameters of CreateToolExecutionAttemptOutputError.
 struct CreateToolExecutionAttemptOutputErrorParams {
-  core::KSUID ID;
-  core::KSUID ToolExecutionAttemptID;
-  std::string Message;
-  queries::OptText DeveloperMessage;
-  bool CanRetry = false;
-  queries::OptInt RetryAfterMs;
-  queries::OptText AdditionalPromptContent;
+  core::KSUID id;
+  core::KSUID tool_execution_attempt_id;
+  std::string message;
+  queries::OptText developer_message;
+  bool can_retry = false;
+  queries::OptInt retry_after_ms;
+  queries::OptText additional_prompt_content;
 };
 
 // Parameters of CreateToolExecutionAttemptOutputRequiresAuthz.
 struct CreateToolExecutionAttemptOutputRequiresAuthzParams {
-  core::KSUID ID;
-  core::KSUID ToolExecutionAttemptID;
-  std::string Status;
-  queries::OptText AuthorizationURL;
-  queries::OptText AuthorizationID;
-  queries::OptText UserID;
-  queries::OptText ProviderID;
-  queries::OptText Scopes;
+  core::KSUID id;
+  core::KSUID tool_execution_attempt_id;
+  std::string status;
+  queries::OptText authorization_url;
+  queries::OptText authorization_id;
+  queries::OptText user_id;
+  queries::OptText provider_id;
+  queries::OptText scopes;
 };
 
 // One row of GetTenantScheduledToolExecutionAttemptsByID: an attempt with its outputs. Every
 // field but the execution's ID is absent for an execution without attempts.
 struct GetTenantScheduledToolExecutionAttemptsByIDRow {
-  core::KSUID ToolExecutionID;
-  queries::OptKSUID ToolExecutionAttemptID;
-  queries::OptTime StartedAt;
-  queries::OptTime FinishedAt;
-  std::optional<bool> Success;
-  queries::OptText OutputValue;
-  queries::OptKSUID OutputErrorID;
-  queries::OptText OutputErrorMessage;
-  queries::OptText OutputErrorDeveloperMessage;
-  queries::OptText OutputErrorAdditionalPromptContent;
-  std::optional<bool> OutputErrorCanRetry;
-  queries::OptInt OutputErrorRetryAfterMs;
-  queries::OptKSUID OutputRequiresAuthzID;
-  queries::OptText OutputRequiresAuthzStatus;
-  queries::OptText OutputRequiresAuthzAuthorizationURL;
-  queries::OptText OutputRequiresAuthzAuthorizationID;
-  queries::OptText OutputRequiresAuthzUserID;
-  queries::OptText OutputRequiresAuthzProviderID;
-  queries::OptText OutputRequiresAuthzScopes;
+  core::KSUID tool_execution_id;
+  queries::OptKSUID tool_execution_attempt_id;
+  queries::OptTime started_at;
+  queries::OptTime finished_at;
+  std::optional<bool> success;
+  queries::OptText output_value;
+  queries::OptKSUID output_error_id;
+  queries::OptText output_error_message;
+  queries::OptText output_error_developer_message;
+  queries::OptText output_error_additional_prompt_content;
+  std::optional<bool> output_error_can_retry;
+  queries::OptInt output_error_retry_after_ms;
+  queries::OptKSUID output_requires_authz_id;
+  queries::OptText output_requires_authz_status;
+  queries::OptText output_requires_authz_authorization_url;
+  queries::OptText output_requires_authz_authorization_id;
+  queries::OptText output_requires_authz_user_id;
+  queries::OptText output_requires_authz_provider_id;
+  queries::OptText output_requires_authz_scopes;
   // The engine's own failure of the attempt (the tool never answered), when there was one.
-  queries::OptText SystemErrorMessage;
+  queries::OptText system_error_message;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks

@@ -29,19 +29,19 @@ class ScheduleQueriesTest : public queries::testing::DatabaseTest {
   KSUID CreateExecution(std::string tenant, int type, TimePoint run_at,
                         std::string tool = "Search") {
     CreateToolExecutionParams p;
-    p.ID = NewID();
-    p.CustomerID = "cus";
-    p.TenantID = std::move(tenant);
-    p.ProjectID = "prj";
-    p.ToolCallID = "te_" + p.ID.String();
-    p.ExecutionType = type;
-    p.ToolName = std::move(tool);
-    p.ToolkitName = "Web";
-    p.Inputs = R"({"q":"x"})";
-    p.RunAt = run_at;
+    p.id = NewID();
+    p.customer_id = "cus";
+    p.tenant_id = std::move(tenant);
+    p.project_id = "prj";
+    p.tool_call_id = "te_" + p.id.String();
+    p.execution_type = type;
+    p.tool_name = std::move(tool);
+    p.toolkit_name = "Web";
+    p.inputs = R"({"q":"x"})";
+    p.run_at = run_at;
     auto row = q().CreateToolExecution(ctx_, p);
     EXPECT_TRUE(row.ok()) << row.error().Message();
-    return p.ID;
+    return p.id;
   }
 };
 
@@ -53,18 +53,18 @@ TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
 
   auto claimed = q().FetchNextScheduledToolExecution(ctx_);
   ASSERT_TRUE(claimed.ok()) << claimed.error().Message();
-  EXPECT_EQ(claimed->ID, first);
-  EXPECT_EQ(claimed->ExecutionStatus, 1);
-  EXPECT_TRUE(claimed->StartedAt.has_value());
-  EXPECT_EQ(claimed->CustomerID, "cus");
-  EXPECT_EQ(claimed->ProjectID, "prj");
-  EXPECT_FALSE(claimed->AccountID.has_value());
-  EXPECT_EQ(claimed->RunAt, now - hours(2));
-  EXPECT_THAT(claimed->Inputs, ::testing::Optional(::testing::HasSubstr(R"("q")")));
+  EXPECT_EQ(claimed->id, first);
+  EXPECT_EQ(claimed->execution_status, 1);
+  EXPECT_TRUE(claimed->started_at.has_value());
+  EXPECT_EQ(claimed->customer_id, "cus");
+  EXPECT_EQ(claimed->project_id, "prj");
+  EXPECT_FALSE(claimed->account_id.has_value());
+  EXPECT_EQ(claimed->run_at, now - hours(2));
+  EXPECT_THAT(claimed->inputs, ::testing::Optional(::testing::HasSubstr(R"("q")")));
 
   claimed = q().FetchNextScheduledToolExecution(ctx_);
   ASSERT_TRUE(claimed.ok());
-  EXPECT_EQ(claimed->ID, later);
+  EXPECT_EQ(claimed->id, later);
 
   // Nothing else is due: the future one stays, the claimed ones are in progress.
   claimed = q().FetchNextScheduledToolExecution(ctx_);
@@ -82,9 +82,9 @@ TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
   EXPECT_EQ(*n, 0);
   claimed = q().FetchNextScheduledToolExecution(ctx_);
   ASSERT_TRUE(claimed.ok());
-  EXPECT_EQ(claimed->ID, first);
-  EXPECT_EQ(claimed->RetryCount, 1);
-  EXPECT_EQ(claimed->RetryAt, now - hours(1));
+  EXPECT_EQ(claimed->id, first);
+  EXPECT_EQ(claimed->retry_count, 1);
+  EXPECT_EQ(claimed->retry_at, now - hours(1));
   EXPECT_FALSE(q().FetchNextScheduledToolExecution(ctx_).ok());
 
   n = q().UpdateToolExecutionFinished(ctx_, {100, now - hours(1), now, first, "ten"});
@@ -92,10 +92,10 @@ TEST_P(ScheduleQueriesTest, FetchClaimsOnlyDueExecutionsInRunOrder) {
   EXPECT_EQ(*n, 1);
   auto details = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "ten", first);
   ASSERT_TRUE(details.ok()) << details.error().Message();
-  EXPECT_EQ(details->ExecutionStatus, 100);
-  EXPECT_EQ(details->FinishedAt, now);
-  EXPECT_EQ(details->StartedAt, now - hours(1));
-  EXPECT_EQ(details->RetryCount, 1);
+  EXPECT_EQ(details->execution_status, 100);
+  EXPECT_EQ(details->finished_at, now);
+  EXPECT_EQ(details->started_at, now - hours(1));
+  EXPECT_EQ(details->retry_count, 1);
 
   auto foreign = q().GetTenantScheduledToolExecutionDetailsByID(ctx_, "other", first);
   ASSERT_FALSE(foreign.ok());
@@ -119,9 +119,9 @@ TEST_P(ScheduleQueriesTest, ClaimsServeTheLeastRecentlyServedTenantFirst) {
     EXPECT_TRUE(claimed.ok()) << claimed.error().Message();
     if (!claimed.ok()) return KSUID();
     if (mark) {
-      EXPECT_TRUE(q().MarkScheduleTenantServed(ctx_, claimed->TenantID).ok());
+      EXPECT_TRUE(q().MarkScheduleTenantServed(ctx_, claimed->tenant_id).ok());
     }
-    return claimed->ID;
+    return claimed->id;
   };
   // "a" and "b" were never served: the tie goes to the first tenant id.
   EXPECT_EQ(claim(true), a1);
@@ -150,8 +150,8 @@ TEST_P(ScheduleQueriesTest, StaleExecutionsAreClaimedOnesOlderThanTheAgeAndNotFi
   auto stale = q().GetStaleToolExecutions(ctx_, 0, 10);
   ASSERT_TRUE(stale.ok()) << stale.error().Message();
   ASSERT_EQ(stale->size(), 1u);
-  EXPECT_EQ(stale->front().ID, a);
-  EXPECT_EQ(stale->front().ExecutionStatus, 1);
+  EXPECT_EQ(stale->front().id, a);
+  EXPECT_EQ(stale->front().execution_status, 1);
   auto failed = q().FailAbandonedToolExecution(ctx_, a);
   ASSERT_TRUE(failed.ok()) << failed.error().Message();
   EXPECT_EQ(*failed, 1);
@@ -184,8 +184,8 @@ TEST_P(ScheduleQueriesTest, ScheduledPageAndCountCoverOnlyTheTenantsScheduledRow
   ASSERT_TRUE(page.ok()) << page.error().Message();
   ASSERT_EQ(page->size(), 2u);
   // Latest run time first; the offset skips the latest.
-  EXPECT_EQ((*page)[0].ID, scheduled[2]);
-  EXPECT_EQ((*page)[1].ID, scheduled[1]);
+  EXPECT_EQ((*page)[0].id, scheduled[2]);
+  EXPECT_EQ((*page)[1].id, scheduled[1]);
 
   count = q().GetTenantScheduledToolExecutionsCount(ctx_, "nobody");
   ASSERT_TRUE(count.ok());
@@ -198,10 +198,11 @@ TEST_P(ScheduleQueriesTest, AttemptsOfAnExecutionWithoutAttemptsGiveOneEmptyRow)
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   const auto& r = rows->front();
-  EXPECT_EQ(r.ToolExecutionID, exec);
-  EXPECT_FALSE(r.ToolExecutionAttemptID || r.StartedAt || r.FinishedAt || r.Success ||
-               r.OutputValue || r.OutputErrorID || r.OutputErrorMessage || r.OutputErrorCanRetry ||
-               r.OutputRequiresAuthzID || r.OutputRequiresAuthzStatus);
+  EXPECT_EQ(r.tool_execution_id, exec);
+  EXPECT_FALSE(r.tool_execution_attempt_id || r.started_at || r.finished_at || r.success ||
+               r.output_value || r.output_error_id || r.output_error_message ||
+               r.output_error_can_retry || r.output_requires_authz_id ||
+               r.output_requires_authz_status);
 
   rows = q().GetTenantScheduledToolExecutionAttemptsByID(ctx_, "other", exec);
   ASSERT_TRUE(rows.ok());
@@ -216,7 +217,7 @@ TEST_P(ScheduleQueriesTest, AttemptsCarryTheirOutputsInCreationOrder) {
   auto created = q().CreateToolExecutionAttempt(
       ctx_, {a1, exec, now, std::nullopt, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(created.ok()) << created.error().Message();
-  EXPECT_EQ(created->ID, a1);
+  EXPECT_EQ(created->id, a1);
   auto n = q().UpdateToolExecutionAttempt(
       ctx_, {now + hours(1), false, 1500, std::nullopt, "worker unreachable", a1});
   ASSERT_TRUE(n.ok()) << n.error().Message();
@@ -241,25 +242,25 @@ TEST_P(ScheduleQueriesTest, AttemptsCarryTheirOutputsInCreationOrder) {
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_EQ(rows->size(), 2u);
   const auto& r1 = (*rows)[0];
-  EXPECT_EQ(r1.ToolExecutionAttemptID, a1);
-  EXPECT_EQ(r1.Success, false);
-  EXPECT_EQ(r1.FinishedAt, now + hours(1));
-  EXPECT_EQ(r1.OutputErrorID, err_id);
-  EXPECT_EQ(r1.OutputErrorMessage, "boom");
-  EXPECT_EQ(r1.OutputErrorDeveloperMessage, "dev detail");
-  EXPECT_EQ(r1.OutputErrorCanRetry, true);
-  EXPECT_EQ(r1.OutputErrorRetryAfterMs, 2000);
-  EXPECT_FALSE(r1.OutputErrorAdditionalPromptContent.has_value());
-  EXPECT_FALSE(r1.OutputRequiresAuthzID.has_value());
+  EXPECT_EQ(r1.tool_execution_attempt_id, a1);
+  EXPECT_EQ(r1.success, false);
+  EXPECT_EQ(r1.finished_at, now + hours(1));
+  EXPECT_EQ(r1.output_error_id, err_id);
+  EXPECT_EQ(r1.output_error_message, "boom");
+  EXPECT_EQ(r1.output_error_developer_message, "dev detail");
+  EXPECT_EQ(r1.output_error_can_retry, true);
+  EXPECT_EQ(r1.output_error_retry_after_ms, 2000);
+  EXPECT_FALSE(r1.output_error_additional_prompt_content.has_value());
+  EXPECT_FALSE(r1.output_requires_authz_id.has_value());
   const auto& r2 = (*rows)[1];
-  EXPECT_EQ(r2.ToolExecutionAttemptID, a2);
-  EXPECT_EQ(r2.Success, true);
-  EXPECT_TRUE(r2.OutputValue.has_value());
-  EXPECT_FALSE(r2.OutputErrorID.has_value());
-  EXPECT_EQ(r2.OutputRequiresAuthzID, authz_id);
-  EXPECT_EQ(r2.OutputRequiresAuthzStatus, "pending");
-  EXPECT_EQ(r2.OutputRequiresAuthzAuthorizationURL, "https://auth.example/x");
-  EXPECT_EQ(r2.OutputRequiresAuthzScopes, "email profile");
+  EXPECT_EQ(r2.tool_execution_attempt_id, a2);
+  EXPECT_EQ(r2.success, true);
+  EXPECT_TRUE(r2.output_value.has_value());
+  EXPECT_FALSE(r2.output_error_id.has_value());
+  EXPECT_EQ(r2.output_requires_authz_id, authz_id);
+  EXPECT_EQ(r2.output_requires_authz_status, "pending");
+  EXPECT_EQ(r2.output_requires_authz_authorization_url, "https://auth.example/x");
+  EXPECT_EQ(r2.output_requires_authz_scopes, "email profile");
 
   // An attempt must belong to an existing execution.
   auto orphan = q().CreateToolExecutionAttempt(
@@ -283,7 +284,7 @@ TEST_P(ScheduleQueriesPgTest, ConcurrentClaimsSkipRowsClaimedElsewhere) {
   ASSERT_TRUE(tx1.ok()) << tx1.error().Message();
   auto claimed1 = q().WithTx(**tx1).FetchNextScheduledToolExecution(ctx_);
   ASSERT_TRUE(claimed1.ok()) << claimed1.error().Message();
-  EXPECT_EQ(claimed1->ID, first);
+  EXPECT_EQ(claimed1->id, first);
 
   auto tx2 = db_->Begin(ctx_);
   ASSERT_TRUE(tx2.ok()) << tx2.error().Message();
@@ -291,7 +292,7 @@ TEST_P(ScheduleQueriesPgTest, ConcurrentClaimsSkipRowsClaimedElsewhere) {
   ASSERT_TRUE((*tx2)->Exec(ctx_, "SET LOCAL lock_timeout = '5s'").ok());
   auto claimed2 = q().WithTx(**tx2).FetchNextScheduledToolExecution(ctx_);
   ASSERT_TRUE(claimed2.ok()) << claimed2.error().Message();
-  EXPECT_EQ(claimed2->ID, second);
+  EXPECT_EQ(claimed2->id, second);
 
   ASSERT_TRUE((*tx1)->Commit(ctx_).ok());
   ASSERT_TRUE((*tx2)->Commit(ctx_).ok());

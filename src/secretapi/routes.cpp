@@ -39,7 +39,7 @@ core::Error BindingAnswer(const core::Error& err) {
 
 core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store store) {
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto list, co_await store->ListSecretHintsForCaller(rd.Request->ctx, *rd.CallerIdentity));
+      auto list, co_await store->ListSecretHintsForCaller(rd.request->ctx, *rd.caller_identity));
   // The first kListLimit secrets, whatever page the request asks for.
   auto page = api::NewOffsetPageFromSlice(list, kListLimit, 0);
   api::OffsetPage<json::value> answer;
@@ -54,44 +54,44 @@ core::Task<core::Result<api::Reply>> ListSecrets(api::RequestData& rd, Store sto
 
 core::Task<core::Result<api::Reply>> UpsertTenantSecret(api::RequestData& rd, Store store,
                                                         UpsertStoredSecretRequest req) {
-  std::string key(rd.Request->Param("secret_key"));
+  std::string key(rd.request->Param("secret_key"));
   if (key.size() > kMaxKeyBytes) {
     co_return api::Error(400, "key_too_long", "key is too long").ToError();
   }
-  const binding::CallerIdentity* caller = rd.CallerIdentity ? &*rd.CallerIdentity : nullptr;
-  auto target = binding::BindToCaller(req.Binding, caller);
+  const binding::CallerIdentity* caller = rd.caller_identity ? &*rd.caller_identity : nullptr;
+  auto target = binding::BindToCaller(req.binding, caller);
   if (!target.ok()) co_return BindingAnswer(target.error());
   // A static secret reaches every tenant's tools: only an installation administrator writes one.
   KESTRO_CO_RETURN_IF_ERROR(co_await rd.IsPermittedToWrite(*target));
-  secrets::UpsertStoredSecret secret{std::move(key), std::move(req.Value),
-                                     std::move(req.Description), std::move(target).value()};
-  auto stored = co_await store->UpsertSecret(rd.Request->ctx, std::move(secret));
+  secrets::UpsertStoredSecret secret{std::move(key), std::move(req.value),
+                                     std::move(req.description), std::move(target).value()};
+  auto stored = co_await store->UpsertSecret(rd.request->ctx, std::move(secret));
   if (!stored.ok()) co_return BindingAnswer(stored.error());
   co_return api::Reply(StoredSecretResponse(*stored));
 }
 
 core::Task<core::Result<api::Reply>> DeleteTenantSecret(api::RequestData& rd, Store store) {
   // A malformed id is the caller's mistake: 400 with the parser's text.
-  auto id = tool::ParsePrefixedID(tool::kSecretIDPrefix, rd.Request->Param("secret_id"));
+  auto id = tool::ParsePrefixedID(tool::kSecretIDPrefix, rd.request->Param("secret_id"));
   if (!id.ok()) {
     co_return api::Error(400, "malformed_request", id.error().Message()).Wrapping(id.error());
   }
   // The caller tenant's secrets only: another tenant's id, or a static one, is not found here.
-  std::vector<binding::Binding> bindings{binding::TenantBinding(rd.CallerIdentity->TenantID)};
+  std::vector<binding::Binding> bindings{binding::TenantBinding(rd.caller_identity->tenant_id)};
   KESTRO_CO_RETURN_IF_ERROR(
-      co_await store->DeleteSecret(rd.Request->ctx, std::move(bindings), id->id));
+      co_await store->DeleteSecret(rd.request->ctx, std::move(bindings), id->id));
   co_return api::Reply();
 }
 
 }  // namespace
 
 core::Status UpsertStoredSecretRequest::Validate() const {
-  if (Binding.type.empty()) return v::Required("binding.type");
-  if (Binding.type != "static" && Binding.type != "tenant") {
+  if (binding.type.empty()) return v::Required("binding.type");
+  if (binding.type != "static" && binding.type != "tenant") {
     return v::Rule("binding.type", "oneof=static tenant");
   }
-  if (Value.empty()) return v::Required("value");
-  if (v::CharacterCount(Value) > kMaxValueCharacters) {
+  if (value.empty()) return v::Required("value");
+  if (v::CharacterCount(value) > kMaxValueCharacters) {
     return v::Max("value", static_cast<std::int64_t>(kMaxValueCharacters));
   }
   return core::Ok();
@@ -103,26 +103,26 @@ UpsertStoredSecretRequest tag_invoke(json::value_to_tag<UpsertStoredSecretReques
   UpsertStoredSecretRequest r;
   const json::object* b = jf::Object(o, "binding");
   if (b == nullptr) throw jf::JSONFieldError("binding is required");
-  r.Binding.type = jf::String(*b, "type");
-  r.Value = jf::String(o, "value");
+  r.binding.type = jf::String(*b, "type");
+  r.value = jf::String(o, "value");
   if (const json::value* d = jf::Find(o, "description")) {
     if (!d->is_string()) jf::ThrowKind("description", "string", *d);
-    r.Description = std::string(d->get_string());
+    r.description = std::string(d->get_string());
   }
   return r;
 }
 
 json::value StoredSecretResponse(const secrets::StoredSecret& s) {
   json::object out;
-  out["id"] = tool::PrefixedID{std::string(tool::kSecretIDPrefix), s.ID}.String();
-  out["created_at"] = json::value_from(tool::ISO8601Time{s.CreatedAt});
-  out["updated_at"] = json::value_from(tool::ISO8601Time{s.UpdatedAt});
+  out["id"] = tool::PrefixedID{std::string(tool::kSecretIDPrefix), s.id}.String();
+  out["created_at"] = json::value_from(tool::ISO8601Time{s.created_at});
+  out["updated_at"] = json::value_from(tool::ISO8601Time{s.updated_at});
   out["last_accessed_at"] =
-      s.LastAccessedAt ? json::value_from(tool::ISO8601Time{*s.LastAccessedAt}) : nullptr;
-  out["binding"] = json::value_from(binding::ToBindingResponse(s.Binding));
-  out["key"] = s.Key;
-  out["hint"] = OptionalText(s.Hint);
-  out["description"] = OptionalText(s.Description);
+      s.last_accessed_at ? json::value_from(tool::ISO8601Time{*s.last_accessed_at}) : nullptr;
+  out["binding"] = json::value_from(binding::ToBindingResponse(s.binding));
+  out["key"] = s.key;
+  out["hint"] = OptionalText(s.hint);
+  out["description"] = OptionalText(s.description);
   return out;
 }
 

@@ -24,9 +24,9 @@ inline constexpr std::int64_t kListLimit = 1000;
 
 // The body of PUT /v1/admin/secrets/:secret_key.
 struct UpsertStoredSecretRequest {
-  binding::BindingInput Binding;
-  std::string Value;
-  std::optional<std::string> Description;
+  binding::BindingInput binding;
+  std::string value;
+  std::optional<std::string> description;
 
   // Binding type "static" or "tenant", a value of 1 to 1000 characters.
   core::Status Validate() const;

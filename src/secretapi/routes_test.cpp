@@ -65,7 +65,7 @@ class SecretAPI : public ::testing::Test, public api::testing::TestServer {
       EXPECT_TRUE(got.error().Is(storage::kErrKeyNotFound)) << got.error().Message();
       return "(none)";
     }
-    return got->Value;
+    return got->value;
   }
 
   std::shared_ptr<secrets::Store> store_;

@@ -116,28 +116,29 @@ UPDATE secret SET last_accessed_at = $1 WHERE ksuid = $2)"},
 
 Secret ReadSecret(queries::RowReader& r) {
   Secret s;
-  s.Ksuid = r.Ksuid("ksuid");
-  s.CreatedAt = r.Time("created_at");
-  s.UpdatedAt = r.Time("updated_at");
-  s.LastAccessedAt = r.OptTime("last_accessed_at");
-  s.IsSystem = r.Bool("is_system");
-  s.BindingType = r.Text("binding_type");
-  s.TenantID = r.OptText("tenant_id");
-  s.ProjectID = r.OptText("project_id");
-  s.AccountID = r.OptText("account_id");
-  s.UserID = r.OptText("user_id");
-  s.Key = r.Text("key");
-  s.EncryptedValue = r.Text("encrypted_value");
-  s.EncryptionKeyID = r.Text("encryption_key_id");
-  s.Hint = r.OptText("hint");
-  s.Description = r.OptText("description");
+  s.ksuid = r.Ksuid("ksuid");
+  s.created_at = r.Time("created_at");
+  s.updated_at = r.Time("updated_at");
+  s.last_accessed_at = r.OptTime("last_accessed_at");
+  s.is_system = r.Bool("is_system");
+  s.binding_type = r.Text("binding_type");
+  s.tenant_id = r.OptText("tenant_id");
+  s.project_id = r.OptText("project_id");
+  s.account_id = r.OptText("account_id");
+  s.user_id = r.OptText("user_id");
+  s.key = r.Text("key");
+  s.encrypted_value = r.Text("encrypted_value");
+  s.encryption_key_id = r.Text("encryption_key_id");
+  s.hint = r.OptText("hint");
+  s.description = r.OptText("description");
   return s;
 }
 
 // The owner filters, after a statement's own parameters.
 void AppendFilters(queries::Params& params, const SecretFilters& f) {
-  queries::Params filters = queries::Args(f.FilterTenant, f.TenantID, f.FilterProject, f.ProjectID,
-                                          f.FilterAccount, f.AccountID, f.FilterUser, f.UserID);
+  queries::Params filters =
+      queries::Args(f.filter_tenant, f.tenant_id, f.filter_project, f.project_id, f.filter_account,
+                    f.account_id, f.filter_user, f.user_id);
   params.insert(params.end(), std::make_move_iterator(filters.begin()),
                 std::make_move_iterator(filters.end()));
 }
@@ -148,31 +149,31 @@ std::span<const queries::Statement> SecretQueries::Statements() { return kStatem
 
 core::Result<Secret> SecretQueries::UpsertSecret(const core::Context& ctx,
                                                  const UpsertSecretParams& p) {
-  return run_.One(
-      ctx, queries::Find(kStatements, "UpsertSecret"),
-      queries::Args(p.Ksuid, p.Key, p.EncryptedValue, p.EncryptionKeyID, p.Hint, p.Description,
-                    p.IsSystem, p.BindingType, p.TenantID, p.ProjectID, p.AccountID, p.UserID),
-      ReadSecret);
+  return run_.One(ctx, queries::Find(kStatements, "UpsertSecret"),
+                  queries::Args(p.ksuid, p.key, p.encrypted_value, p.encryption_key_id, p.hint,
+                                p.description, p.is_system, p.binding_type, p.tenant_id,
+                                p.project_id, p.account_id, p.user_id),
+                  ReadSecret);
 }
 
 core::Result<Secret> SecretQueries::GetSecretByKey(const core::Context& ctx,
                                                    const GetSecretByKeyParams& p) {
-  queries::Params params = queries::Args(p.Key, p.BindingType);
-  AppendFilters(params, p.Filters);
+  queries::Params params = queries::Args(p.key, p.binding_type);
+  AppendFilters(params, p.filters);
   return run_.One(ctx, queries::Find(kStatements, "GetSecretByKey"), std::move(params), ReadSecret);
 }
 
 core::Result<std::vector<Secret>> SecretQueries::ListSecrets(const core::Context& ctx,
                                                              const ListSecretsParams& p) {
-  queries::Params params = queries::Args(p.BindingType);
-  AppendFilters(params, p.Filters);
+  queries::Params params = queries::Args(p.binding_type);
+  AppendFilters(params, p.filters);
   return run_.Many(ctx, queries::Find(kStatements, "ListSecrets"), std::move(params), ReadSecret);
 }
 
 core::Result<std::int64_t> SecretQueries::DeleteSecretByID(const core::Context& ctx,
                                                            const DeleteSecretByIDParams& p) {
-  queries::Params params = queries::Args(p.Ksuid, p.BindingType);
-  AppendFilters(params, p.Filters);
+  queries::Params params = queries::Args(p.ksuid, p.binding_type);
+  AppendFilters(params, p.filters);
   return run_.ExecRows(ctx, queries::Find(kStatements, "DeleteSecretByID"), std::move(params));
 }
 

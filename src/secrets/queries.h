@@ -22,70 +22,70 @@ namespace kestro::secrets {
 
 // One `secret` row.
 struct Secret {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  queries::OptTime LastAccessedAt;
-  bool IsSystem = false;
-  std::string BindingType;
-  queries::OptText TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  queries::OptText UserID;
-  std::string Key;
-  std::string EncryptedValue;
-  std::string EncryptionKeyID;
-  queries::OptText Hint;
-  queries::OptText Description;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  queries::OptTime last_accessed_at;
+  bool is_system = false;
+  std::string binding_type;
+  queries::OptText tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  queries::OptText user_id;
+  std::string key;
+  std::string encrypted_value;
+  std::string encryption_key_id;
+  queries::OptText hint;
+  queries::OptText description;
 };
 
 // Parameters of UpsertSecret.
 struct UpsertSecretParams {
-  core::KSUID Ksuid;
-  std::string Key;
-  std::string EncryptedValue;
-  std::string EncryptionKeyID;
-  queries::OptText Hint;
-  queries::OptText Description;
-  bool IsSystem = false;
-  std::string BindingType;
-  queries::OptText TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  queries::OptText UserID;
+  core::KSUID ksuid;
+  std::string key;
+  std::string encrypted_value;
+  std::string encryption_key_id;
+  queries::OptText hint;
+  queries::OptText description;
+  bool is_system = false;
+  std::string binding_type;
+  queries::OptText tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  queries::OptText user_id;
 };
 
 // The optional owner filters of the secret statements: each column is compared only when its
 // flag is set.
 struct SecretFilters {
-  bool FilterTenant = false;
-  queries::OptText TenantID;
-  bool FilterProject = false;
-  queries::OptText ProjectID;
-  bool FilterAccount = false;
-  queries::OptText AccountID;
-  bool FilterUser = false;
-  queries::OptText UserID;
+  bool filter_tenant = false;
+  queries::OptText tenant_id;
+  bool filter_project = false;
+  queries::OptText project_id;
+  bool filter_account = false;
+  queries::OptText account_id;
+  bool filter_user = false;
+  queries::OptText user_id;
 };
 
 // Parameters of GetSecretByKey.
 struct GetSecretByKeyParams {
-  std::string Key;
-  std::string BindingType;
-  SecretFilters Filters;
+  std::string key;
+  std::string binding_type;
+  SecretFilters filters;
 };
 
 // Parameters of ListSecrets.
 struct ListSecretsParams {
-  std::string BindingType;
-  SecretFilters Filters;
+  std::string binding_type;
+  SecretFilters filters;
 };
 
 // Parameters of DeleteSecretByID.
 struct DeleteSecretByIDParams {
-  core::KSUID Ksuid;
-  std::string BindingType;
-  SecretFilters Filters;
+  core::KSUID ksuid;
+  std::string binding_type;
+  SecretFilters filters;
 };
 
 // The typed statements over one handle (a database or a transaction); the handle's dialect picks

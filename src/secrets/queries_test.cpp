@@ -29,12 +29,12 @@ class SecretQueriesTest : public queries::testing::DatabaseTest {
 inline SecretFilters Filters(OptText tenant, OptText project = std::nullopt,
                              OptText user = std::nullopt) {
   SecretFilters f;
-  f.FilterTenant = tenant.has_value();
-  f.TenantID = std::move(tenant);
-  f.FilterProject = project.has_value();
-  f.ProjectID = std::move(project);
-  f.FilterUser = user.has_value();
-  f.UserID = std::move(user);
+  f.filter_tenant = tenant.has_value();
+  f.tenant_id = std::move(tenant);
+  f.filter_project = project.has_value();
+  f.project_id = std::move(project);
+  f.filter_user = user.has_value();
+  f.user_id = std::move(user);
   return f;
 }
 
@@ -42,18 +42,18 @@ TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
   auto put = [&](std::string key, std::string binding, OptText tenant, OptText project,
                  OptText user) {
     UpsertSecretParams p;
-    p.Ksuid = NewID();
-    p.Key = std::move(key);
-    p.EncryptedValue = "ENC$v";
-    p.EncryptionKeyID = "default";
-    p.Hint = "ab...";
-    p.BindingType = std::move(binding);
-    p.TenantID = std::move(tenant);
-    p.ProjectID = std::move(project);
-    p.UserID = std::move(user);
+    p.ksuid = NewID();
+    p.key = std::move(key);
+    p.encrypted_value = "ENC$v";
+    p.encryption_key_id = "default";
+    p.hint = "ab...";
+    p.binding_type = std::move(binding);
+    p.tenant_id = std::move(tenant);
+    p.project_id = std::move(project);
+    p.user_id = std::move(user);
     auto s = q().UpsertSecret(ctx_, p);
     EXPECT_TRUE(s.ok()) << s.error().Message();
-    return p.Ksuid;
+    return p.ksuid;
   };
   auto s1 = put("API_KEY", "project", "ten", "p1", std::nullopt);
   auto s2 = put("OTHER", "project", "ten", "p2", std::nullopt);
@@ -61,7 +61,7 @@ TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
   auto s4 = put("TOKEN", "user", "ten", "p1", "alice");
 
   auto keys = [](const std::vector<Secret>& rows) {
-    return Project(rows, [](const Secret& s) { return s.Ksuid.String(); });
+    return Project(rows, [](const Secret& s) { return s.ksuid.String(); });
   };
   auto all = q().ListSecrets(ctx_, {"project", {}});
   ASSERT_TRUE(all.ok()) << all.error().Message();
@@ -83,44 +83,44 @@ TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
   // Keys compare without regard to case.
   auto got = q().GetSecretByKey(ctx_, {"api_key", "project", tenant_project});
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->Ksuid, s1);
-  EXPECT_EQ(got->Key, "API_KEY");
-  EXPECT_EQ(got->Hint, "ab...");
-  EXPECT_FALSE(got->IsSystem);
-  EXPECT_FALSE(got->LastAccessedAt.has_value());
+  EXPECT_EQ(got->ksuid, s1);
+  EXPECT_EQ(got->key, "API_KEY");
+  EXPECT_EQ(got->hint, "ab...");
+  EXPECT_FALSE(got->is_system);
+  EXPECT_FALSE(got->last_accessed_at.has_value());
   auto missing = q().GetSecretByKey(ctx_, {"API_KEY", "project", Filters("nobody")});
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(core::Is(missing.error(), storage::kErrKeyNotFound));
 
   // The same key differing only in case collides in the tenant's binding.
   UpsertSecretParams dup;
-  dup.Ksuid = NewID();
-  dup.Key = "api_KEY";
-  dup.EncryptedValue = "ENC$w";
-  dup.EncryptionKeyID = "default";
-  dup.BindingType = "project";
-  dup.TenantID = "ten";
-  dup.ProjectID = "p1";
+  dup.ksuid = NewID();
+  dup.key = "api_KEY";
+  dup.encrypted_value = "ENC$w";
+  dup.encryption_key_id = "default";
+  dup.binding_type = "project";
+  dup.tenant_id = "ten";
+  dup.project_id = "p1";
   auto clash = q().UpsertSecret(ctx_, dup);
   ASSERT_FALSE(clash.ok());
   EXPECT_TRUE(core::Is(clash.error(), storage::kErrKeyAlreadyExists)) << clash.error().Message();
 
   // Upserting an existing ksuid changes the value, hint and description only.
   UpsertSecretParams change;
-  change.Ksuid = s1;
-  change.Key = "IGNORED";
-  change.EncryptedValue = "ENC$new";
-  change.EncryptionKeyID = "default";
-  change.Description = "rotated";
-  change.BindingType = "project";
-  change.TenantID = "ten";
+  change.ksuid = s1;
+  change.key = "IGNORED";
+  change.encrypted_value = "ENC$new";
+  change.encryption_key_id = "default";
+  change.description = "rotated";
+  change.binding_type = "project";
+  change.tenant_id = "ten";
   auto changed = q().UpsertSecret(ctx_, change);
   ASSERT_TRUE(changed.ok()) << changed.error().Message();
-  EXPECT_EQ(changed->Key, "API_KEY");
-  EXPECT_EQ(changed->EncryptedValue, "ENC$new");
-  EXPECT_EQ(changed->Description, "rotated");
-  EXPECT_FALSE(changed->Hint.has_value());
-  EXPECT_EQ(changed->ProjectID, "p1");
+  EXPECT_EQ(changed->key, "API_KEY");
+  EXPECT_EQ(changed->encrypted_value, "ENC$new");
+  EXPECT_EQ(changed->description, "rotated");
+  EXPECT_FALSE(changed->hint.has_value());
+  EXPECT_EQ(changed->project_id, "p1");
 
   auto accessed = Now();
   auto n = q().UpdateSecretLastAccessed(ctx_, accessed, s1);
@@ -128,7 +128,7 @@ TEST_P(SecretQueriesTest, SecretsWithOptionalFilters) {
   EXPECT_EQ(*n, 1);
   got = q().GetSecretByKey(ctx_, {"API_KEY", "project", tenant_project});
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->LastAccessedAt, accessed);
+  EXPECT_EQ(got->last_accessed_at, accessed);
 
   n = q().DeleteSecretByID(ctx_, {s1, "project", Filters("ten2")});
   ASSERT_TRUE(n.ok());

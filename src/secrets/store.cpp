@@ -11,26 +11,26 @@ namespace kestro::secrets {
 namespace {
 
 core::Result<binding::Binding> BindingOfRow(const Secret& row) {
-  if (row.BindingType == binding::BindingTypeName(binding::BindingType::kStatic)) {
+  if (row.binding_type == binding::BindingTypeName(binding::BindingType::kStatic)) {
     return binding::StaticBinding();
   }
-  if (row.BindingType == binding::BindingTypeName(binding::BindingType::kTenant)) {
-    return binding::TenantBinding(row.TenantID.value_or(""));
+  if (row.binding_type == binding::BindingTypeName(binding::BindingType::kTenant)) {
+    return binding::TenantBinding(row.tenant_id.value_or(""));
   }
-  return core::Error::WithDetail(binding::kErrInvalidBinding, row.BindingType);
+  return core::Error::WithDetail(binding::kErrInvalidBinding, row.binding_type);
 }
 
 core::Result<StoredSecret> FromRow(const Secret& row) {
   StoredSecret s;
-  KESTRO_ASSIGN_OR_RETURN(s.Binding, BindingOfRow(row));
-  s.ID = row.Ksuid;
-  s.CreatedAt = row.CreatedAt;
-  s.UpdatedAt = row.UpdatedAt;
-  s.LastAccessedAt = row.LastAccessedAt;
-  s.IsSystem = row.IsSystem;
-  s.Key = row.Key;
-  s.Hint = row.Hint;
-  s.Description = row.Description;
+  KESTRO_ASSIGN_OR_RETURN(s.binding, BindingOfRow(row));
+  s.id = row.ksuid;
+  s.created_at = row.created_at;
+  s.updated_at = row.updated_at;
+  s.last_accessed_at = row.last_accessed_at;
+  s.is_system = row.is_system;
+  s.key = row.key;
+  s.hint = row.hint;
+  s.description = row.description;
   return s;
 }
 
@@ -38,11 +38,11 @@ core::Result<StoredSecret> FromRow(const Secret& row) {
 core::Status ApplyBinding(UpsertSecretParams& row, const binding::Binding& b) {
   switch (b.Type()) {
     case binding::BindingType::kStatic:
-      row.BindingType = binding::BindingTypeName(b.Type());
+      row.binding_type = binding::BindingTypeName(b.Type());
       return core::Ok();
     case binding::BindingType::kTenant:
-      row.BindingType = binding::BindingTypeName(b.Type());
-      row.TenantID = b.String();
+      row.binding_type = binding::BindingTypeName(b.Type());
+      row.tenant_id = b.String();
       return core::Ok();
     default:
       return core::Error::WithDetail(binding::kErrInvalidBinding,
@@ -55,21 +55,21 @@ core::Result<UpsertSecretParams> NewUpsertSecretData(const secure::Symmetric& ci
                                                      const UpsertStoredSecret& secret,
                                                      const core::KSUID& id) {
   UpsertSecretParams row;
-  row.Ksuid = id;
-  row.Key = secret.Key;
-  KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue sealed, cipher.Encrypt(secret.Value));
-  row.EncryptedValue = std::move(sealed.text);
-  row.EncryptionKeyID = std::move(sealed.key_id);
-  row.Hint = Hint(secret.Value);
-  row.Description = secret.Description;
-  row.IsSystem = false;
-  KESTRO_RETURN_IF_ERROR(ApplyBinding(row, secret.Binding));
+  row.ksuid = id;
+  row.key = secret.key;
+  KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue sealed, cipher.Encrypt(secret.value));
+  row.encrypted_value = std::move(sealed.text);
+  row.encryption_key_id = std::move(sealed.key_id);
+  row.hint = Hint(secret.value);
+  row.description = secret.description;
+  row.is_system = false;
+  KESTRO_RETURN_IF_ERROR(ApplyBinding(row, secret.binding));
   return row;
 }
 
 // The name under which writers of one key and binding wait for each other.
 std::string LockName(const SecretBindingParams& params, std::string_view key) {
-  return "secret/" + params.BindingType + "/" + params.Filters.TenantID.value_or("") + "/" +
+  return "secret/" + params.binding_type + "/" + params.filters.tenant_id.value_or("") + "/" +
          core::Lower(key);
 }
 
@@ -79,12 +79,12 @@ core::Result<SecretBindingParams> SecretBindingParamsFromBinding(const binding::
   SecretBindingParams p;
   switch (b.Type()) {
     case binding::BindingType::kStatic:
-      p.BindingType = binding::BindingTypeName(b.Type());
+      p.binding_type = binding::BindingTypeName(b.Type());
       return p;
     case binding::BindingType::kTenant:
-      p.BindingType = binding::BindingTypeName(b.Type());
-      p.Filters.FilterTenant = true;
-      p.Filters.TenantID = b.String();
+      p.binding_type = binding::BindingTypeName(b.Type());
+      p.filters.filter_tenant = true;
+      p.filters.tenant_id = b.String();
       return p;
     default:
       return core::Error::WithDetail(binding::kErrInvalidBinding,
@@ -139,7 +139,7 @@ core::Status Store::DeleteNow(const core::Context& ctx,
   for (const auto& b : bindings) {
     KESTRO_ASSIGN_OR_RETURN(SecretBindingParams params, SecretBindingParamsFromBinding(b));
     KESTRO_ASSIGN_OR_RETURN(std::int64_t deleted,
-                            q.DeleteSecretByID(ctx, {id, params.BindingType, params.Filters}));
+                            q.DeleteSecretByID(ctx, {id, params.binding_type, params.filters}));
     if (deleted > 0) return core::Ok();
   }
   return core::Error(storage::kErrKeyNotFound);
@@ -151,18 +151,18 @@ core::Result<SecretForCaller> Store::GetNow(const core::Context& ctx,
   SecretQueries q(*db_);
   core::Result<Secret> row = core::Error(storage::kErrKeyNotFound);
   for (const binding::Binding& b :
-       {binding::TenantBinding(caller.TenantID), binding::StaticBinding()}) {
+       {binding::TenantBinding(caller.tenant_id), binding::StaticBinding()}) {
     KESTRO_ASSIGN_OR_RETURN(SecretBindingParams params, SecretBindingParamsFromBinding(b));
-    row = q.GetSecretByKey(ctx, {key, params.BindingType, params.Filters});
+    row = q.GetSecretByKey(ctx, {key, params.binding_type, params.filters});
     if (row.ok()) break;
     if (!row.error().Is(storage::kErrKeyNotFound)) return std::move(row).error();
   }
   if (!row.ok()) return std::move(row).error();
   KESTRO_ASSIGN_OR_RETURN(StoredSecret secret, FromRow(*row));
-  KESTRO_ASSIGN_OR_RETURN(std::string value, cipher_->Decrypt(row->EncryptedValue));
+  KESTRO_ASSIGN_OR_RETURN(std::string value, cipher_->Decrypt(row->encrypted_value));
   const auto now = std::chrono::system_clock::now();
-  KESTRO_RETURN_IF_ERROR(q.UpdateSecretLastAccessed(ctx, now, row->Ksuid));
-  secret.LastAccessedAt = now;
+  KESTRO_RETURN_IF_ERROR(q.UpdateSecretLastAccessed(ctx, now, row->ksuid));
+  secret.last_accessed_at = now;
   return SecretForCaller{std::move(value), std::move(secret)};
 }
 
@@ -171,10 +171,10 @@ core::Result<std::vector<StoredSecret>> Store::ListNow(const core::Context& ctx,
   SecretQueries q(*db_);
   std::vector<StoredSecret> out;
   for (const binding::Binding& b :
-       {binding::StaticBinding(), binding::TenantBinding(caller.TenantID)}) {
+       {binding::StaticBinding(), binding::TenantBinding(caller.tenant_id)}) {
     KESTRO_ASSIGN_OR_RETURN(SecretBindingParams params, SecretBindingParamsFromBinding(b));
     KESTRO_ASSIGN_OR_RETURN(std::vector<Secret> rows,
-                            q.ListSecrets(ctx, {params.BindingType, params.Filters}));
+                            q.ListSecrets(ctx, {params.binding_type, params.filters}));
     for (const auto& row : rows) {
       KESTRO_ASSIGN_OR_RETURN(StoredSecret s, FromRow(row));
       out.push_back(std::move(s));
@@ -185,22 +185,22 @@ core::Result<std::vector<StoredSecret>> Store::ListNow(const core::Context& ctx,
 
 core::Result<StoredSecret> Store::UpsertNow(const core::Context& ctx,
                                             const UpsertStoredSecret& secret) {
-  if (core::Trim(secret.Key).empty()) return core::Error(storage::kErrKeyNotFound);
-  if (secret.Value.size() >= kMaxSecretValueBytes) return core::Error(kErrSecretValueTooBig);
+  if (core::Trim(secret.key).empty()) return core::Error(storage::kErrKeyNotFound);
+  if (secret.value.size() >= kMaxSecretValueBytes) return core::Error(kErrSecretValueTooBig);
   KESTRO_ASSIGN_OR_RETURN(SecretBindingParams params,
-                          SecretBindingParamsFromBinding(secret.Binding));
+                          SecretBindingParamsFromBinding(secret.binding));
 
   KESTRO_ASSIGN_OR_RETURN(std::unique_ptr<storage::LoggedTx> tx,
                           storage::BeginLogged(ctx, *db_, logger_));
   SecretQueries q(*tx);
-  KESTRO_RETURN_IF_ERROR(q.LockSecretKey(ctx, LockName(params, secret.Key)));
-  auto existing = q.GetSecretByKey(ctx, {secret.Key, params.BindingType, params.Filters});
+  KESTRO_RETURN_IF_ERROR(q.LockSecretKey(ctx, LockName(params, secret.key)));
+  auto existing = q.GetSecretByKey(ctx, {secret.key, params.binding_type, params.filters});
   if (!existing.ok() && !existing.error().Is(storage::kErrKeyNotFound)) {
     return std::move(existing).error();
   }
-  const core::KSUID id = existing.ok() ? existing->Ksuid : core::KSUID::New();
+  const core::KSUID id = existing.ok() ? existing->ksuid : core::KSUID::New();
   KESTRO_ASSIGN_OR_RETURN(UpsertSecretParams row, NewUpsertSecretData(*cipher_, secret, id));
-  if (existing.ok()) row.EncryptionKeyID = existing->EncryptionKeyID;
+  if (existing.ok()) row.encryption_key_id = existing->encryption_key_id;
   KESTRO_ASSIGN_OR_RETURN(Secret written, q.UpsertSecret(ctx, row));
   KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
   return FromRow(written);

@@ -30,36 +30,36 @@ inline constexpr std::size_t kMaxSecretValueBytes = 102401;
 
 // A secret as read back; never holds its value.
 struct StoredSecret {
-  core::KSUID ID;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::optional<storage::TimePoint> LastAccessedAt;
-  bool IsSystem = false;
-  binding::Binding Binding;
+  core::KSUID id;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::optional<storage::TimePoint> last_accessed_at;
+  bool is_system = false;
+  binding::Binding binding;
   // As first written; keys compare without regard to letter case.
-  std::string Key;
-  std::optional<std::string> Hint;
-  std::optional<std::string> Description;
+  std::string key;
+  std::optional<std::string> hint;
+  std::optional<std::string> description;
 };
 
 // What an upsert writes.
 struct UpsertStoredSecret {
-  std::string Key;
-  std::string Value;
-  std::optional<std::string> Description;
-  binding::Binding Binding;
+  std::string key;
+  std::string value;
+  std::optional<std::string> description;
+  binding::Binding binding;
 };
 
 // A secret read for a tool request: the decrypted value and its record.
 struct SecretForCaller {
-  std::string Value;
-  StoredSecret Secret;
+  std::string value;
+  StoredSecret secret;
 };
 
 // The query parameters that select one binding's rows.
 struct SecretBindingParams {
-  std::string BindingType;
-  SecretFilters Filters;
+  std::string binding_type;
+  SecretFilters filters;
 };
 
 // "static" selects the static rows; "tenant" the rows of that tenant; any other type is

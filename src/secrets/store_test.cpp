@@ -51,7 +51,7 @@ class SecretStoreTest : public queries::testing::DatabaseTest {
     EXPECT_TRUE(list.ok()) << list.error().Message();
     if (!list.ok()) return {};
     return queries::testing::Project(*list, [](const StoredSecret& s) {
-      return std::string(binding::BindingTypeName(s.Binding.Type())) + ":" + s.Key;
+      return std::string(binding::BindingTypeName(s.binding.Type())) + ":" + s.key;
     });
   }
 
@@ -65,14 +65,14 @@ TEST_P(SecretStoreTest, TenantSecretWinsOverStaticForItsTenantOnly) {
 
   auto own = Get("t1", "Api_Key");
   ASSERT_TRUE(own.ok()) << own.error().Message();
-  EXPECT_EQ(own->Value, "tenant-value");
-  EXPECT_EQ(own->Secret.Key, "api_key");
-  EXPECT_EQ(own->Secret.Binding, TenantBinding("t1"));
+  EXPECT_EQ(own->value, "tenant-value");
+  EXPECT_EQ(own->secret.key, "api_key");
+  EXPECT_EQ(own->secret.binding, TenantBinding("t1"));
 
   auto other = Get("t2", "API_KEY");
   ASSERT_TRUE(other.ok()) << other.error().Message();
-  EXPECT_EQ(other->Value, "static-value");
-  EXPECT_EQ(other->Secret.Binding, StaticBinding());
+  EXPECT_EQ(other->value, "static-value");
+  EXPECT_EQ(other->secret.binding, StaticBinding());
 
   auto missing = Get("t1", "NOPE");
   ASSERT_FALSE(missing.ok());
@@ -81,42 +81,42 @@ TEST_P(SecretStoreTest, TenantSecretWinsOverStaticForItsTenantOnly) {
 
 TEST_P(SecretStoreTest, ReadingForAToolMarksAccessListingDoesNot) {
   const StoredSecret created = Upsert(Put("TOKEN", "value-1234", TenantBinding("t1")));
-  EXPECT_FALSE(created.LastAccessedAt.has_value());
+  EXPECT_FALSE(created.last_accessed_at.has_value());
   auto list = core::RunSync(store_->ListSecretHintsForCaller(ctx_, Caller("t1")));
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
-  EXPECT_FALSE(list->front().LastAccessedAt.has_value());
+  EXPECT_FALSE(list->front().last_accessed_at.has_value());
 
   ASSERT_TRUE(Get("t1", "TOKEN").ok());
   list = core::RunSync(store_->ListSecretHintsForCaller(ctx_, Caller("t1")));
   ASSERT_TRUE(list.ok());
-  EXPECT_TRUE(list->front().LastAccessedAt.has_value());
+  EXPECT_TRUE(list->front().last_accessed_at.has_value());
 }
 
 TEST_P(SecretStoreTest, UpsertRewritesValueAndHintButKeepsIdentity) {
   const StoredSecret first = Upsert(Put("Deploy_Key", "first-value", TenantBinding("t1")));
-  EXPECT_EQ(first.Hint, "alue");
-  EXPECT_FALSE(first.IsSystem);
+  EXPECT_EQ(first.hint, "alue");
+  EXPECT_FALSE(first.is_system);
 
   UpsertStoredSecret again = Put("DEPLOY_KEY", "abc", TenantBinding("t1"));
-  again.Description = "rotated";
+  again.description = "rotated";
   const StoredSecret second = Upsert(again);
-  EXPECT_EQ(second.ID, first.ID);
-  EXPECT_EQ(second.CreatedAt, first.CreatedAt);
-  EXPECT_EQ(second.Key, "Deploy_Key");
-  EXPECT_FALSE(second.Hint.has_value());  // 3 bytes or fewer: no hint
-  EXPECT_EQ(second.Description, "rotated");
-  EXPECT_EQ(Get("t1", "deploy_key")->Value, "abc");
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(second.created_at, first.created_at);
+  EXPECT_EQ(second.key, "Deploy_Key");
+  EXPECT_FALSE(second.hint.has_value());  // 3 bytes or fewer: no hint
+  EXPECT_EQ(second.description, "rotated");
+  EXPECT_EQ(Get("t1", "deploy_key")->value, "abc");
 
   // The value is sealed at rest.
   SecretQueries q(*raw_);
   auto params = SecretBindingParamsFromBinding(TenantBinding("t1"));
   ASSERT_TRUE(params.ok());
-  auto row = q.GetSecretByKey(ctx_, {"deploy_key", params->BindingType, params->Filters});
+  auto row = q.GetSecretByKey(ctx_, {"deploy_key", params->binding_type, params->filters});
   ASSERT_TRUE(row.ok());
-  EXPECT_TRUE(row->EncryptedValue.starts_with("ENC$v1$")) << row->EncryptedValue;
-  EXPECT_EQ(row->EncryptedValue.find("abc"), std::string::npos);
-  EXPECT_EQ(row->EncryptionKeyID, "k1");
+  EXPECT_TRUE(row->encrypted_value.starts_with("ENC$v1$")) << row->encrypted_value;
+  EXPECT_EQ(row->encrypted_value.find("abc"), std::string::npos);
+  EXPECT_EQ(row->encryption_key_id, "k1");
 }
 
 TEST_P(SecretStoreTest, RefusesBlankKeysAndOversizedValues) {
@@ -151,13 +151,13 @@ TEST_P(SecretStoreTest, DeletesOnlyUnderTheGivenBindings) {
     return core::RunSync(store_->DeleteSecret(ctx_, std::move(bindings), id));
   };
 
-  auto refused = del({TenantBinding("t1")}, shared.ID);
+  auto refused = del({TenantBinding("t1")}, shared.id);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(storage::kErrKeyNotFound));
-  EXPECT_FALSE(del({TenantBinding("t2")}, own.ID).ok());
+  EXPECT_FALSE(del({TenantBinding("t2")}, own.id).ok());
 
-  EXPECT_TRUE(del({TenantBinding("t1")}, own.ID).ok());
-  EXPECT_TRUE(del({TenantBinding("t1"), StaticBinding()}, shared.ID).ok());
+  EXPECT_TRUE(del({TenantBinding("t1")}, own.id).ok());
+  EXPECT_TRUE(del({TenantBinding("t1"), StaticBinding()}, shared.id).ok());
   EXPECT_THAT(ListedKeys("t1"), ::testing::IsEmpty());
 }
 

@@ -37,10 +37,10 @@ core::Result<core::KSUID> ParsePrefixed(std::string_view text, std::string_view 
 
 auth::AuthorizationRequirement ToAuthRequirement(const tool::AuthorizationRequirement& r) {
   auth::AuthorizationRequirement out;
-  if (!r.ID.empty()) out.ID = r.ID;
-  if (!r.ProviderID.empty()) out.ProviderID = r.ProviderID;
-  out.ProviderType = r.ProviderType;
-  if (r.OAuth2) out.OAuth2 = auth::AuthorizationRequirement::OAuth2Part{r.OAuth2->Scopes};
+  if (!r.id.empty()) out.id = r.id;
+  if (!r.provider_id.empty()) out.provider_id = r.provider_id;
+  out.provider_type = r.provider_type;
+  if (r.oauth2) out.oauth2 = auth::AuthorizationRequirement::OAuth2Part{r.oauth2->scopes};
   return out;
 }
 
@@ -53,12 +53,12 @@ boost::json::array JSONStrings(const std::vector<std::string>& items) {
 // A token as the flow returned it, with an absolute expiry.
 Token FromParsed(auth::OAuth2TokenParsed parsed) {
   Token t;
-  t.token = std::move(parsed.AccessToken);
-  if (parsed.ExpiresIn) t.expiry = SysClock::now() + std::chrono::seconds(*parsed.ExpiresIn);
-  t.refresh_token = parsed.RefreshToken.value_or("");
-  t.scopes = parsed.Scopes.ToStringArray();
-  t.token_type = parsed.TokenType.value_or("");
-  if (parsed.UserInfo) t.user_info = std::move(*parsed.UserInfo);
+  t.token = std::move(parsed.access_token);
+  if (parsed.expires_in) t.expiry = SysClock::now() + std::chrono::seconds(*parsed.expires_in);
+  t.refresh_token = parsed.refresh_token.value_or("");
+  t.scopes = parsed.scopes.ToStringArray();
+  t.token_type = parsed.token_type.value_or("");
+  if (parsed.user_info) t.user_info = std::move(*parsed.user_info);
   return t;
 }
 
@@ -95,10 +95,10 @@ bool Token::Valid(std::chrono::system_clock::time_point now) const {
 
 ProviderRef ProviderRef::Of(const auth::Provider& provider) {
   ProviderRef ref;
-  if (provider.Metadata().KSUID.IsNil()) {
+  if (provider.Metadata().ksuid.IsNil()) {
     ref.static_name = provider.ID();
   } else {
-    ref.stored = provider.Metadata().KSUID;
+    ref.stored = provider.Metadata().ksuid;
   }
   return ref;
 }
@@ -118,7 +118,7 @@ std::string ProviderAdapter::ID() const { return provider_->ID(); }
 
 std::optional<std::string> ProviderAdapter::OAuth2ClientID() const {
   if (const auto* oauth2 = dynamic_cast<const auth::OAuth2Provider*>(provider_.get())) {
-    return oauth2->Config().ClientID;
+    return oauth2->Config().client_id;
   }
   return std::nullopt;
 }
@@ -260,7 +260,7 @@ TokenManager::FetchSingleActiveProviderByProviderID(const core::Context& ctx,
   if (all.empty()) co_return core::Error("provider not found with provider ID: '" + id + "'");
   auto reduced = binding::OnlyMostGranularBy<ProviderPtr>(
       std::span<const ProviderPtr>(all), [](const ProviderPtr& p) { return p->Binding(); },
-      [](const ProviderPtr& p) { return p->Metadata().ProviderID.value_or(""); });
+      [](const ProviderPtr& p) { return p->Metadata().provider_id.value_or(""); });
   if (!reduced) {
     if (reduced.error().Is(binding::kErrDuplicateBinding)) {
       co_return core::Error("multiple providers found with the same provider ID and binding: '" +
@@ -347,12 +347,12 @@ core::Task<core::Result<directors::StoredToken>> TokenManager::TryGetToken(
   KESTRO_CO_ASSIGN_OR_RETURN(
       auto token, co_await TryGetProviderToken(ctx, caller, adapter->provider(), user_id, scopes));
   directors::StoredToken out;
-  out.AccessToken = std::move(token.token);
-  out.Expiry = token.expiry;
-  out.RefreshToken = std::move(token.refresh_token);
-  out.Scopes = std::move(token.scopes);
-  out.TokenType = std::move(token.token_type);
-  out.UserInfo = std::move(token.user_info);
+  out.access_token = std::move(token.token);
+  out.expiry = token.expiry;
+  out.refresh_token = std::move(token.refresh_token);
+  out.scopes = std::move(token.scopes);
+  out.token_type = std::move(token.token_type);
+  out.user_info = std::move(token.user_info);
   co_return out;
 }
 
@@ -365,20 +365,20 @@ TokenManager::GetProviderAuthorizationStatus(const core::Context& ctx,
   KESTRO_CO_ASSIGN_OR_RETURN(auto usable,
                              co_await UsableToken(ctx, caller, provider, user_id, scopes));
   directors::AuthorizationResult out;
-  out.ProviderID = provider.ID();
+  out.provider_id = provider.ID();
   if (!usable) {
-    out.Status = std::string(kStatusPending);
-    out.ID = FormatConnectionID(core::KSUID{});
-    out.Scopes = scopes;
+    out.status = std::string(kStatusPending);
+    out.id = FormatConnectionID(core::KSUID{});
+    out.scopes = scopes;
     co_return out;
   }
   ConnectedProviderToken& t = *usable;
-  out.Status = std::string(kStatusCompleted);
-  out.ID = FormatConnectionID(t.connection_id);
-  logger_.Debug("Authorization completed", {{"authID", out.ID}});
-  out.Scopes = std::move(t.token.scopes);
-  out.Token = std::move(t.token.token);
-  out.UserInfo = std::move(t.token.user_info);
+  out.status = std::string(kStatusCompleted);
+  out.id = FormatConnectionID(t.connection_id);
+  logger_.Debug("Authorization completed", {{"authID", out.id}});
+  out.scopes = std::move(t.token.scopes);
+  out.token = std::move(t.token.token);
+  out.user_info = std::move(t.token.user_info);
   co_return out;
 }
 
@@ -663,17 +663,17 @@ core::Task<core::Result<directors::AuthorizationStart>> TokenManager::StartAutho
   request.caller = caller;
   request.provider = ProviderRef::Of(*provider);
   request.user_id = user_id;
-  request.url = start.URL;
+  request.url = start.url;
   request.state = state;
-  request.requested_scopes = start.RequestedScopes.ToStringArray();
-  request.pkce = start.PKCE;
+  request.requested_scopes = start.requested_scopes.ToStringArray();
+  request.pkce = start.pkce;
   request.redirect_uri = callback_url;
   PendingBounds bounds{SysClock::now() - options_.wait_limit, options_.max_pending_per_tenant};
   auto started = co_await store_->StartAuthorizationRequest(ctx, std::move(request), bounds);
   if (!started) {
     if (started.error().Is(kErrTooManyPendingAuthorizations)) {
       logger_.Warn("Too many pending authorizations",
-                   {{"tenantID", caller.TenantID}, {"limit", options_.max_pending_per_tenant}});
+                   {{"tenantID", caller.tenant_id}, {"limit", options_.max_pending_per_tenant}});
       co_return core::Fault(core::Code::kResourceExhausted, "too_many_pending_authorizations",
                             std::string(kErrTooManyPendingAuthorizations.text), true)
           .Wrapping(started.error());
@@ -692,7 +692,7 @@ core::Task<core::Result<directors::AuthorizationStart>> TokenManager::StartAutho
            {"provider_id", provider->ID()},
            {"scopes", JSONStrings(stored.requested_scopes)}});
   WaitForAuthorization(caller, user_id, provider, state, stored.created_at);
-  co_return directors::AuthorizationStart{stored.id.String(), std::move(start.URL)};
+  co_return directors::AuthorizationStart{stored.id.String(), std::move(start.url)};
 }
 
 void TokenManager::WaitForAuthorization(const binding::CallerIdentity& caller, std::string user_id,
@@ -827,7 +827,7 @@ core::Task<bool> TokenManager::Complete(const core::Context& ctx,
   std::optional<auth::PKCECodes> pkce;
   if (request->pkce_code_verifier) {
     pkce.emplace();
-    pkce->CodeVerifier = *request->pkce_code_verifier;
+    pkce->code_verifier = *request->pkce_code_verifier;
   }
   std::string redirect_uri = request->redirect_uri;
   auth::Scopes requested(request->requested_scopes);

@@ -209,7 +209,7 @@ class FixedProviders final : public auth::ProviderStore {
       const core::Context&, std::string_view provider_id, Bindings) override {
     std::vector<ProviderPtr> out;
     for (const auto& p : providers_) {
-      if (p->Metadata().ProviderID == provider_id) out.push_back(p);
+      if (p->Metadata().provider_id == provider_id) out.push_back(p);
     }
     co_return out;
   }
@@ -299,8 +299,8 @@ class ManagerTest : public queries::testing::DatabaseTest {
     EXPECT_TRUE(p.ok()) << p.error().Message();
     if (well_known) {
       // Endpoints of the loopback server instead of the well-known ones.
-      (*p)->MutableConfig().TokenRequest.Endpoint = token_url;
-      (*p)->MutableConfig().RefreshRequest.Endpoint = token_url;
+      (*p)->MutableConfig().token_request.endpoint = token_url;
+      (*p)->MutableConfig().refresh_request.endpoint = token_url;
     }
     return *p;
   }
@@ -309,15 +309,15 @@ class ManagerTest : public queries::testing::DatabaseTest {
   std::shared_ptr<auth::OAuth2Provider> StoredProvider(std::string name) {
     auto p = Provider(name, server_->URL("/token"));
     auth::CreateAuthProviderParams row;
-    row.Ksuid = core::KSUID::New();
-    row.TenantID = caller_.TenantID;
-    row.Name = name;
-    row.Status = "active";
-    row.Type = "oauth2";
+    row.ksuid = core::KSUID::New();
+    row.tenant_id = caller_.tenant_id;
+    row.name = name;
+    row.status = "active";
+    row.type = "oauth2";
     auto created = auth::AuthQueries(*raw_).CreateAuthProvider(ctx_, row);
     EXPECT_TRUE(created.ok()) << created.error().Message();
-    p->MutableMetadata().KSUID = row.Ksuid;
-    p->MutableMetadata().Binding = binding::TenantBinding(caller_.TenantID);
+    p->MutableMetadata().ksuid = row.ksuid;
+    p->MutableMetadata().binding = binding::TenantBinding(caller_.tenant_id);
     providers_->Add(p);
     return p;
   }
@@ -455,7 +455,7 @@ TEST_P(ManagerTest, RequestsOfOneUserAndProviderShareOneConnection) {
   auto user = auth::AuthQueries(*raw_).GetUserByUserID(ctx_, {"ten", "prj", "acc", "user-1"});
   ASSERT_TRUE(user.ok());
   auto extra = auth::AuthQueries(*raw_).CreateUserAuthProviderConnection(
-      ctx_, {core::KSUID::New(), user->Ksuid, std::string("acme"), std::nullopt, "pending"});
+      ctx_, {core::KSUID::New(), user->ksuid, std::string("acme"), std::nullopt, "pending"});
   ASSERT_TRUE(extra.ok());
   auto third = core::RunSync(store_->StoreAuthorizationRequest(ctx_, Request(*acme_, "s-3")));
   ASSERT_FALSE(third.ok());
@@ -850,13 +850,13 @@ TEST_P(ManagerTest, AuthorizationCompletesAfterTheCoordinatorsLongPollTimeouts) 
   auto provider = core::RunSync(manager.FetchActiveProvider(ctx_, "acme", bindings));
   ASSERT_TRUE(provider.ok()) << provider.error().Message();
   tool::AuthorizationRequirement requirement;
-  requirement.ID = "acme";
-  requirement.ProviderType = "oauth2";
-  requirement.OAuth2 = tool::OAuth2Requirement{{"read"}};
+  requirement.id = "acme";
+  requirement.provider_type = "oauth2";
+  requirement.oauth2 = tool::OAuth2Requirement{{"read"}};
   ASSERT_TRUE((*provider)->ValidateChallenge(requirement).ok());
   // A refusal carries the director's sentinel, which the endpoints answer 400.
   tool::AuthorizationRequirement without_details = requirement;
-  without_details.OAuth2.reset();
+  without_details.oauth2.reset();
   auto refused = (*provider)->ValidateChallenge(without_details);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().Is(directors::kErrInvalidAuthorizationChallenge))
@@ -865,13 +865,13 @@ TEST_P(ManagerTest, AuthorizationCompletesAfterTheCoordinatorsLongPollTimeouts) 
       ctx_, caller_, manager, requirement, "http://coordinator.test/oauth/callback", "user-1",
       "state-1"));
   ASSERT_TRUE(started.ok()) << started.error().Message();
-  EXPECT_NE(started->URL.find("state=state-1"), std::string::npos) << started->URL;
+  EXPECT_NE(started->url.find("state=state-1"), std::string::npos) << started->url;
 
-  auto id = core::KSUID::Parse(started->RequestID);
+  auto id = core::KSUID::Parse(started->request_id);
   ASSERT_TRUE(id.ok());
   auto pending = core::RunSync(manager.GetRequestByID(ctx_, *id));
   ASSERT_TRUE(pending.ok()) << pending.error().Message();
-  EXPECT_EQ(pending->auth_id, "ar_" + started->RequestID);
+  EXPECT_EQ(pending->auth_id, "ar_" + started->request_id);
 
   ASSERT_TRUE(Eventually([&] { return manager.WaitingCount() == 0; }));
   EXPECT_EQ(coordinator_->Polls(), 4);
@@ -892,13 +892,13 @@ TEST_P(ManagerTest, AuthorizationCompletesAfterTheCoordinatorsLongPollTimeouts) 
   auto status =
       core::RunSync(manager.GetAuthorizationStatus(ctx_, caller_, **provider, "user-1", {"read"}));
   ASSERT_TRUE(status.ok()) << status.error().Message();
-  EXPECT_EQ(status->Status, "completed");
-  EXPECT_EQ(status->Token, "at-1");
+  EXPECT_EQ(status->status, "completed");
+  EXPECT_EQ(status->token, "at-1");
   auto missing = core::RunSync(
       manager.GetAuthorizationStatus(ctx_, caller_, **provider, "user-1", {"read", "admin"}));
   ASSERT_TRUE(missing.ok()) << missing.error().Message();
-  EXPECT_EQ(missing->Status, "pending");
-  EXPECT_EQ(missing->ID, "ac_" + core::KSUID{}.String());
+  EXPECT_EQ(missing->status, "pending");
+  EXPECT_EQ(missing->id, "ac_" + core::KSUID{}.String());
 }
 
 TEST_P(ManagerTest, WaitingEndsByTheCoordinatorsAnswerOrTheTimeLimit) {
@@ -976,10 +976,10 @@ TEST_P(ManagerTest, ConnectionStatusUnitesTheScopesOfItsCredentials) {
   auto request = Seed(*acme_, MakeToken("at-1", std::nullopt, {"read", "write"}));
   // A second credential of the same connection, as an older engine could leave behind.
   auth::UpsertOAuth2TokenForUserParams extra;
-  extra.Ksuid = core::KSUID::New();
-  extra.UserAuthProviderConnectionKsuid = request.connection_id;
-  extra.EncryptedAccessToken = cipher_->Encrypt("at-x")->text;
-  extra.Scopes = R"(["write","admin"])";
+  extra.ksuid = core::KSUID::New();
+  extra.user_auth_provider_connection_ksuid = request.connection_id;
+  extra.encrypted_access_token = cipher_->Encrypt("at-x")->text;
+  extra.scopes = R"(["write","admin"])";
   ASSERT_TRUE(auth::AuthQueries(*raw_).UpsertOAuth2TokenForUser(ctx_, extra).ok());
 
   TokenManager& manager = Manager();
@@ -1038,7 +1038,7 @@ TEST_P(ManagerTest, ListingPagesNewestFirstWithoutTokens) {
   ASSERT_TRUE(other_provider.ok());
   EXPECT_TRUE(other_provider->empty());
   binding::CallerIdentity stranger = caller_;
-  stranger.TenantID = "other-tenant";
+  stranger.tenant_id = "other-tenant";
   auto foreign = core::RunSync(
       manager.ListConnections(ctx_, stranger, 25, 0, std::nullopt, std::nullopt, std::nullopt));
   ASSERT_TRUE(foreign.ok());
@@ -1125,16 +1125,16 @@ TEST_P(ManagerTest, StartsReuseAPendingRequestAndAreCappedPerTenant) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     if (step.name == "expire first") {
-      auto id = core::KSUID::Parse(answered.at("first").RequestID);
+      auto id = core::KSUID::Parse(answered.at("first").request_id);
       ASSERT_TRUE(id.ok());
       Exec("UPDATE user_auth_provider_authorization_request SET created_at = ? WHERE ksuid = ?",
            {storage::TimePoint(SysClock::now() - std::chrono::minutes(11)), id->String()});
       continue;
     }
     auth::AuthorizationRequirement requirement;
-    requirement.ID = "acme";
-    requirement.ProviderType = "oauth2";
-    requirement.OAuth2 = auth::AuthorizationRequirement::OAuth2Part{step.scopes};
+    requirement.id = "acme";
+    requirement.provider_type = "oauth2";
+    requirement.oauth2 = auth::AuthorizationRequirement::OAuth2Part{step.scopes};
     const std::int64_t rows_before = Count("user_auth_provider_authorization_request");
     const std::int64_t users_before = Count("users");
     auto started = core::RunSync(manager.StartAuthorization(
@@ -1155,11 +1155,11 @@ TEST_P(ManagerTest, StartsReuseAPendingRequestAndAreCappedPerTenant) {
     ASSERT_TRUE(started.ok()) << started.error().Message();
     if (step.want == "new") {
       EXPECT_EQ(Count("user_auth_provider_authorization_request"), rows_before + 1);
-      EXPECT_NE(started->URL.find("state=state-" + std::to_string(n)), std::string::npos);
+      EXPECT_NE(started->url.find("state=state-" + std::to_string(n)), std::string::npos);
     } else {
       const auto& earlier = answered.at(step.want);
-      EXPECT_EQ(started->RequestID, earlier.RequestID);
-      EXPECT_EQ(started->URL, earlier.URL);
+      EXPECT_EQ(started->request_id, earlier.request_id);
+      EXPECT_EQ(started->url, earlier.url);
       EXPECT_EQ(Count("user_auth_provider_authorization_request"), rows_before);
     }
     answered[step.name] = *started;
@@ -1173,9 +1173,9 @@ TEST_P(ManagerTest, ConcurrentIdenticalStartsStoreOneRequest) {
   constexpr int kRacers = 8;
   TokenManager& manager = Manager();
   auth::AuthorizationRequirement requirement;
-  requirement.ID = "acme";
-  requirement.ProviderType = "oauth2";
-  requirement.OAuth2 = auth::AuthorizationRequirement::OAuth2Part{std::vector<std::string>{"read"}};
+  requirement.id = "acme";
+  requirement.provider_type = "oauth2";
+  requirement.oauth2 = auth::AuthorizationRequirement::OAuth2Part{std::vector<std::string>{"read"}};
   boost::asio::io_context loop;
   std::mutex mu;
   std::set<std::string> ids;
@@ -1186,7 +1186,7 @@ TEST_P(ManagerTest, ConcurrentIdenticalStartsStoreOneRequest) {
                                                        "user-1", "race-" + std::to_string(i));
     std::lock_guard lock(mu);
     if (started) {
-      ids.insert(started->RequestID);
+      ids.insert(started->request_id);
     } else {
       failures.push_back(started.error().Message());
     }
@@ -1213,9 +1213,9 @@ TEST_P(ManagerTest, ProviderLookupsPreferTheTenantsProviderAndRefuseInactiveOnes
   EXPECT_EQ((*single)->OAuth2ClientID(), "cid");
 
   auto tenant_google = Provider("google-tenant", server_->URL("/token"), "google");
-  tenant_google->MutableMetadata().KSUID = core::KSUID::New();
-  tenant_google->MutableMetadata().Binding = binding::TenantBinding("ten");
-  tenant_google->MutableMetadata().Status = "inactive";
+  tenant_google->MutableMetadata().ksuid = core::KSUID::New();
+  tenant_google->MutableMetadata().binding = binding::TenantBinding("ten");
+  tenant_google->MutableMetadata().status = "inactive";
   providers_->Add(tenant_google);
   auto inactive =
       core::RunSync(manager.FetchSingleActiveProviderByProviderID(ctx_, "google", bindings));
@@ -1237,16 +1237,16 @@ TEST_P(ManagerTest, TenantProviderEndpointsAreFetchedUnderTheEgressPolicy) {
   Answer("/me", Reply(200, R"({"sub":"u-1"})"));
   // The tenant's provider fetches its user info from a name that leads to the metadata service.
   auto tenant = StoredProvider("tenant-acme");
-  auto& info = tenant->MutableConfig().UserInfoRequest;
-  info.Request.Enabled = true;
-  info.Request.Endpoint = "http://metadata.test/me";
-  info.Request.Method = "GET";
-  info.Request.AuthMethod = std::string(auth::kAuthMethodBearerAccessToken);
-  info.OnTokenGrant = true;
+  auto& info = tenant->MutableConfig().user_info_request;
+  info.request.enabled = true;
+  info.request.endpoint = "http://metadata.test/me";
+  info.request.method = "GET";
+  info.request.auth_method = std::string(auth::kAuthMethodBearerAccessToken);
+  info.on_token_grant = true;
   // The configuration file's provider fetches its user info from the loopback server.
-  auto& static_info = acme_->MutableConfig().UserInfoRequest;
+  auto& static_info = acme_->MutableConfig().user_info_request;
   static_info = info;
-  static_info.Request.Endpoint = server_->URL("/me");
+  static_info.request.endpoint = server_->URL("/me");
 
   struct Case {
     std::string name;

@@ -92,8 +92,9 @@ core::Result<std::int64_t> TokenQueries::ReplaceOAuth2Token(const core::Context&
                                                             const ReplaceOAuth2TokenParams& p) {
   return run_.ExecRows(
       ctx, queries::Find(kStatements, "ReplaceOAuth2Token"),
-      queries::Args(p.TokenType, p.EncryptedAccessToken, p.EncryptedRefreshToken, p.ExpiresAt,
-                    p.Scopes, p.ProviderUserInfo, p.Ksuid, p.ReadAccessToken, p.ReadRefreshToken));
+      queries::Args(p.token_type, p.encrypted_access_token, p.encrypted_refresh_token, p.expires_at,
+                    p.scopes, p.provider_user_info, p.ksuid, p.read_access_token,
+                    p.read_refresh_token));
 }
 
 core::Result<std::int64_t> TokenQueries::CountAlivePendingRequests(

@@ -18,15 +18,15 @@ namespace kestro::tokens {
 // Parameters of ReplaceOAuth2Token: the new credential columns, the credential, and the
 // encrypted tokens it held when it was read.
 struct ReplaceOAuth2TokenParams {
-  queries::OptText TokenType;
-  queries::OptText EncryptedAccessToken;
-  queries::OptText EncryptedRefreshToken;
-  queries::OptTime ExpiresAt;
-  std::string Scopes;
-  queries::OptText ProviderUserInfo;
-  core::KSUID Ksuid;
-  queries::OptText ReadAccessToken;
-  queries::OptText ReadRefreshToken;
+  queries::OptText token_type;
+  queries::OptText encrypted_access_token;
+  queries::OptText encrypted_refresh_token;
+  queries::OptTime expires_at;
+  std::string scopes;
+  queries::OptText provider_user_info;
+  core::KSUID ksuid;
+  queries::OptText read_access_token;
+  queries::OptText read_refresh_token;
 };
 
 class TokenQueries {

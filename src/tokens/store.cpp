@@ -61,17 +61,17 @@ ProviderRef RefOf(const queries::OptText& static_id, const queries::OptKSUID& st
 // A credential row without its secrets: ids, times, provider, scopes and user info.
 core::Result<ConnectedProviderToken> FromRowWithoutSecrets(const auth::OAuth2TokenDetailsRow& row) {
   ConnectedProviderToken t;
-  t.id = row.Ksuid;
-  t.connection_id = row.UserAuthProviderConnectionKsuid;
-  t.connection_status = row.ConnectionStatus;
-  t.provider_id = RefOf(row.StaticProviderID, row.DynamicProviderKsuid).Text();
-  t.user_id = row.UserID;
-  t.created_at = row.CreatedAt;
-  t.updated_at = row.UpdatedAt;
-  t.token.expiry = row.ExpiresAt;
-  t.token.token_type = row.TokenType.value_or("");
-  KESTRO_ASSIGN_OR_RETURN(t.token.scopes, DecodeScopes(row.Scopes));
-  KESTRO_ASSIGN_OR_RETURN(t.token.user_info, DecodeUserInfo(row.ProviderUserInfo));
+  t.id = row.ksuid;
+  t.connection_id = row.user_auth_provider_connection_ksuid;
+  t.connection_status = row.connection_status;
+  t.provider_id = RefOf(row.static_provider_id, row.dynamic_provider_ksuid).Text();
+  t.user_id = row.user_id;
+  t.created_at = row.created_at;
+  t.updated_at = row.updated_at;
+  t.token.expiry = row.expires_at;
+  t.token.token_type = row.token_type.value_or("");
+  KESTRO_ASSIGN_OR_RETURN(t.token.scopes, DecodeScopes(row.scopes));
+  KESTRO_ASSIGN_OR_RETURN(t.token.user_info, DecodeUserInfo(row.provider_user_info));
   return t;
 }
 
@@ -90,44 +90,44 @@ core::Status Decrypt(const secure::Symmetric& cipher, const queries::OptText& ac
 StoredAuthorizationRequest FromRequestRow(const auth::AuthorizationRequestDetailsRow& row,
                                           std::vector<std::string> scopes) {
   StoredAuthorizationRequest r;
-  r.id = row.Ksuid;
-  r.created_at = row.CreatedAt;
-  r.updated_at = row.UpdatedAt;
-  r.user_customer_id = row.CustomerID;
-  r.user_tenant_id = row.TenantID;
-  r.user_project_id = row.ProjectID.value_or("");
-  r.user_account_id = row.AccountID.value_or("");
-  r.user_id = row.UserID;
-  r.connection_id = row.UserAuthProviderConnectionKsuid;
-  r.provider = RefOf(row.StaticProviderID, row.DynamicProviderKsuid);
+  r.id = row.ksuid;
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
+  r.user_customer_id = row.customer_id;
+  r.user_tenant_id = row.tenant_id;
+  r.user_project_id = row.project_id.value_or("");
+  r.user_account_id = row.account_id.value_or("");
+  r.user_id = row.user_id;
+  r.connection_id = row.user_auth_provider_connection_ksuid;
+  r.provider = RefOf(row.static_provider_id, row.dynamic_provider_ksuid);
   r.provider_id = r.provider.Text();
-  r.completed_at = row.CompletedAt;
-  r.state = row.State;
-  r.redirect_uri = row.RedirectURI;
-  r.pkce_code_verifier = row.PkceCodeExchanger;
-  r.status = row.Status;
-  r.url = row.URL;
+  r.completed_at = row.completed_at;
+  r.state = row.state;
+  r.redirect_uri = row.redirect_uri;
+  r.pkce_code_verifier = row.pkce_code_exchanger;
+  r.status = row.status;
+  r.url = row.url;
   r.requested_scopes = std::move(scopes);
   return r;
 }
 
 core::Result<StoredAuthorizationRequest> DecodeRequest(
     const auth::AuthorizationRequestDetailsRow& row) {
-  KESTRO_ASSIGN_OR_RETURN(std::vector<std::string> scopes, DecodeScopes(row.RequestedScopes));
+  KESTRO_ASSIGN_OR_RETURN(std::vector<std::string> scopes, DecodeScopes(row.requested_scopes));
   return FromRequestRow(row, std::move(scopes));
 }
 
 binding::CallerIdentity CallerOf(const auth::AuthorizationRequestDetailsRow& row) {
-  return binding::CallerIdentity{row.CustomerID, row.TenantID, row.ProjectID.value_or(""),
-                                 row.AccountID.value_or(""), std::nullopt};
+  return binding::CallerIdentity{row.customer_id, row.tenant_id, row.project_id.value_or(""),
+                                 row.account_id.value_or(""), std::nullopt};
 }
 
 // The name under which the writers of one user's authorizations wait for each other.
 std::string LockName(const binding::CallerIdentity& caller, std::string_view user_id) {
   std::string name = "user-authorization";
   for (std::string_view part :
-       {std::string_view(caller.TenantID), std::string_view(caller.ProjectID),
-        std::string_view(caller.AccountID), user_id}) {
+       {std::string_view(caller.tenant_id), std::string_view(caller.project_id),
+        std::string_view(caller.account_id), user_id}) {
     // Lengths keep "a/b" + "c" apart from "a" + "b/c".
     name += "/" + std::to_string(part.size()) + ":" + std::string(part);
   }
@@ -136,7 +136,7 @@ std::string LockName(const binding::CallerIdentity& caller, std::string_view use
 
 // The name under which the starts of one tenant's authorizations count its pending requests.
 std::string TenantLockName(const binding::CallerIdentity& caller) {
-  return "pending-authorizations/" + caller.TenantID;
+  return "pending-authorizations/" + caller.tenant_id;
 }
 
 // Lets at most `limit` holders in at once. The others wait on a channel bound to their own
@@ -373,7 +373,8 @@ class DatabaseStore final : public Store {
       auto body = [&]() -> core::Result<ConnectedProviderToken> {
         KESTRO_ASSIGN_OR_RETURN(auto row, auth::AuthQueries(Handle()).GetOAuth2TokenByID(ctx, id_));
         // Only active connections' credentials are ever used.
-        if (row.ConnectionStatus != kConnectionActive) return core::Error(storage::kErrKeyNotFound);
+        if (row.connection_status != kConnectionActive)
+          return core::Error(storage::kErrKeyNotFound);
         return store_.Open(row);
       };
       co_return co_await core::Blocking(body);
@@ -385,15 +386,15 @@ class DatabaseStore final : public Store {
       auto body = [&]() -> core::Result<bool> {
         KESTRO_ASSIGN_OR_RETURN(auto row, store_.CredentialRow(id_, read.connection_id, token));
         ReplaceOAuth2TokenParams p;
-        p.TokenType = std::move(row.TokenType);
-        p.EncryptedAccessToken = std::move(row.EncryptedAccessToken);
-        p.EncryptedRefreshToken = std::move(row.EncryptedRefreshToken);
-        p.ExpiresAt = row.ExpiresAt;
-        p.Scopes = std::move(row.Scopes);
-        p.ProviderUserInfo = std::move(row.ProviderUserInfo);
-        p.Ksuid = id_;
-        p.ReadAccessToken = read.stamp.access;
-        p.ReadRefreshToken = read.stamp.refresh;
+        p.token_type = std::move(row.token_type);
+        p.encrypted_access_token = std::move(row.encrypted_access_token);
+        p.encrypted_refresh_token = std::move(row.encrypted_refresh_token);
+        p.expires_at = row.expires_at;
+        p.scopes = std::move(row.scopes);
+        p.provider_user_info = std::move(row.provider_user_info);
+        p.ksuid = id_;
+        p.read_access_token = read.stamp.access;
+        p.read_refresh_token = read.stamp.refresh;
         KESTRO_ASSIGN_OR_RETURN(std::int64_t written,
                                 TokenQueries(Handle()).ReplaceOAuth2Token(ctx, p));
         return written > 0;
@@ -427,8 +428,8 @@ class DatabaseStore final : public Store {
   core::Result<ConnectedProviderToken> Open(const auth::OAuth2TokenDetailsRow& row) const {
     KESTRO_ASSIGN_OR_RETURN(ConnectedProviderToken out, FromRowWithoutSecrets(row));
     KESTRO_RETURN_IF_ERROR(
-        Decrypt(*cipher_, row.EncryptedAccessToken, row.EncryptedRefreshToken, out.token));
-    out.stamp = {row.EncryptedAccessToken, row.EncryptedRefreshToken};
+        Decrypt(*cipher_, row.encrypted_access_token, row.encrypted_refresh_token, out.token));
+    out.stamp = {row.encrypted_access_token, row.encrypted_refresh_token};
     return out;
   }
 
@@ -448,27 +449,28 @@ class DatabaseStore final : public Store {
                                               const binding::CallerIdentity& caller,
                                               const std::string& user_id) {
     auto user =
-        q.GetUserByUserID(ctx, {caller.TenantID, caller.ProjectID, caller.AccountID, user_id});
-    if (user.ok()) return user->Ksuid;
+        q.GetUserByUserID(ctx, {caller.tenant_id, caller.project_id, caller.account_id, user_id});
+    if (user.ok()) return user->ksuid;
     if (!user.error().Is(storage::kErrKeyNotFound)) return std::move(user).error();
-    return q.CreateUser(ctx, {core::KSUID::New(), caller.CustomerID, caller.TenantID,
-                              caller.ProjectID, caller.AccountID, user_id});
+    return q.CreateUser(ctx, {core::KSUID::New(), caller.customer_id, caller.tenant_id,
+                              caller.project_id, caller.account_id, user_id});
   }
 
   // The user's one connection to the provider, if there is one.
   static core::Result<std::optional<core::KSUID>> FindConnection(
       const core::Context& ctx, auth::AuthQueries& q, const binding::CallerIdentity& caller,
       const std::string& user_id, const ProviderRef& provider) {
-    auth::GetUserAuthProviderConnectionsParams p{
-        caller.TenantID, caller.ProjectID, caller.AccountID, user_id, std::nullopt, std::nullopt};
+    auth::GetUserAuthProviderConnectionsParams p{caller.tenant_id,  caller.project_id,
+                                                 caller.account_id, user_id,
+                                                 std::nullopt,      std::nullopt};
     if (provider.stored) {
-      p.DynamicProviderKsuid = provider.stored;
+      p.dynamic_provider_ksuid = provider.stored;
     } else {
-      p.StaticProviderID = provider.static_name;
+      p.static_provider_id = provider.static_name;
     }
     KESTRO_ASSIGN_OR_RETURN(auto connections, q.GetUserAuthProviderConnections(ctx, p));
     if (connections.size() > 1) return core::Error(kErrMultipleConnections);
-    if (connections.size() == 1) return std::optional<core::KSUID>(connections.front().Ksuid);
+    if (connections.size() == 1) return std::optional<core::KSUID>(connections.front().ksuid);
     return std::optional<core::KSUID>();
   }
 
@@ -484,9 +486,9 @@ class DatabaseStore final : public Store {
     auth::CreateUserAuthProviderConnectionParams c{core::KSUID::New(), user_ksuid, std::nullopt,
                                                    std::nullopt, std::string(kConnectionPending)};
     if (provider.stored) {
-      c.DynamicProviderKsuid = provider.stored;
+      c.dynamic_provider_ksuid = provider.stored;
     } else {
-      c.StaticProviderID = provider.static_name;
+      c.static_provider_id = provider.static_name;
     }
     return q.CreateUserAuthProviderConnection(ctx, c);
   }
@@ -538,7 +540,7 @@ class DatabaseStore final : public Store {
     TokenQueries tq(*tx);
     KESTRO_RETURN_IF_ERROR(tq.LockUserAuthorization(ctx, TenantLockName(r.caller)));
     KESTRO_ASSIGN_OR_RETURN(std::int64_t pending, tq.CountAlivePendingRequests(
-                                                      ctx, r.caller.TenantID, bounds.alive_after));
+                                                      ctx, r.caller.tenant_id, bounds.alive_after));
     if (pending >= bounds.max_per_tenant) return core::Error(kErrTooManyPendingAuthorizations);
     KESTRO_ASSIGN_OR_RETURN(StoredAuthorizationRequest out, InsertRequest(ctx, q, r));
     KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
@@ -554,34 +556,34 @@ class DatabaseStore final : public Store {
     KESTRO_ASSIGN_OR_RETURN(core::KSUID connection,
                             EnsureConnection(ctx, q, r.caller, r.user_id, r.provider, user));
     auth::CreateAuthorizationRequestParams p;
-    p.Ksuid = core::KSUID::New();
-    p.UserAuthProviderConnectionKsuid = connection;
-    p.State = r.state;
-    p.Status = std::string(kRequestPending);
-    p.RedirectURI = r.redirect_uri;
-    if (r.pkce) p.PkceCodeExchanger = r.pkce->CodeVerifier;
-    p.URL = r.url;
-    p.RequestedScopes = EncodeScopes(r.requested_scopes);
+    p.ksuid = core::KSUID::New();
+    p.user_auth_provider_connection_ksuid = connection;
+    p.state = r.state;
+    p.status = std::string(kRequestPending);
+    p.redirect_uri = r.redirect_uri;
+    if (r.pkce) p.pkce_code_exchanger = r.pkce->code_verifier;
+    p.url = r.url;
+    p.requested_scopes = EncodeScopes(r.requested_scopes);
     KESTRO_ASSIGN_OR_RETURN(auto row, q.CreateAuthorizationRequest(ctx, p));
 
     StoredAuthorizationRequest out;
-    out.id = row.Ksuid;
-    out.created_at = row.CreatedAt;
-    out.updated_at = row.UpdatedAt;
-    out.user_customer_id = r.caller.CustomerID;
-    out.user_tenant_id = r.caller.TenantID;
-    out.user_project_id = r.caller.ProjectID;
-    out.user_account_id = r.caller.AccountID;
+    out.id = row.ksuid;
+    out.created_at = row.created_at;
+    out.updated_at = row.updated_at;
+    out.user_customer_id = r.caller.customer_id;
+    out.user_tenant_id = r.caller.tenant_id;
+    out.user_project_id = r.caller.project_id;
+    out.user_account_id = r.caller.account_id;
     out.user_id = r.user_id;
     out.connection_id = connection;
     out.provider = r.provider;
     out.provider_id = r.provider.Text();
-    out.completed_at = row.CompletedAt;
-    out.state = row.State;
-    out.redirect_uri = row.RedirectURI;
-    out.pkce_code_verifier = row.PkceCodeExchanger;
-    out.status = row.Status;
-    out.url = row.URL;
+    out.completed_at = row.completed_at;
+    out.state = row.state;
+    out.redirect_uri = row.redirect_uri;
+    out.pkce_code_verifier = row.pkce_code_exchanger;
+    out.status = row.status;
+    out.url = row.url;
     out.requested_scopes = r.requested_scopes;
     return out;
   }
@@ -591,19 +593,19 @@ class DatabaseStore final : public Store {
                                                                    const core::KSUID& connection,
                                                                    const Token& token) const {
     auth::UpsertOAuth2TokenForUserParams p;
-    p.Ksuid = id;
-    p.UserAuthProviderConnectionKsuid = connection;
-    if (!token.token_type.empty()) p.TokenType = token.token_type;
+    p.ksuid = id;
+    p.user_auth_provider_connection_ksuid = connection;
+    if (!token.token_type.empty()) p.token_type = token.token_type;
     KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue access, cipher_->Encrypt(token.token));
-    p.EncryptedAccessToken = std::move(access.text);
+    p.encrypted_access_token = std::move(access.text);
     if (!token.refresh_token.empty()) {
       KESTRO_ASSIGN_OR_RETURN(secure::EncryptedValue refresh,
                               cipher_->Encrypt(token.refresh_token));
-      p.EncryptedRefreshToken = std::move(refresh.text);
+      p.encrypted_refresh_token = std::move(refresh.text);
     }
-    p.ExpiresAt = token.expiry;
-    p.Scopes = EncodeScopes(token.scopes);
-    if (!token.user_info.empty()) p.ProviderUserInfo = boost::json::serialize(token.user_info);
+    p.expires_at = token.expiry;
+    p.scopes = EncodeScopes(token.scopes);
+    if (!token.user_info.empty()) p.provider_user_info = boost::json::serialize(token.user_info);
     return p;
   }
 
@@ -613,15 +615,15 @@ class DatabaseStore final : public Store {
     KESTRO_ASSIGN_OR_RETURN(auto first,
                             auth::AuthQueries(*db_).GetAuthorizationRequestByState(ctx, state));
     const binding::CallerIdentity caller = CallerOf(first);
-    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, caller, first.UserID));
+    KESTRO_ASSIGN_OR_RETURN(auto tx, BeginForUser(ctx, caller, first.user_id));
     auth::AuthQueries q(*tx);
     KESTRO_ASSIGN_OR_RETURN(auto request, q.GetAuthorizationRequestByState(ctx, state));
     KESTRO_RETURN_IF_ERROR(q.UpdateAuthorizationRequest(
-        ctx, {std::string(kRequestCompleted), Clock::now(), request.Ksuid}));
-    const core::KSUID connection = request.UserAuthProviderConnectionKsuid;
+        ctx, {std::string(kRequestCompleted), Clock::now(), request.ksuid}));
+    const core::KSUID connection = request.user_auth_provider_connection_ksuid;
     KESTRO_RETURN_IF_ERROR(q.UpdateUserAuthProviderConnection(ctx, kConnectionActive, connection));
     KESTRO_ASSIGN_OR_RETURN(auto existing, q.GetOAuth2TokensForUserConnection(ctx, connection));
-    const core::KSUID id = existing.empty() ? core::KSUID::New() : existing.front().Ksuid;
+    const core::KSUID id = existing.empty() ? core::KSUID::New() : existing.front().ksuid;
     KESTRO_ASSIGN_OR_RETURN(auto row, CredentialRow(id, connection, token));
     KESTRO_RETURN_IF_ERROR(q.UpsertOAuth2TokenForUser(ctx, row));
     return tx->Commit(ctx);
@@ -638,7 +640,7 @@ class DatabaseStore final : public Store {
     KESTRO_ASSIGN_OR_RETURN(
         auto row, CredentialRow(token_id.value_or(core::KSUID::New()), connection, token));
     KESTRO_RETURN_IF_ERROR(q.UpsertOAuth2TokenForUser(ctx, row));
-    KESTRO_ASSIGN_OR_RETURN(auto written, q.GetOAuth2TokenByID(ctx, row.Ksuid));
+    KESTRO_ASSIGN_OR_RETURN(auto written, q.GetOAuth2TokenByID(ctx, row.ksuid));
     KESTRO_RETURN_IF_ERROR(tx->Commit(ctx));
     return Open(written);
   }
@@ -647,12 +649,13 @@ class DatabaseStore final : public Store {
                                                      const binding::CallerIdentity& caller,
                                                      const ProviderRef& provider,
                                                      const std::string& user_id) {
-    auth::GetActiveOAuth2TokensForUserProviderParams p{
-        caller.TenantID, caller.ProjectID, caller.AccountID, user_id, std::nullopt, std::nullopt};
+    auth::GetActiveOAuth2TokensForUserProviderParams p{caller.tenant_id,  caller.project_id,
+                                                       caller.account_id, user_id,
+                                                       std::nullopt,      std::nullopt};
     if (provider.stored) {
-      p.DynamicProviderKsuid = provider.stored;
+      p.dynamic_provider_ksuid = provider.stored;
     } else {
-      p.StaticProviderID = provider.static_name;
+      p.static_provider_id = provider.static_name;
     }
     KESTRO_ASSIGN_OR_RETURN(auto rows,
                             auth::AuthQueries(*db_).GetActiveOAuth2TokensForUserProvider(ctx, p));
@@ -667,36 +670,37 @@ class DatabaseStore final : public Store {
     KESTRO_ASSIGN_OR_RETURN(auto connection, q.GetUserAuthProviderConnectionByID(ctx, id));
     KESTRO_ASSIGN_OR_RETURN(auto credentials, q.GetOAuth2TokensForUserConnection(ctx, id));
     ConnectedProvider out;
-    out.id = connection.Ksuid;
-    out.status = connection.ConnectionStatus;
-    out.provider_id = RefOf(connection.StaticProviderID, connection.DynamicProviderKsuid).Text();
-    out.user_id = connection.UserID;
-    out.tenant_id = connection.TenantID;
-    out.project_id = connection.ProjectID.value_or("");
-    out.account_id = connection.AccountID.value_or("");
+    out.id = connection.ksuid;
+    out.status = connection.connection_status;
+    out.provider_id =
+        RefOf(connection.static_provider_id, connection.dynamic_provider_ksuid).Text();
+    out.user_id = connection.user_id;
+    out.tenant_id = connection.tenant_id;
+    out.project_id = connection.project_id.value_or("");
+    out.account_id = connection.account_id.value_or("");
     for (const auto& row : credentials) {
       ConnectedProviderToken t;
-      t.id = row.Ksuid;
-      t.connection_id = connection.Ksuid;
-      t.connection_status = connection.ConnectionStatus;
+      t.id = row.ksuid;
+      t.connection_id = connection.ksuid;
+      t.connection_status = connection.connection_status;
       t.provider_id = out.provider_id;
-      t.user_id = connection.UserID;
-      t.created_at = row.CreatedAt;
-      t.updated_at = row.UpdatedAt;
+      t.user_id = connection.user_id;
+      t.created_at = row.created_at;
+      t.updated_at = row.updated_at;
       // A credential that cannot be opened stays in the list as an entry without token.
-      auto scopes = DecodeScopes(row.Scopes);
-      auto info = DecodeUserInfo(row.ProviderUserInfo);
+      auto scopes = DecodeScopes(row.scopes);
+      auto info = DecodeUserInfo(row.provider_user_info);
       Token token;
       if (scopes.ok() && info.ok() &&
-          Decrypt(*cipher_, row.EncryptedAccessToken, row.EncryptedRefreshToken, token).ok()) {
+          Decrypt(*cipher_, row.encrypted_access_token, row.encrypted_refresh_token, token).ok()) {
         token.scopes = std::move(*scopes);
         token.user_info = std::move(*info);
-        token.expiry = row.ExpiresAt;
-        token.token_type = row.TokenType.value_or("");
+        token.expiry = row.expires_at;
+        token.token_type = row.token_type.value_or("");
         t.token = std::move(token);
       } else {
         logger_.Warn("A credential cannot be read; it is reported without token",
-                     {{"tokenID", FormatTokenID(row.Ksuid)}});
+                     {{"tokenID", FormatTokenID(row.ksuid)}});
       }
       out.tokens.push_back(std::move(t));
     }
@@ -707,22 +711,22 @@ class DatabaseStore final : public Store {
       const core::Context& ctx, const binding::CallerIdentity& caller,
       const ConnectionPageQuery& query) {
     auth::GetActiveOAuth2TokensPageParams p;
-    p.TenantID = caller.TenantID;
-    p.ProjectID = caller.ProjectID;
-    p.AccountID = caller.AccountID;
+    p.tenant_id = caller.tenant_id;
+    p.project_id = caller.project_id;
+    p.account_id = caller.account_id;
     if (query.user_id && !core::Trim(*query.user_id).empty()) {
-      p.FilterUser = true;
-      p.UserID = *query.user_id;
+      p.filter_user = true;
+      p.user_id = *query.user_id;
     }
     if (query.static_provider && !core::Trim(*query.static_provider).empty()) {
-      p.FilterProvider = true;
-      p.ProviderID = *query.static_provider;
+      p.filter_provider = true;
+      p.provider_id = *query.static_provider;
     } else if (query.stored_provider && !query.stored_provider->IsNil()) {
-      p.FilterProvider = true;
-      p.ProviderID = query.stored_provider->String();
+      p.filter_provider = true;
+      p.provider_id = query.stored_provider->String();
     }
-    p.Limit = query.limit;
-    p.Offset = query.offset;
+    p.limit = query.limit;
+    p.offset = query.offset;
     KESTRO_ASSIGN_OR_RETURN(auto rows, auth::AuthQueries(*db_).GetActiveOAuth2TokensPage(ctx, p));
     std::vector<ConnectedProviderToken> out;
     out.reserve(rows.size());

@@ -32,7 +32,7 @@ json::value KeyList(const auto& items) {
   a.reserve(items.size());
   for (const auto& item : items) {
     json::object k;
-    k.emplace("key", item.Key);
+    k.emplace("key", item.key);
     a.emplace_back(std::move(k));
   }
   return a;
@@ -56,7 +56,7 @@ std::optional<bool> MetadataKeyNeedsAuthorization(std::string_view key) {
   return std::nullopt;
 }
 
-Name Definition::GetName() const { return Name{ToolName, Toolkit.Name, Toolkit.Version}; }
+Name Definition::GetName() const { return Name{tool_name, toolkit.name, toolkit.version}; }
 
 std::string Definition::FullyQualifiedName() const { return GetName().String(); }
 
@@ -65,21 +65,21 @@ const std::string& Definition::SortKey() const {
 }
 
 bool Definition::HasAuthorizationRequirement() const {
-  return Requirements && Requirements->Authorization &&
-         (!Requirements->Authorization->ID.empty() ||
-          !Requirements->Authorization->ProviderID.empty());
+  return requirements && requirements->authorization &&
+         (!requirements->authorization->id.empty() ||
+          !requirements->authorization->provider_id.empty());
 }
 
 bool Definition::HasRequirements() const {
-  return Requirements && (HasAuthorizationRequirement() || !Requirements->Secrets.empty() ||
-                          !Requirements->Metadata.empty());
+  return requirements && (HasAuthorizationRequirement() || !requirements->secrets.empty() ||
+                          !requirements->metadata.empty());
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ValueSchema& v) {
   json::object& o = jv.emplace_object();
-  o.emplace("val_type", v.ValType);
-  if (!v.InnerValType.empty()) o.emplace("inner_val_type", v.InnerValType);
-  if (!v.Enum.empty()) o.emplace("enum", StringArray(v.Enum));
+  o.emplace("val_type", v.val_type);
+  if (!v.inner_val_type.empty()) o.emplace("inner_val_type", v.inner_val_type);
+  if (!v.enum_values.empty()) o.emplace("enum", StringArray(v.enum_values));
 }
 
 ValueSchema tag_invoke(json::value_to_tag<ValueSchema>, const json::value& jv) {
@@ -92,43 +92,43 @@ ValueSchema tag_invoke(json::value_to_tag<ValueSchema>, const json::value& jv) {
 void tag_invoke(json::value_from_tag, json::value& jv, const Parameter& v) {
   json::object& o = jv.emplace_object();
   o.reserve(5);
-  o.emplace("name", v.Name);
-  o.emplace("required", v.Required);
-  if (!v.Description.empty()) o.emplace("description", v.Description);
-  o.emplace("value_schema", json::value_from(v.ValueSchema, o.storage()));
-  o.emplace("inferrable", v.Inferrable);
+  o.emplace("name", v.name);
+  o.emplace("required", v.required);
+  if (!v.description.empty()) o.emplace("description", v.description);
+  o.emplace("value_schema", json::value_from(v.value_schema, o.storage()));
+  o.emplace("inferrable", v.inferrable);
 }
 
 Parameter tag_invoke(json::value_to_tag<Parameter>, const json::value& jv) {
   const json::object& o = AsObject(jv, "parameters");
   Parameter p;
-  p.Name = core::jsonfields::String(o, "name");
-  p.Required = core::jsonfields::Bool(o, "required");
-  p.Description = core::jsonfields::String(o, "description");
+  p.name = core::jsonfields::String(o, "name");
+  p.required = core::jsonfields::Bool(o, "required");
+  p.description = core::jsonfields::String(o, "description");
   if (const json::value* vs = core::jsonfields::Find(o, "value_schema")) {
-    p.ValueSchema = json::value_to<ValueSchema>(*vs);
+    p.value_schema = json::value_to<ValueSchema>(*vs);
   }
-  p.Inferrable = core::jsonfields::Bool(o, "inferrable");
+  p.inferrable = core::jsonfields::Bool(o, "inferrable");
   return p;
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const Requirements& v) {
   json::object& o = jv.emplace_object();
-  if (v.Authorization) {
-    const AuthorizationRequirement& a = *v.Authorization;
+  if (v.authorization) {
+    const AuthorizationRequirement& a = *v.authorization;
     json::object ao;
-    if (!a.ID.empty()) ao.emplace("id", a.ID);
-    if (!a.ProviderID.empty()) ao.emplace("provider_id", a.ProviderID);
-    if (!a.ProviderType.empty()) ao.emplace("provider_type", a.ProviderType);
-    if (a.OAuth2) {
+    if (!a.id.empty()) ao.emplace("id", a.id);
+    if (!a.provider_id.empty()) ao.emplace("provider_id", a.provider_id);
+    if (!a.provider_type.empty()) ao.emplace("provider_type", a.provider_type);
+    if (a.oauth2) {
       json::object oo;
-      if (!a.OAuth2->Scopes.empty()) oo.emplace("scopes", StringArray(a.OAuth2->Scopes));
+      if (!a.oauth2->scopes.empty()) oo.emplace("scopes", StringArray(a.oauth2->scopes));
       ao.emplace("oauth2", std::move(oo));
     }
     o.emplace("authorization", std::move(ao));
   }
-  if (!v.Secrets.empty()) o.emplace("secrets", KeyList(v.Secrets));
-  if (!v.Metadata.empty()) o.emplace("metadata", KeyList(v.Metadata));
+  if (!v.secrets.empty()) o.emplace("secrets", KeyList(v.secrets));
+  if (!v.metadata.empty()) o.emplace("metadata", KeyList(v.metadata));
 }
 
 Requirements tag_invoke(json::value_to_tag<Requirements>, const json::value& jv) {
@@ -136,75 +136,75 @@ Requirements tag_invoke(json::value_to_tag<Requirements>, const json::value& jv)
   Requirements r;
   if (const json::object* ao = core::jsonfields::Object(o, "authorization")) {
     AuthorizationRequirement a;
-    a.ID = core::jsonfields::String(*ao, "id");
-    a.ProviderID = core::jsonfields::String(*ao, "provider_id");
-    a.ProviderType = core::jsonfields::String(*ao, "provider_type");
+    a.id = core::jsonfields::String(*ao, "id");
+    a.provider_id = core::jsonfields::String(*ao, "provider_id");
+    a.provider_type = core::jsonfields::String(*ao, "provider_type");
     if (const json::object* oo = core::jsonfields::Object(*ao, "oauth2")) {
-      a.OAuth2 = OAuth2Requirement{core::jsonfields::Strings(*oo, "scopes")};
+      a.oauth2 = OAuth2Requirement{core::jsonfields::Strings(*oo, "scopes")};
     }
-    r.Authorization = std::move(a);
+    r.authorization = std::move(a);
   }
-  r.Secrets = DecodeKeyList<SecretRequirement>(o, "secrets");
-  r.Metadata = DecodeKeyList<MetadataRequirement>(o, "metadata");
+  r.secrets = DecodeKeyList<SecretRequirement>(o, "secrets");
+  r.metadata = DecodeKeyList<MetadataRequirement>(o, "metadata");
   return r;
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const Definition& v) {
   json::object& o = jv.emplace_object();
   o.reserve(7);
-  o.emplace("name", v.ToolName);
-  if (!v.Description.empty()) o.emplace("description", v.Description);
+  o.emplace("name", v.tool_name);
+  if (!v.description.empty()) o.emplace("description", v.description);
 
   json::object toolkit;
-  toolkit.emplace("name", v.Toolkit.Name);
-  if (!v.Toolkit.Description.empty()) toolkit.emplace("description", v.Toolkit.Description);
-  toolkit.emplace("version", v.Toolkit.Version);
+  toolkit.emplace("name", v.toolkit.name);
+  if (!v.toolkit.description.empty()) toolkit.emplace("description", v.toolkit.description);
+  toolkit.emplace("version", v.toolkit.version);
   o.emplace("toolkit", std::move(toolkit));
 
   json::array params;
-  params.reserve(v.Input.Parameters.size());
-  for (const auto& p : v.Input.Parameters) params.push_back(json::value_from(p, o.storage()));
+  params.reserve(v.input.parameters.size());
+  for (const auto& p : v.input.parameters) params.push_back(json::value_from(p, o.storage()));
   json::object input;
   input.emplace("parameters", std::move(params));
   o.emplace("input", std::move(input));
 
-  if (v.Output) {
+  if (v.output) {
     json::object out;
-    out.emplace("available_modes", StringArray(v.Output->AvailableModes));
-    if (!v.Output->Description.empty()) out.emplace("description", v.Output->Description);
-    if (v.Output->ValueSchema) {
-      out.emplace("value_schema", json::value_from(*v.Output->ValueSchema, o.storage()));
+    out.emplace("available_modes", StringArray(v.output->available_modes));
+    if (!v.output->description.empty()) out.emplace("description", v.output->description);
+    if (v.output->value_schema) {
+      out.emplace("value_schema", json::value_from(*v.output->value_schema, o.storage()));
     }
     o.emplace("output", std::move(out));
   }
-  if (v.Requirements) o.emplace("requirements", json::value_from(*v.Requirements, o.storage()));
+  if (v.requirements) o.emplace("requirements", json::value_from(*v.requirements, o.storage()));
   o.emplace("fully_qualified_name", v.FullyQualifiedName());
 }
 
 Definition tag_invoke(json::value_to_tag<Definition>, const json::value& jv) {
   const json::object& o = AsObject(jv, "definition");
   Definition d;
-  d.ToolName = core::jsonfields::String(o, "name");
-  d.Description = core::jsonfields::String(o, "description");
+  d.tool_name = core::jsonfields::String(o, "name");
+  d.description = core::jsonfields::String(o, "description");
   if (const json::object* tk = core::jsonfields::Object(o, "toolkit")) {
-    d.Toolkit.Name = core::jsonfields::String(*tk, "name");
-    d.Toolkit.Description = core::jsonfields::String(*tk, "description");
-    d.Toolkit.Version = core::jsonfields::String(*tk, "version");
+    d.toolkit.name = core::jsonfields::String(*tk, "name");
+    d.toolkit.description = core::jsonfields::String(*tk, "description");
+    d.toolkit.version = core::jsonfields::String(*tk, "version");
   }
   if (const json::object* in = core::jsonfields::Object(o, "input")) {
-    d.Input.Parameters = DecodeList<Parameter>(*in, "parameters");
+    d.input.parameters = DecodeList<Parameter>(*in, "parameters");
   }
   if (const json::object* out = core::jsonfields::Object(o, "output")) {
     ToolOutput output;
-    output.AvailableModes = core::jsonfields::Strings(*out, "available_modes");
-    output.Description = core::jsonfields::String(*out, "description");
+    output.available_modes = core::jsonfields::Strings(*out, "available_modes");
+    output.description = core::jsonfields::String(*out, "description");
     if (const json::value* vs = core::jsonfields::Find(*out, "value_schema")) {
-      output.ValueSchema = json::value_to<ValueSchema>(*vs);
+      output.value_schema = json::value_to<ValueSchema>(*vs);
     }
-    d.Output = std::move(output);
+    d.output = std::move(output);
   }
   if (const json::value* req = core::jsonfields::Find(o, "requirements")) {
-    d.Requirements = json::value_to<Requirements>(*req);
+    d.requirements = json::value_to<Requirements>(*req);
   }
   // "fully_qualified_name" is derived from the fields above and is not read back.
   return d;

@@ -25,62 +25,62 @@ inline constexpr std::string_view kValTypeJSON = "json";
 
 // The type of a parameter or of a tool's output value.
 struct ValueSchema {
-  std::string ValType;
-  std::string InnerValType;       // element type of an "array"; empty when none
-  std::vector<std::string> Enum;  // allowed values as text; empty when any value is allowed
+  std::string val_type;
+  std::string inner_val_type;            // element type of an "array"; empty when none
+  std::vector<std::string> enum_values;  // allowed values as text; empty when any value is allowed
 
   friend bool operator==(const ValueSchema&, const ValueSchema&) = default;
 };
 
 // One input of a tool.
 struct Parameter {
-  std::string Name;
-  bool Required = false;
-  std::string Description;
-  tool::ValueSchema ValueSchema;
-  bool Inferrable = false;
+  std::string name;
+  bool required = false;
+  std::string description;
+  tool::ValueSchema value_schema;
+  bool inferrable = false;
 
   friend bool operator==(const Parameter&, const Parameter&) = default;
 };
 
 // The toolkit a definition belongs to.
 struct ToolkitDefinition {
-  std::string Name;
-  std::string Description;
-  std::string Version;
+  std::string name;
+  std::string description;
+  std::string version;
 
   friend bool operator==(const ToolkitDefinition&, const ToolkitDefinition&) = default;
 };
 
 // A tool's inputs.
 struct ToolInput {
-  std::vector<Parameter> Parameters;
+  std::vector<Parameter> parameters;
 
   friend bool operator==(const ToolInput&, const ToolInput&) = default;
 };
 
 // What a tool answers with.
 struct ToolOutput {
-  std::vector<std::string> AvailableModes;
-  std::string Description;
-  std::optional<tool::ValueSchema> ValueSchema;
+  std::vector<std::string> available_modes;
+  std::string description;
+  std::optional<tool::ValueSchema> value_schema;
 
   friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
 };
 
 // The OAuth2 part of an authorization requirement.
 struct OAuth2Requirement {
-  std::vector<std::string> Scopes;
+  std::vector<std::string> scopes;
 
   friend bool operator==(const OAuth2Requirement&, const OAuth2Requirement&) = default;
 };
 
 // The user authorization a tool needs: a provider named by id or provider id.
 struct AuthorizationRequirement {
-  std::string ID;
-  std::string ProviderID;
-  std::string ProviderType;
-  std::optional<OAuth2Requirement> OAuth2;
+  std::string id;
+  std::string provider_id;
+  std::string provider_type;
+  std::optional<OAuth2Requirement> oauth2;
 
   friend bool operator==(const AuthorizationRequirement&,
                          const AuthorizationRequirement&) = default;
@@ -88,23 +88,23 @@ struct AuthorizationRequirement {
 
 // A stored secret a tool needs, by key.
 struct SecretRequirement {
-  std::string Key;
+  std::string key;
 
   friend bool operator==(const SecretRequirement&, const SecretRequirement&) = default;
 };
 
 // A metadata value a tool needs, by key.
 struct MetadataRequirement {
-  std::string Key;
+  std::string key;
 
   friend bool operator==(const MetadataRequirement&, const MetadataRequirement&) = default;
 };
 
 // What must be supplied with a call of a tool.
 struct Requirements {
-  std::optional<AuthorizationRequirement> Authorization;
-  std::vector<SecretRequirement> Secrets;
-  std::vector<MetadataRequirement> Metadata;
+  std::optional<AuthorizationRequirement> authorization;
+  std::vector<SecretRequirement> secrets;
+  std::vector<MetadataRequirement> metadata;
 
   friend bool operator==(const Requirements&, const Requirements&) = default;
 };
@@ -123,12 +123,12 @@ inline constexpr std::size_t kPublishedForms = 3;
 
 // The description of one tool as workers deliver it and the API prints it.
 struct Definition {
-  std::string ToolName;
-  std::string Description;
-  ToolkitDefinition Toolkit;
-  ToolInput Input;
-  std::optional<ToolOutput> Output;
-  std::optional<tool::Requirements> Requirements;
+  std::string tool_name;
+  std::string description;
+  ToolkitDefinition toolkit;
+  ToolInput input;
+  std::optional<ToolOutput> output;
+  std::optional<tool::Requirements> requirements;
 
   // The definition's name: toolkit name, tool name and toolkit version as written.
   Name GetName() const;

@@ -30,15 +30,15 @@ TEST(Definition, JSONRoundTripKeepsKeyOrderAndAddsFullyQualifiedName) {
   ASSERT_EQ(parsed->size(), 1u);
   const Definition& d = (*parsed)[0];
   EXPECT_EQ(d.FullyQualifiedName(), "Docs.CreatePage@1.2.0");
-  EXPECT_EQ(d.Requirements->Authorization->OAuth2->Scopes,
+  EXPECT_EQ(d.requirements->authorization->oauth2->scopes,
             (std::vector<std::string>{"docs.write"}));
   EXPECT_EQ(SerializeJSON(json::value_from(d)), kFullDefinition);
 }
 
 TEST(Definition, MinimalDefinitionWritesRequiredKeysOnly) {
   Definition d;
-  d.ToolName = "Ping";
-  d.Toolkit.Name = "Net";
+  d.tool_name = "Ping";
+  d.toolkit.name = "Net";
   EXPECT_EQ(SerializeJSON(json::value_from(d)),
             R"({"name":"Ping","toolkit":{"name":"Net","version":""},)"
             R"("input":{"parameters":[]},"fully_qualified_name":"Net.Ping@0"})");
@@ -49,12 +49,12 @@ TEST(Definition, AbsentAndNullMembersReadAsEmpty) {
       R"({"name":"Ping","description":null,"toolkit":{"name":"Net"},"input":{"parameters":[
           {"name":"host","value_schema":{"val_type":"string"}}]},"output":null})"));
   ASSERT_TRUE(d.ok()) << d.error().Message();
-  EXPECT_EQ(d->Description, "");
-  EXPECT_FALSE(d->Output.has_value());
-  EXPECT_FALSE(d->Requirements.has_value());
-  ASSERT_EQ(d->Input.Parameters.size(), 1u);
-  EXPECT_FALSE(d->Input.Parameters[0].Inferrable);
-  EXPECT_FALSE(d->Input.Parameters[0].Required);
+  EXPECT_EQ(d->description, "");
+  EXPECT_FALSE(d->output.has_value());
+  EXPECT_FALSE(d->requirements.has_value());
+  ASSERT_EQ(d->input.parameters.size(), 1u);
+  EXPECT_FALSE(d->input.parameters[0].inferrable);
+  EXPECT_FALSE(d->input.parameters[0].required);
 }
 
 TEST(Definition, WrongKindsAreErrors) {
@@ -90,7 +90,7 @@ TEST(Definition, HasRequirements) {
   };
   for (const auto& c : cases) {
     Definition d;
-    d.Requirements = c.req;
+    d.requirements = c.req;
     EXPECT_EQ(d.HasRequirements(), c.has) << c.name;
     EXPECT_EQ(d.HasAuthorizationRequirement(), c.has_auth) << c.name;
   }

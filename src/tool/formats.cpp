@@ -15,27 +15,27 @@ namespace json = boost::json;
 json::object ParameterObject(const Definition& def) {
   json::object properties;
   json::array required;
-  for (const auto& p : def.Input.Parameters) {
+  for (const auto& p : def.input.parameters) {
     json::object prop;
-    prop["type"] = p.ValueSchema.ValType;
-    prop["description"] = p.Description;
+    prop["type"] = p.value_schema.val_type;
+    prop["description"] = p.description;
     json::array values;
-    for (const auto& v : p.ValueSchema.Enum) values.emplace_back(v);
-    if (!p.ValueSchema.InnerValType.empty()) {
-      json::object items{{"type", p.ValueSchema.InnerValType}};
+    for (const auto& v : p.value_schema.enum_values) values.emplace_back(v);
+    if (!p.value_schema.inner_val_type.empty()) {
+      json::object items{{"type", p.value_schema.inner_val_type}};
       if (!values.empty()) items["enum"] = std::move(values);
       prop["items"] = std::move(items);
     } else if (!values.empty()) {
       prop["enum"] = std::move(values);
     }
-    properties[p.Name] = std::move(prop);
-    if (p.Required) required.emplace_back(p.Name);
+    properties[p.name] = std::move(prop);
+    if (p.required) required.emplace_back(p.name);
   }
   return json::object{
       {"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
 }
 
-std::string FunctionName(const Definition& def) { return def.Toolkit.Name + "_" + def.ToolName; }
+std::string FunctionName(const Definition& def) { return def.toolkit.name + "_" + def.tool_name; }
 
 std::optional<PublishedForm> FormOf(std::string_view format) {
   if (format.empty() || format == "kestro") return PublishedForm::kRecord;
@@ -62,7 +62,7 @@ core::Error InvalidFormat() { return kErrInvalidFormat; }
 
 json::object BuildToolResponse(const Definition& def) {
   json::object out = json::value_from(def).as_object();
-  out["qualified_name"] = def.Toolkit.Name + "." + def.ToolName;
+  out["qualified_name"] = def.toolkit.name + "." + def.tool_name;
   if (auto* reqs = out.if_contains("requirements"); reqs && reqs->is_object()) {
     reqs->as_object().erase("metadata");
   }
@@ -71,14 +71,14 @@ json::object BuildToolResponse(const Definition& def) {
 
 json::object OpenAITool(const Definition& def) {
   json::object function{{"name", FunctionName(def)}};
-  if (!def.Description.empty()) function["description"] = def.Description;
+  if (!def.description.empty()) function["description"] = def.description;
   function["parameters"] = ParameterObject(def);
   return json::object{{"type", "function"}, {"function", std::move(function)}};
 }
 
 json::object AnthropicTool(const Definition& def) {
   json::object out{{"name", FunctionName(def)}};
-  if (!def.Description.empty()) out["description"] = def.Description;
+  if (!def.description.empty()) out["description"] = def.description;
   out["input_schema"] = ParameterObject(def);
   return out;
 }
@@ -93,11 +93,12 @@ std::string_view JSONSchemaType(std::string_view val_type) {
 }
 
 json::object JTPSchemaOf(const ValueSchema& v) {
-  json::object out{{"type", JSONSchemaType(v.ValType)}};
-  if (v.ValType == kValTypeArray) {
+  json::object out{{"type", JSONSchemaType(v.val_type)}};
+  if (v.val_type == kValTypeArray) {
     // An array without an element type gets items of any type.
-    out["items"] = v.InnerValType.empty() ? json::object()
-                                          : json::object{{"type", JSONSchemaType(v.InnerValType)}};
+    out["items"] = v.inner_val_type.empty()
+                       ? json::object()
+                       : json::object{{"type", JSONSchemaType(v.inner_val_type)}};
   }
   return out;
 }
@@ -108,23 +109,23 @@ json::object JTPTool(const Definition& def) {
   json::object out;
   out["id"] = def.GetName().String();
   out["name"] = FunctionName(def);
-  out["description"] = def.Description.empty() ? "No description provided" : def.Description;
-  out["version"] = def.Toolkit.Version;
+  out["description"] = def.description.empty() ? "No description provided" : def.description;
+  out["version"] = def.toolkit.version;
 
   json::object input;
-  if (!def.Input.Parameters.empty()) {
+  if (!def.input.parameters.empty()) {
     json::object properties;
     json::array required;
-    for (const Parameter& p : def.Input.Parameters) {
-      json::object prop = JTPSchemaOf(p.ValueSchema);
-      if (!p.Description.empty()) prop["description"] = p.Description;
-      if (!p.ValueSchema.Enum.empty()) {
+    for (const Parameter& p : def.input.parameters) {
+      json::object prop = JTPSchemaOf(p.value_schema);
+      if (!p.description.empty()) prop["description"] = p.description;
+      if (!p.value_schema.enum_values.empty()) {
         json::array values;
-        for (const auto& e : p.ValueSchema.Enum) values.emplace_back(e);
+        for (const auto& e : p.value_schema.enum_values) values.emplace_back(e);
         prop["enum"] = std::move(values);
       }
-      properties[p.Name] = std::move(prop);
-      if (p.Required) required.emplace_back(p.Name);
+      properties[p.name] = std::move(prop);
+      if (p.required) required.emplace_back(p.name);
     }
     input["type"] = "object";
     input["properties"] = std::move(properties);
@@ -132,13 +133,13 @@ json::object JTPTool(const Definition& def) {
   }
   out["input_schema"] = std::move(input);
 
-  const bool only_null = def.Output && def.Output->AvailableModes.size() == 1 &&
-                         def.Output->AvailableModes.front() == "null";
-  if (def.Output && !only_null) {
+  const bool only_null = def.output && def.output->available_modes.size() == 1 &&
+                         def.output->available_modes.front() == "null";
+  if (def.output && !only_null) {
     json::object schema;
-    if (!def.Output->Description.empty()) schema["description"] = def.Output->Description;
-    if (def.Output->ValueSchema) {
-      for (auto& field : JTPSchemaOf(*def.Output->ValueSchema)) {
+    if (!def.output->description.empty()) schema["description"] = def.output->description;
+    if (def.output->value_schema) {
+      for (auto& field : JTPSchemaOf(*def.output->value_schema)) {
         schema[field.key()] = field.value();
       }
     }
@@ -148,24 +149,24 @@ json::object JTPTool(const Definition& def) {
   }
 
   json::object requirements;
-  if (def.Requirements) {
-    const Requirements& r = *def.Requirements;
-    if (r.Authorization) {
-      const AuthorizationRequirement& a = *r.Authorization;
-      json::object item{{"id", a.ID.empty() ? a.ProviderID : a.ID}};
-      if (a.OAuth2 && !a.OAuth2->Scopes.empty()) {
+  if (def.requirements) {
+    const Requirements& r = *def.requirements;
+    if (r.authorization) {
+      const AuthorizationRequirement& a = *r.authorization;
+      json::object item{{"id", a.id.empty() ? a.provider_id : a.id}};
+      if (a.oauth2 && !a.oauth2->scopes.empty()) {
         json::array scopes;
-        for (const auto& s : a.OAuth2->Scopes) scopes.emplace_back(s);
+        for (const auto& s : a.oauth2->scopes) scopes.emplace_back(s);
         item["oauth2"] = json::object{{"scopes", std::move(scopes)}};
       }
       requirements["authorization"] = json::array{std::move(item)};
     }
-    if (!r.Secrets.empty()) {
+    if (!r.secrets.empty()) {
       json::array secrets;
-      for (const auto& s : r.Secrets) secrets.push_back(json::object{{"id", s.Key}});
+      for (const auto& s : r.secrets) secrets.push_back(json::object{{"id", s.key}});
       requirements["secrets"] = std::move(secrets);
     }
-    if (r.Authorization) requirements["user_id"] = true;
+    if (r.authorization) requirements["user_id"] = true;
   }
   out["requirements"] = std::move(requirements);
   return out;

@@ -179,7 +179,7 @@ core::Result<ISO8601Time> ParseISO8601Time(std::string_view text) {
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ISO8601Time& t) {
-  jv = FormatRFC3339(t.Time);
+  jv = FormatRFC3339(t.time);
 }
 
 ISO8601Time tag_invoke(json::value_to_tag<ISO8601Time>, const json::value& jv) {

@@ -25,10 +25,10 @@ core::Result<TimePoint> ParseRFC3339(std::string_view text);
 // The API's time: written as RFC 3339 with whole seconds and "Z"; read first as date "T" time
 // with exactly six fractional digits and no zone (taken as UTC), then as RFC 3339.
 struct ISO8601Time {
-  TimePoint Time{};
+  TimePoint time{};
 
-  std::string String() const { return FormatRFC3339(Time); }
-  bool IsZero() const { return IsZeroTime(Time); }
+  std::string String() const { return FormatRFC3339(time); }
+  bool IsZero() const { return IsZeroTime(time); }
 
   friend bool operator==(const ISO8601Time&, const ISO8601Time&) = default;
 };

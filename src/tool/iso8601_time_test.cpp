@@ -26,7 +26,7 @@ TEST(ParseISO8601Time, Cases) {
   for (const auto& c : cases) {
     auto got = ParseISO8601Time(c.text);
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(got->Time, c.want) << c.text;
+    EXPECT_EQ(got->time, c.want) << c.text;
   }
 }
 
@@ -45,7 +45,7 @@ TEST(ISO8601Time, WritesWholeSecondsInUTC) {
   EXPECT_EQ(json::value_from(t), json::value("2024-05-01T12:30:45Z"));
   EXPECT_EQ(ISO8601Time{TimePoint(-1500ms)}.String(), "1969-12-31T23:59:58Z");
   EXPECT_EQ(ISO8601Time{}.String(), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(json::value_to<ISO8601Time>(json::value("2024-05-01T12:30:45.000001")).Time,
+  EXPECT_EQ(json::value_to<ISO8601Time>(json::value("2024-05-01T12:30:45.000001")).time,
             TimePoint(1714566645s + 1us));
 }
 

@@ -34,22 +34,22 @@ json::object ToJSONSchemaString(const std::vector<Parameter>& params) {
   json::array required;
   for (const auto& p : params) {
     json::object prop;
-    if (!p.Description.empty()) prop.emplace("description", p.Description);
-    prop.emplace("type", SchemaType(p.ValueSchema.ValType));
-    if (!p.ValueSchema.Enum.empty()) {
+    if (!p.description.empty()) prop.emplace("description", p.description);
+    prop.emplace("type", SchemaType(p.value_schema.val_type));
+    if (!p.value_schema.enum_values.empty()) {
       json::array e;
-      e.reserve(p.ValueSchema.Enum.size());
-      for (const auto& s : p.ValueSchema.Enum) e.emplace_back(s);
+      e.reserve(p.value_schema.enum_values.size());
+      for (const auto& s : p.value_schema.enum_values) e.emplace_back(s);
       prop.emplace("enum", std::move(e));
     }
-    if (p.ValueSchema.ValType == kValTypeArray && !p.ValueSchema.InnerValType.empty()) {
+    if (p.value_schema.val_type == kValTypeArray && !p.value_schema.inner_val_type.empty()) {
       json::object items;
-      items.emplace("type", SchemaType(p.ValueSchema.InnerValType));
+      items.emplace("type", SchemaType(p.value_schema.inner_val_type));
       prop.emplace("items", std::move(items));
     }
     // A repeated name keeps one property, as a map would.
-    properties.insert_or_assign(p.Name, std::move(prop));
-    if (p.Required) required.emplace_back(p.Name);
+    properties.insert_or_assign(p.name, std::move(prop));
+    if (p.required) required.emplace_back(p.name);
   }
   json::object schema;
   schema.emplace("type", "object");
@@ -75,23 +75,23 @@ std::vector<Parameter> FromJSONSchemaString(const json::object& schema) {
     if (!kv.value().is_object()) continue;
     const json::object& prop = kv.value().get_object();
     Parameter p;
-    p.Name = kv.key();
+    p.name = kv.key();
     if (const json::value* d = prop.if_contains("description"); d && d->is_string()) {
-      p.Description = d->get_string();
+      p.description = d->get_string();
     }
-    p.Required = std::find(required.begin(), required.end(), kv.key()) != required.end();
-    p.Inferrable = true;
-    p.ValueSchema.ValType = ValTypeOf(prop.if_contains("type"));
+    p.required = std::find(required.begin(), required.end(), kv.key()) != required.end();
+    p.inferrable = true;
+    p.value_schema.val_type = ValTypeOf(prop.if_contains("type"));
     if (const json::value* e = prop.if_contains("enum"); e && e->is_array()) {
       for (const auto& item : e->get_array()) {
-        p.ValueSchema.Enum.push_back(item.is_string() ? std::string(item.get_string())
-                                                      : SerializeJSON(item));
+        p.value_schema.enum_values.push_back(item.is_string() ? std::string(item.get_string())
+                                                              : SerializeJSON(item));
       }
     }
-    if (p.ValueSchema.ValType == kValTypeArray) {
+    if (p.value_schema.val_type == kValTypeArray) {
       if (const json::value* items = prop.if_contains("items"); items && items->is_object()) {
         const json::value* t = items->get_object().if_contains("type");
-        if (t != nullptr && t->is_string()) p.ValueSchema.InnerValType = ValTypeOf(t);
+        if (t != nullptr && t->is_string()) p.value_schema.inner_val_type = ValTypeOf(t);
       }
     }
     params.push_back(std::move(p));

@@ -12,10 +12,10 @@ namespace json = boost::json;
 Parameter Param(std::string name, bool required, std::string type, std::string inner = "",
                 std::vector<std::string> enums = {}, std::string description = "") {
   Parameter p;
-  p.Name = std::move(name);
-  p.Required = required;
-  p.Description = std::move(description);
-  p.ValueSchema = ValueSchema{std::move(type), std::move(inner), std::move(enums)};
+  p.name = std::move(name);
+  p.required = required;
+  p.description = std::move(description);
+  p.value_schema = ValueSchema{std::move(type), std::move(inner), std::move(enums)};
   return p;
 }
 
@@ -28,7 +28,7 @@ TEST(ToJSONSchemaString, WritesPropertiesAndRequiredInOrder) {
       Param("ids", false, "array"),
       Param("count", false, "integer", "string"),  // inner type only matters for arrays
   };
-  params[0].Inferrable = true;
+  params[0].inferrable = true;
   EXPECT_EQ(SerializeJSON(ToJSONSchemaString(params)),
             R"({"type":"object","properties":{)"
             R"("query":{"description":"what to find","type":"string"},)"
@@ -75,7 +75,7 @@ TEST(FromJSONSchemaString, ReadsPropertiesInKeyOrder) {
       Param("nul", false, "string"),
       Param("untyped", false, "string"),
   };
-  for (auto& p : want) p.Inferrable = true;
+  for (auto& p : want) p.inferrable = true;
   EXPECT_EQ(params, want);
 }
 
@@ -90,7 +90,7 @@ TEST(FromJSONSchemaString, RoundTripKeepsTypes) {
   std::vector<Parameter> params = {Param("a", true, "array", "json"), Param("b", false, "json"),
                                    Param("c", false, "number", "", {"1", "2"}, "see")};
   auto back = FromJSONSchemaString(ToJSONSchemaString(params));
-  for (auto& p : params) p.Inferrable = true;
+  for (auto& p : params) p.inferrable = true;
   EXPECT_EQ(back, params);
 }
 

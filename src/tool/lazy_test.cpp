@@ -55,14 +55,14 @@ TEST(Lazy, CopiesStartEmpty) {
 
 TEST(Definition, KeptTextsFollowNeitherCopiesNorComparisons) {
   Definition def;
-  def.ToolName = "Send";
-  def.Toolkit.Name = "Mail";
+  def.tool_name = "Send";
+  def.toolkit.name = "Mail";
   EXPECT_EQ(def.SortKey(), "mail.send@0");
   EXPECT_EQ(def.PublishedText(PublishedForm::kOpenAI, [] { return std::string("{}"); }), "{}");
 
   Definition copy = def;
   EXPECT_EQ(copy, def);  // what was kept takes no part
-  copy.Toolkit.Version = "2";
+  copy.toolkit.version = "2";
   EXPECT_EQ(copy.SortKey(), "mail.send@2");
   EXPECT_EQ(copy.PublishedText(PublishedForm::kOpenAI, [] { return std::string("[]"); }), "[]");
   EXPECT_EQ(def.SortKey(), "mail.send@0");

@@ -39,17 +39,18 @@ core::Error Invalid(const core::Sentinel& kind, std::string_view field, const Na
 
 std::string Name::String() const {
   std::string out;
-  bool no_version = IsWhiteSpace(ToolkitVersion);
-  out.reserve(ToolkitName.size() + ToolName.size() + 2 + (no_version ? 1 : ToolkitVersion.size()));
-  out.append(ToolkitName).append(".").append(ToolName).append("@");
-  out.append(no_version ? std::string_view(kDefaultVersion) : std::string_view(ToolkitVersion));
+  bool no_version = IsWhiteSpace(toolkit_version);
+  out.reserve(toolkit_name.size() + tool_name.size() + 2 +
+              (no_version ? 1 : toolkit_version.size()));
+  out.append(toolkit_name).append(".").append(tool_name).append("@");
+  out.append(no_version ? std::string_view(kDefaultVersion) : std::string_view(toolkit_version));
   return out;
 }
 
 std::string Name::StringWithoutVersion() const {
   std::string out;
-  out.reserve(ToolkitName.size() + ToolName.size() + 1);
-  out.append(ToolkitName).append(".").append(ToolName);
+  out.reserve(toolkit_name.size() + tool_name.size() + 1);
+  out.append(toolkit_name).append(".").append(tool_name);
   return out;
 }
 
@@ -58,32 +59,32 @@ std::string Name::Key() const { return core::Lower(String()); }
 std::string Name::KeyWithoutVersion() const { return core::Lower(StringWithoutVersion()); }
 
 bool Name::Equals(const Name& other) const {
-  return core::EqualFold(ToolName, other.ToolName) &&
-         core::EqualFold(ToolkitName, other.ToolkitName) &&
-         core::EqualFold(ToolkitVersion, other.ToolkitVersion);
+  return core::EqualFold(tool_name, other.tool_name) &&
+         core::EqualFold(toolkit_name, other.toolkit_name) &&
+         core::EqualFold(toolkit_version, other.toolkit_version);
 }
 
 core::Status Name::Validate() const {
-  if (ToolkitName.empty()) {
+  if (toolkit_name.empty()) {
     return Invalid(kErrInvalidToolkitName, "toolkit name", *this, "toolkit name is empty");
   }
-  if (!All(ToolkitName, IsAlnum)) {
+  if (!All(toolkit_name, IsAlnum)) {
     return Invalid(kErrInvalidToolkitName, "toolkit name", *this,
                    "toolkit name must only contain ASCII letters and numbers");
   }
-  if (ToolName.empty()) {
+  if (tool_name.empty()) {
     return Invalid(kErrInvalidToolName, "tool name", *this, "tool name is empty");
   }
-  if (!All(ToolName, IsToolNameChar)) {
+  if (!All(tool_name, IsToolNameChar)) {
     return Invalid(kErrInvalidToolName, "tool name", *this,
                    "tool name must only contain ASCII letters, numbers, and the dash and "
                    "underscore characters");
   }
-  if (All(ToolName, [](char c) { return !IsAlnum(c); })) {
+  if (All(tool_name, [](char c) { return !IsAlnum(c); })) {
     return Invalid(kErrInvalidToolName, "tool name", *this,
                    "tool name must contain at least one letter or number");
   }
-  if (!ToolkitVersion.empty() && !All(ToolkitVersion, IsVersionChar)) {
+  if (!toolkit_version.empty() && !All(toolkit_version, IsVersionChar)) {
     return Invalid(kErrInvalidToolkitVersion, "toolkit version", *this,
                    "toolkit version must only contain ASCII letters, numbers, and the "
                    "characters '-.'");
@@ -99,13 +100,13 @@ core::Result<Name> NameFromString(std::string_view text) {
     return core::Error::WithDetail(kErrInvalidToolName, detail);
   }
   Name name;
-  name.ToolkitName = TrimSpace(text.substr(0, dot));
+  name.toolkit_name = TrimSpace(text.substr(0, dot));
   std::string_view tool = TrimSpace(text.substr(dot + 1));
   if (auto at = tool.rfind('@'); at != std::string_view::npos) {
-    name.ToolkitVersion = TrimSpace(tool.substr(at + 1));
+    name.toolkit_version = TrimSpace(tool.substr(at + 1));
     tool = TrimSpace(tool.substr(0, at));
   }
-  name.ToolName = tool;
+  name.tool_name = tool;
   KESTRO_RETURN_IF_ERROR(name.Validate());
   return name;
 }
@@ -116,8 +117,8 @@ core::Result<Name> ToToolName(std::string_view function_name) {
     return core::Error::WithDetail(kErrInvalidFunctionName, function_name);
   }
   Name name;
-  name.ToolkitName = function_name.substr(0, sep);
-  name.ToolName = function_name.substr(sep + 1);
+  name.toolkit_name = function_name.substr(0, sep);
+  name.tool_name = function_name.substr(sep + 1);
   return name;
 }
 
@@ -140,9 +141,9 @@ core::Result<Name> ParseName(std::string_view text) {
 void tag_invoke(json::value_from_tag, json::value& jv, const Name& name) {
   json::object& o = jv.emplace_object();
   o.reserve(3);
-  o.emplace("name", name.ToolName);
-  o.emplace("toolkit", name.ToolkitName);
-  if (!name.ToolkitVersion.empty()) o.emplace("version", name.ToolkitVersion);
+  o.emplace("name", name.tool_name);
+  o.emplace("toolkit", name.toolkit_name);
+  if (!name.toolkit_version.empty()) o.emplace("version", name.toolkit_version);
 }
 
 Name tag_invoke(json::value_to_tag<Name>, const json::value& jv) {

@@ -10,9 +10,9 @@ namespace kestro::tool {
 
 // The identity of a tool: its toolkit, its own name and an optional toolkit version.
 struct Name {
-  std::string ToolName;
-  std::string ToolkitName;
-  std::string ToolkitVersion;  // empty: no version given
+  std::string tool_name;
+  std::string toolkit_name;
+  std::string toolkit_version;  // empty: no version given
 
   // toolkit "." tool "@" version, with "0" for an empty or white-space version.
   std::string String() const;

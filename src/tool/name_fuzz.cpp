@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto again = kestro::tool::NameFromString(dotted->String());
     if (!again.ok()) std::abort();
     Name want = *dotted;
-    if (want.ToolkitVersion.empty())
-      want.ToolkitVersion = std::string(kestro::tool::kDefaultVersion);
+    if (want.toolkit_version.empty())
+      want.toolkit_version = std::string(kestro::tool::kDefaultVersion);
     if (!(*again == want)) std::abort();
     if (!again->Equals(want)) std::abort();
     if (dotted->Key() != kestro::core::Lower(dotted->String())) std::abort();
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto function = kestro::tool::ToToolName(text);
   // A function name is "<toolkit>_<tool>" and reads back as it was written.
-  if (function.ok() && function->ToolkitName + "_" + function->ToolName != text) std::abort();
+  if (function.ok() && function->toolkit_name + "_" + function->tool_name != text) std::abort();
 
   auto any = kestro::tool::ParseName(text);
   if (dotted.ok() && !(any.ok() && *any == *dotted)) std::abort();

@@ -61,9 +61,9 @@ TEST(NameFromString, Cases) {
     auto got = NameFromString(c.input);
     if (c.error == nullptr) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(got->ToolkitName, c.toolkit);
-      EXPECT_EQ(got->ToolName, c.tool);
-      EXPECT_EQ(got->ToolkitVersion, c.version);
+      EXPECT_EQ(got->toolkit_name, c.toolkit);
+      EXPECT_EQ(got->tool_name, c.tool);
+      EXPECT_EQ(got->toolkit_version, c.version);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.error);
@@ -100,9 +100,9 @@ TEST(ParseName, Cases) {
     auto got = ParseName(c.input);
     if (c.error == nullptr) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
-      EXPECT_EQ(got->ToolkitName, c.toolkit);
-      EXPECT_EQ(got->ToolName, c.tool);
-      EXPECT_EQ(got->ToolkitVersion, c.version);
+      EXPECT_EQ(got->toolkit_name, c.toolkit);
+      EXPECT_EQ(got->tool_name, c.tool);
+      EXPECT_EQ(got->toolkit_version, c.version);
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().Message(), c.error);
@@ -114,14 +114,14 @@ TEST(ParseName, Cases) {
 TEST(ToToolName, SplitsAtFirstUnderscoreWithoutValidating) {
   auto n = ToToolName("Office_Docs_Create");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(n->ToolkitName, "Office");
-  EXPECT_EQ(n->ToolName, "Docs_Create");
-  EXPECT_EQ(n->ToolkitVersion, "");
+  EXPECT_EQ(n->toolkit_name, "Office");
+  EXPECT_EQ(n->tool_name, "Docs_Create");
+  EXPECT_EQ(n->toolkit_version, "");
 
   auto odd = ToToolName("_x");
   ASSERT_TRUE(odd.ok());
-  EXPECT_EQ(odd->ToolkitName, "");
-  EXPECT_EQ(odd->ToolName, "x");
+  EXPECT_EQ(odd->toolkit_name, "");
+  EXPECT_EQ(odd->tool_name, "x");
 
   auto bad = ToToolName("Docs.CreatePage");
   ASSERT_FALSE(bad.ok());

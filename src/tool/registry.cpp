@@ -64,15 +64,15 @@ Registry::Registry(std::vector<Definition> definitions) {
     std::string key = shared->GetName().KeyWithoutVersion();
     auto [it, inserted] = names_.try_emplace(std::move(key));
     if (inserted) Put(it->second, kDefaultVersion, shared);
-    Put(it->second, shared->Toolkit.Version, shared);
+    Put(it->second, shared->toolkit.version, shared);
   }
 }
 
 core::Result<std::shared_ptr<const Definition>> Registry::Get(const Name& name) const {
-  auto it = names_.find(KeyView{name.ToolkitName, name.ToolName});
+  auto it = names_.find(KeyView{name.toolkit_name, name.tool_name});
   if (it == names_.end()) return core::Error(kErrToolDefinitionNotFound);
-  std::string_view version = name.ToolkitVersion.empty() ? std::string_view(kDefaultVersion)
-                                                         : std::string_view(name.ToolkitVersion);
+  std::string_view version = name.toolkit_version.empty() ? std::string_view(kDefaultVersion)
+                                                          : std::string_view(name.toolkit_version);
   for (const auto& [v, def] : it->second) {
     if (v == version) return def;
   }

@@ -10,10 +10,10 @@ namespace {
 Definition Def(std::string toolkit, std::string tool, std::string version,
                std::string description = "") {
   Definition d;
-  d.ToolName = std::move(tool);
-  d.Description = std::move(description);
-  d.Toolkit.Name = std::move(toolkit);
-  d.Toolkit.Version = std::move(version);
+  d.tool_name = std::move(tool);
+  d.description = std::move(description);
+  d.toolkit.name = std::move(toolkit);
+  d.toolkit.version = std::move(version);
   return d;
 }
 
@@ -22,15 +22,15 @@ TEST(Registry, FirstDefinitionIsDefaultVersion) {
 
   auto dflt = r.Get(Name{"TOOL", "KIT", ""});
   ASSERT_TRUE(dflt.ok());
-  EXPECT_EQ((*dflt)->Description, "first");
+  EXPECT_EQ((*dflt)->description, "first");
 
   auto v2 = r.Get(Name{"tool", "kit", "2"});
   ASSERT_TRUE(v2.ok());
-  EXPECT_EQ((*v2)->Description, "second");
+  EXPECT_EQ((*v2)->description, "second");
 
   auto v0 = r.Get(Name{"tool", "kit", "0"});
   ASSERT_TRUE(v0.ok());
-  EXPECT_EQ((*v0)->Description, "first");
+  EXPECT_EQ((*v0)->description, "first");
 
   auto v3 = r.Get(Name{"Tool", "Kit", "3"});
   ASSERT_FALSE(v3.ok());
@@ -40,8 +40,8 @@ TEST(Registry, FirstDefinitionIsDefaultVersion) {
 
 TEST(Registry, LaterSameVersionReplacesButDefaultStays) {
   Registry r = NewRegistry({Def("kit", "tool", "1", "a"), Def("kit", "tool", "1", "b")});
-  EXPECT_EQ((*r.Get(Name{"tool", "kit", "1"}))->Description, "b");
-  EXPECT_EQ((*r.Get(Name{"tool", "kit", ""}))->Description, "a");
+  EXPECT_EQ((*r.Get(Name{"tool", "kit", "1"}))->description, "b");
+  EXPECT_EQ((*r.Get(Name{"tool", "kit", ""}))->description, "a");
 }
 
 TEST(Registry, VersionsAreComparedExactly) {
@@ -74,7 +74,7 @@ TEST(Registry, DefaultDefinitionsOnePerNameByLowerCasedKey) {
                             Def("B", "y", "", "b"), Def("a", "Y", "1", "ay")});
   for (int call = 0; call < 2; ++call) {
     std::vector<std::string> descriptions;
-    for (const auto& d : r.GetDefaultToolDefinitions()) descriptions.push_back(d->Description);
+    for (const auto& d : r.GetDefaultToolDefinitions()) descriptions.push_back(d->description);
     EXPECT_EQ(descriptions, (std::vector<std::string>{"a1", "ay", "b"})) << "call " << call;
   }
   EXPECT_EQ(r.Size(), 3u);

@@ -17,8 +17,8 @@ json::array KeyValues(const std::vector<KeyValue>& items, const json::storage_pt
   for (const auto& kv : items) {
     json::object o(sp);
     o.reserve(2);
-    o.emplace("key", kv.Key);
-    o.emplace("value", kv.Value);
+    o.emplace("key", kv.key);
+    o.emplace("value", kv.value);
     a.emplace_back(std::move(o));
   }
   return a;
@@ -44,15 +44,15 @@ Inputs DecodeInputs(const json::object& o) {
 }
 
 void FillCallObject(json::object& o, const Call& v) {
-  o.emplace("execution_id", v.ExecutionID);
-  o.emplace("tool", json::value_from(v.Tool, o.storage()));
-  if (!v.Inputs.empty()) o.emplace("inputs", json::object(v.Inputs, o.storage()));
+  o.emplace("execution_id", v.execution_id);
+  o.emplace("tool", json::value_from(v.tool, o.storage()));
+  if (!v.inputs.empty()) o.emplace("inputs", json::object(v.inputs, o.storage()));
 }
 
 void DecodeCallObject(const json::object& o, Call& c) {
-  c.ExecutionID = core::jsonfields::String(o, "execution_id");
-  if (const json::value* t = core::jsonfields::Find(o, "tool")) c.Tool = json::value_to<Name>(*t);
-  c.Inputs = DecodeInputs(o);
+  c.execution_id = core::jsonfields::String(o, "execution_id");
+  if (const json::value* t = core::jsonfields::Find(o, "tool")) c.tool = json::value_to<Name>(*t);
+  c.inputs = DecodeInputs(o);
 }
 
 }  // namespace
@@ -62,46 +62,46 @@ Call NewCall(Name tool, Inputs inputs) {
 }
 
 void Request::EnsureDefaults() {
-  if (RunID.IsNil()) RunID = tool::ExecutionID::New();
-  if (IsWhiteSpace(ExecutionID)) ExecutionID = NewToolCallID();
-  if (IsZeroTime(CreatedAt)) CreatedAt = std::chrono::system_clock::now();
-  if (!Context.Authorization) Context.Authorization.emplace();
+  if (run_id.IsNil()) run_id = tool::ExecutionID::New();
+  if (IsWhiteSpace(execution_id)) execution_id = NewToolCallID();
+  if (IsZeroTime(created_at)) created_at = std::chrono::system_clock::now();
+  if (!context.authorization) context.authorization.emplace();
 }
 
 void Request::Reset() {
-  ExecutionID.clear();
-  Tool.ToolName.clear();
-  Tool.ToolkitName.clear();
-  Tool.ToolkitVersion.clear();
-  Inputs.clear();
-  RunID = {};
-  CreatedAt = {};
-  Context.Authorization.reset();
-  Context.Secrets.clear();
-  Context.Metadata.clear();
-  Context.UserID.clear();
+  execution_id.clear();
+  tool.tool_name.clear();
+  tool.toolkit_name.clear();
+  tool.toolkit_version.clear();
+  inputs.clear();
+  run_id = {};
+  created_at = {};
+  context.authorization.reset();
+  context.secrets.clear();
+  context.metadata.clear();
+  context.user_id.clear();
 }
 
 Request NewRequest(Name tool, Inputs inputs) {
   Request r;
   static_cast<Call&>(r) = NewCall(std::move(tool), std::move(inputs));
-  r.RunID = tool::ExecutionID::New();
-  r.CreatedAt = std::chrono::system_clock::now();
+  r.run_id = tool::ExecutionID::New();
+  r.created_at = std::chrono::system_clock::now();
   r.EnsureDefaults();
   return r;
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const AuthorizationContext& v) {
   json::object& o = jv.emplace_object();
-  if (!v.Token.empty()) o.emplace("token", v.Token);
-  if (!v.UserInfo.empty()) o.emplace("user_info", json::object(v.UserInfo, o.storage()));
+  if (!v.token.empty()) o.emplace("token", v.token);
+  if (!v.user_info.empty()) o.emplace("user_info", json::object(v.user_info, o.storage()));
 }
 
 AuthorizationContext tag_invoke(json::value_to_tag<AuthorizationContext>, const json::value& jv) {
   const json::object& o = AsObject(jv, "authorization");
   AuthorizationContext a;
-  a.Token = core::jsonfields::String(o, "token");
-  if (const json::object* ui = core::jsonfields::Object(o, "user_info")) a.UserInfo = *ui;
+  a.token = core::jsonfields::String(o, "token");
+  if (const json::object* ui = core::jsonfields::Object(o, "user_info")) a.user_info = *ui;
   return a;
 }
 
@@ -119,18 +119,18 @@ void tag_invoke(json::value_from_tag, json::value& jv, const Request& v) {
   json::object& o = jv.emplace_object();
   o.reserve(6);
   FillCallObject(o, v);
-  o.emplace("run_id", v.RunID.Text());
-  o.emplace("created_at", FormatRFC3339Nano(v.CreatedAt));
+  o.emplace("run_id", v.run_id.Text());
+  o.emplace("created_at", FormatRFC3339Nano(v.created_at));
 
   json::object ctx(o.storage());
-  if (v.Context.Authorization) {
-    ctx.emplace("authorization", json::value_from(*v.Context.Authorization, o.storage()));
+  if (v.context.authorization) {
+    ctx.emplace("authorization", json::value_from(*v.context.authorization, o.storage()));
   }
-  if (!v.Context.Secrets.empty()) ctx.emplace("secrets", KeyValues(v.Context.Secrets, o.storage()));
-  if (!v.Context.Metadata.empty()) {
-    ctx.emplace("metadata", KeyValues(v.Context.Metadata, o.storage()));
+  if (!v.context.secrets.empty()) ctx.emplace("secrets", KeyValues(v.context.secrets, o.storage()));
+  if (!v.context.metadata.empty()) {
+    ctx.emplace("metadata", KeyValues(v.context.metadata, o.storage()));
   }
-  if (!v.Context.UserID.empty()) ctx.emplace("user_id", v.Context.UserID);
+  if (!v.context.user_id.empty()) ctx.emplace("user_id", v.context.user_id);
   o.emplace("context", std::move(ctx));
 }
 
@@ -139,20 +139,20 @@ Request tag_invoke(json::value_to_tag<Request>, const json::value& jv) {
   Request r;
   DecodeCallObject(o, r);
   if (const json::value* id = core::jsonfields::Find(o, "run_id")) {
-    r.RunID = json::value_to<tool::ExecutionID>(*id);
+    r.run_id = json::value_to<tool::ExecutionID>(*id);
   }
   if (std::string created = core::jsonfields::String(o, "created_at"); !created.empty()) {
     auto t = ParseRFC3339(created);
     if (!t.ok()) throw core::jsonfields::JSONFieldError(t.error().Message());
-    r.CreatedAt = *t;
+    r.created_at = *t;
   }
   if (const json::object* ctx = core::jsonfields::Object(o, "context")) {
     if (const json::value* a = core::jsonfields::Find(*ctx, "authorization")) {
-      r.Context.Authorization = json::value_to<AuthorizationContext>(*a);
+      r.context.authorization = json::value_to<AuthorizationContext>(*a);
     }
-    r.Context.Secrets = DecodeKeyValues(*ctx, "secrets");
-    r.Context.Metadata = DecodeKeyValues(*ctx, "metadata");
-    r.Context.UserID = core::jsonfields::String(*ctx, "user_id");
+    r.context.secrets = DecodeKeyValues(*ctx, "secrets");
+    r.context.metadata = DecodeKeyValues(*ctx, "metadata");
+    r.context.user_id = core::jsonfields::String(*ctx, "user_id");
   }
   return r;
 }
@@ -164,8 +164,8 @@ void WriteKeyValues(std::string& out, const std::vector<KeyValue>& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back(',');
     ObjectWriter item(out);
-    item.String("key", items[i].Key);
-    item.String("value", items[i].Value);
+    item.String("key", items[i].key);
+    item.String("value", items[i].value);
     item.Close();
   }
   out.push_back(']');
@@ -179,31 +179,31 @@ std::string ToJSONText(const Request& request) {
   std::string out;
   out.reserve(512);
   ObjectWriter o(out);
-  o.String("execution_id", request.ExecutionID);
+  o.String("execution_id", request.execution_id);
   {
     ObjectWriter tool(o.Key("tool"));
-    tool.String("name", request.Tool.ToolName);
-    tool.String("toolkit", request.Tool.ToolkitName);
-    if (!request.Tool.ToolkitVersion.empty()) tool.String("version", request.Tool.ToolkitVersion);
+    tool.String("name", request.tool.tool_name);
+    tool.String("toolkit", request.tool.toolkit_name);
+    if (!request.tool.toolkit_version.empty()) tool.String("version", request.tool.toolkit_version);
     tool.Close();
   }
-  if (!request.Inputs.empty()) AppendJSON(o.Key("inputs"), request.Inputs);
-  o.String("run_id", request.RunID.Text());
-  o.String("created_at", FormatRFC3339Nano(request.CreatedAt));
+  if (!request.inputs.empty()) AppendJSON(o.Key("inputs"), request.inputs);
+  o.String("run_id", request.run_id.Text());
+  o.String("created_at", FormatRFC3339Nano(request.created_at));
   {
-    const RequestContext& c = request.Context;
+    const RequestContext& c = request.context;
     ObjectWriter ctx(o.Key("context"));
-    if (c.Authorization) {
+    if (c.authorization) {
       ObjectWriter auth(ctx.Key("authorization"));
-      if (!c.Authorization->Token.empty()) auth.String("token", c.Authorization->Token);
-      if (!c.Authorization->UserInfo.empty()) {
-        AppendJSON(auth.Key("user_info"), c.Authorization->UserInfo);
+      if (!c.authorization->token.empty()) auth.String("token", c.authorization->token);
+      if (!c.authorization->user_info.empty()) {
+        AppendJSON(auth.Key("user_info"), c.authorization->user_info);
       }
       auth.Close();
     }
-    if (!c.Secrets.empty()) WriteKeyValues(ctx.Key("secrets"), c.Secrets);
-    if (!c.Metadata.empty()) WriteKeyValues(ctx.Key("metadata"), c.Metadata);
-    if (!c.UserID.empty()) ctx.String("user_id", c.UserID);
+    if (!c.secrets.empty()) WriteKeyValues(ctx.Key("secrets"), c.secrets);
+    if (!c.metadata.empty()) WriteKeyValues(ctx.Key("metadata"), c.metadata);
+    if (!c.user_id.empty()) ctx.String("user_id", c.user_id);
     ctx.Close();
   }
   o.Close();

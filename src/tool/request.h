@@ -16,9 +16,9 @@ namespace kestro::tool {
 
 // One call of a tool: its execution id ("tc_" + KSUID when made here), the tool and its inputs.
 struct Call {
-  std::string ExecutionID;
-  Name Tool;
-  tool::Inputs Inputs;
+  std::string execution_id;
+  Name tool;
+  tool::Inputs inputs;
 };
 
 // A call with a fresh "tc_" execution id.
@@ -27,32 +27,32 @@ Call NewCall(Name tool, tool::Inputs inputs);
 // The end user's authorization handed to a tool: the access token and what the provider told us
 // about the user.
 struct AuthorizationContext {
-  std::string Token;
-  boost::json::object UserInfo;
+  std::string token;
+  boost::json::object user_info;
 };
 
 // A secret or metadata value handed to a tool.
 struct KeyValue {
-  std::string Key;
-  std::string Value;
+  std::string key;
+  std::string value;
 
   friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 
 // What a tool receives besides its inputs. Secret values and the token travel only to workers.
 struct RequestContext {
-  std::optional<AuthorizationContext> Authorization;
-  std::vector<KeyValue> Secrets;
-  std::vector<KeyValue> Metadata;
-  std::string UserID;
+  std::optional<AuthorizationContext> authorization;
+  std::vector<KeyValue> secrets;
+  std::vector<KeyValue> metadata;
+  std::string user_id;
 };
 
 // One tool invocation as sent to a worker: the call's fields at the top level, the run id, the
 // creation time and the context.
 struct Request : Call {
-  tool::ExecutionID RunID;
-  TimePoint CreatedAt{};
-  RequestContext Context;
+  tool::ExecutionID run_id;
+  TimePoint created_at{};
+  RequestContext context;
 
   // Fills what is missing: run id, "tc_" execution id, creation time, authorization context.
   void EnsureDefaults();

@@ -14,29 +14,29 @@ using namespace std::chrono_literals;
 
 TEST(Request, EnsureDefaultsFillsWhatIsMissing) {
   Request r;
-  r.ExecutionID = "  ";
-  r.Tool = Name{"Add", "Math", ""};
+  r.execution_id = "  ";
+  r.tool = Name{"Add", "Math", ""};
   r.EnsureDefaults();
-  EXPECT_FALSE(r.RunID.IsNil());
-  EXPECT_TRUE(r.ExecutionID.starts_with("tc_"));
-  EXPECT_EQ(r.ExecutionID.size(), 30u);
-  EXPECT_FALSE(IsZeroTime(r.CreatedAt));
-  ASSERT_TRUE(r.Context.Authorization.has_value());
+  EXPECT_FALSE(r.run_id.IsNil());
+  EXPECT_TRUE(r.execution_id.starts_with("tc_"));
+  EXPECT_EQ(r.execution_id.size(), 30u);
+  EXPECT_FALSE(IsZeroTime(r.created_at));
+  ASSERT_TRUE(r.context.authorization.has_value());
 
   // What is set stays.
   Request kept = r;
   kept.EnsureDefaults();
-  EXPECT_EQ(kept.RunID, r.RunID);
-  EXPECT_EQ(kept.ExecutionID, r.ExecutionID);
-  EXPECT_EQ(kept.CreatedAt, r.CreatedAt);
+  EXPECT_EQ(kept.run_id, r.run_id);
+  EXPECT_EQ(kept.execution_id, r.execution_id);
+  EXPECT_EQ(kept.created_at, r.created_at);
 }
 
 TEST(Request, JSONHasCallKeysAtTopLevel) {
   Request r;
-  r.ExecutionID = "tc_1";
-  r.Tool = Name{"Add", "Math", ""};
-  r.RunID = *ExecutionIDFromText("2ZCQ7XvYZ9m6BeJ9CkvTcCNuAwZ");
-  r.CreatedAt = TimePoint(1700000000s + 120ms);
+  r.execution_id = "tc_1";
+  r.tool = Name{"Add", "Math", ""};
+  r.run_id = *ExecutionIDFromText("2ZCQ7XvYZ9m6BeJ9CkvTcCNuAwZ");
+  r.created_at = TimePoint(1700000000s + 120ms);
   r.EnsureDefaults();
   EXPECT_EQ(ToJSONText(r),
             R"({"execution_id":"tc_1","tool":{"name":"Add","toolkit":"Math"},)"
@@ -55,11 +55,11 @@ TEST(Request, JSONHasCallKeysAtTopLevel) {
 TEST(Request, FullJSONRoundTrip) {
   Request r =
       NewRequest(Name{"Add", "Math", "2"}, json::parse(R"({"a":1,"b":0.1,"c":null})").as_object());
-  r.Context.Authorization->Token = "tok";
-  r.Context.Authorization->UserInfo["email"] = "u@example.com";
-  r.Context.Secrets = {{"API_KEY", "s3cret"}};
-  r.Context.Metadata = {{"client_id", "abc"}};
-  r.Context.UserID = "user-1";
+  r.context.authorization->token = "tok";
+  r.context.authorization->user_info["email"] = "u@example.com";
+  r.context.secrets = {{"API_KEY", "s3cret"}};
+  r.context.metadata = {{"client_id", "abc"}};
+  r.context.user_id = "user-1";
   std::string text = ToJSONText(r);
   EXPECT_NE(text.find(R"("inputs":{"a":1,"b":0.1,"c":null})"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("context":{"authorization":{"token":"tok","user_info":{"email":)"
@@ -73,13 +73,13 @@ TEST(Request, FullJSONRoundTrip) {
 
   auto back = ParseRequest(text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(back->ExecutionID, r.ExecutionID);
-  EXPECT_EQ(back->Tool, r.Tool);
-  EXPECT_EQ(back->Inputs, r.Inputs);
-  EXPECT_EQ(back->RunID, r.RunID);
-  EXPECT_EQ(back->CreatedAt, r.CreatedAt);
-  EXPECT_EQ(back->Context.Secrets, r.Context.Secrets);
-  EXPECT_EQ(back->Context.Authorization->UserInfo, r.Context.Authorization->UserInfo);
+  EXPECT_EQ(back->execution_id, r.execution_id);
+  EXPECT_EQ(back->tool, r.tool);
+  EXPECT_EQ(back->inputs, r.inputs);
+  EXPECT_EQ(back->run_id, r.run_id);
+  EXPECT_EQ(back->created_at, r.created_at);
+  EXPECT_EQ(back->context.secrets, r.context.secrets);
+  EXPECT_EQ(back->context.authorization->user_info, r.context.authorization->user_info);
   EXPECT_EQ(ToJSONText(*back), text);
 }
 
@@ -95,8 +95,8 @@ TEST(Response, FinishedAtReadsMicrosecondsWithoutZoneAsUTC) {
       R"({"execution_id":"tc_1","finished_at":"2024-05-01T12:30:45.123456","duration":12.5,)"
       R"("success":true,"output":{"value":{"n":1}}})");
   ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->FinishedAt.Time, TimePoint(1714566645s + 123456us));
-  EXPECT_EQ(r->Duration, 12.5);
+  EXPECT_EQ(r->finished_at.time, TimePoint(1714566645s + 123456us));
+  EXPECT_EQ(r->duration, 12.5);
   EXPECT_EQ(ToJSONText(*r),
             R"({"execution_id":"tc_1","finished_at":"2024-05-01T12:30:45Z","duration":12.5,)"
             R"("success":true,"output":{"value":{"n":1}}})");
@@ -104,14 +104,14 @@ TEST(Response, FinishedAtReadsMicrosecondsWithoutZoneAsUTC) {
 
 TEST(Response, OutputJSON) {
   Response r;
-  r.ExecutionID = "tc_2";
-  r.FinishedAt.Time = TimePoint(1714566645s);
-  r.Duration = 3;
-  r.Output.emplace();
-  r.Output->Error = ToolError{"boom", "", "", true, 500};
-  r.Output->Authorization =
+  r.execution_id = "tc_2";
+  r.finished_at.time = TimePoint(1714566645s);
+  r.duration = 3;
+  r.output.emplace();
+  r.output->error = ToolError{"boom", "", "", true, 500};
+  r.output->authorization =
       AuthorizationResponse{"https://auth/x", "ar_1", "u", "google", "", {}, {"a", "b"}};
-  r.Output->Logs = {{"hello", "info", ""}, {"dep", "warning", "deprecation"}};
+  r.output->logs = {{"hello", "info", ""}, {"dep", "warning", "deprecation"}};
   std::string text = ToJSONText(r);
   EXPECT_EQ(text, R"({"execution_id":"tc_2","finished_at":"2024-05-01T12:30:45Z","duration":3,)"
                   R"("success":false,"output":{"error":{"message":"boom","can_retry":true,)"
@@ -121,25 +121,25 @@ TEST(Response, OutputJSON) {
                   R"({"message":"dep","level":"warning","subtype":"deprecation"}]}})");
   EXPECT_EQ(SerializeJSON(json::value_from(r)), text);
   Response fuller = r;
-  fuller.Output->Error->DeveloperMessage = "dev";
-  fuller.Output->Error->AdditionalPromptContent = "more";
-  fuller.Output->Value = json::parse(R"([1,"x"])");
-  fuller.Output->Authorization->Context.emplace().Token = "t";
+  fuller.output->error->developer_message = "dev";
+  fuller.output->error->additional_prompt_content = "more";
+  fuller.output->value = json::parse(R"([1,"x"])");
+  fuller.output->authorization->context.emplace().token = "t";
   EXPECT_EQ(SerializeJSON(json::value_from(fuller)), ToJSONText(fuller));
 
   auto back = ParseResponse(text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(back->Output->Error, r.Output->Error);
-  EXPECT_EQ(back->Output->Logs, r.Output->Logs);
-  EXPECT_EQ(back->Output->Authorization->Status, "pending");
-  EXPECT_EQ(back->Output->ToJSONString(), "null");
+  EXPECT_EQ(back->output->error, r.output->error);
+  EXPECT_EQ(back->output->logs, r.output->logs);
+  EXPECT_EQ(back->output->authorization->status, "pending");
+  EXPECT_EQ(back->output->ToJSONString(), "null");
 }
 
 TEST(Response, ValueOutlivesTheParse) {
   // The value is decoded from a short-lived arena; it must be copied out of it.
   auto r = ParseResponse(R"({"execution_id":"x","output":{"value":["a",{"b":[1.5,"c"]}]}})");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Output->ToJSONString(), R"(["a",{"b":[1.5,"c"]}])");
+  EXPECT_EQ(r->output->ToJSONString(), R"(["a",{"b":[1.5,"c"]}])");
 }
 
 TEST(Response, DecodeErrors) {
@@ -172,26 +172,26 @@ TEST(Pool, ReleasedRecordsComeBackEmpty) {
   auto requests = GetRequests(2);
   ASSERT_EQ(requests.size(), 2u);
   requests[0] = NewRequest(Name{"Add", "Math", ""}, json::parse(R"({"a":1})").as_object());
-  requests[1].Context.Secrets = {{"k", "v"}};
+  requests[1].context.secrets = {{"k", "v"}};
   ReleaseRequests(std::move(requests));
   auto again = GetRequests(3);
   ASSERT_EQ(again.size(), 3u);
   for (const auto& r : again) {
-    EXPECT_TRUE(r.ExecutionID.empty());
-    EXPECT_TRUE(r.Inputs.empty());
-    EXPECT_TRUE(r.RunID.IsNil());
-    EXPECT_FALSE(r.Context.Authorization.has_value());
-    EXPECT_TRUE(r.Context.Secrets.empty());
+    EXPECT_TRUE(r.execution_id.empty());
+    EXPECT_TRUE(r.inputs.empty());
+    EXPECT_TRUE(r.run_id.IsNil());
+    EXPECT_FALSE(r.context.authorization.has_value());
+    EXPECT_TRUE(r.context.secrets.empty());
   }
   ReleaseRequests(std::move(again));
 
   auto responses = GetResponses(1);
-  responses[0].ExecutionID = "x";
-  responses[0].Output.emplace();
+  responses[0].execution_id = "x";
+  responses[0].output.emplace();
   ReleaseResponses(std::move(responses));
   auto fresh = GetResponses(1);
-  EXPECT_TRUE(fresh[0].ExecutionID.empty());
-  EXPECT_FALSE(fresh[0].Output.has_value());
+  EXPECT_TRUE(fresh[0].execution_id.empty());
+  EXPECT_FALSE(fresh[0].output.has_value());
   ReleaseResponses(std::move(fresh));
 }
 

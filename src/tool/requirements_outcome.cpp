@@ -5,20 +5,20 @@
 namespace kestro::tool {
 
 std::optional<core::Error> ItemsRequirementOutcome::FirstError() const {
-  if (Success) return std::nullopt;
-  for (const auto& [key, item] : Items) {
-    if (item.Err) return item.Err;
+  if (success) return std::nullopt;
+  for (const auto& [key, item] : items) {
+    if (item.err) return item.err;
   }
   return std::nullopt;
 }
 
 std::optional<core::Error> FirstError(const RequirementsOutcomes& outcomes) {
   for (const auto& outcome : outcomes) {
-    if (outcome.Success) continue;
-    if (outcome.Err) return outcome.Err;
-    if (outcome.Authorization.Err) return outcome.Authorization.Err;
-    if (auto err = outcome.Secrets.FirstError()) return err;
-    if (auto err = outcome.Metadata.FirstError()) return err;
+    if (outcome.success) continue;
+    if (outcome.err) return outcome.err;
+    if (outcome.authorization.err) return outcome.authorization.err;
+    if (auto err = outcome.secrets.FirstError()) return err;
+    if (auto err = outcome.metadata.FirstError()) return err;
     return core::Error(kErrRequirementsNotMet);
   }
   return std::nullopt;

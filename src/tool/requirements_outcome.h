@@ -11,20 +11,20 @@ namespace kestro::tool {
 
 // Whether a call's authorization requirement was met.
 struct AuthorizationRequirementOutcome {
-  bool Success = false;
-  std::optional<core::Error> Err;
+  bool success = false;
+  std::optional<core::Error> err;
 };
 
 // What became of one required secret or metadata key.
 struct RequirementItemOutcome {
-  std::string Key;
-  std::optional<core::Error> Err;
+  std::string key;
+  std::optional<core::Error> err;
 };
 
 // What became of a list of required keys (secrets or metadata).
 struct ItemsRequirementOutcome {
-  std::map<std::string, RequirementItemOutcome> Items;
-  bool Success = false;
+  std::map<std::string, RequirementItemOutcome> items;
+  bool success = false;
 
   // The first item error (by key), or none when the outcome succeeded or no item holds one.
   std::optional<core::Error> FirstError() const;
@@ -35,11 +35,11 @@ using MetadataRequirementOutcome = ItemsRequirementOutcome;
 
 // What became of one call's requirements.
 struct RequirementsOutcome {
-  bool Success = false;
-  std::optional<core::Error> Err;
-  AuthorizationRequirementOutcome Authorization;
-  SecretsRequirementOutcome Secrets;
-  MetadataRequirementOutcome Metadata;
+  bool success = false;
+  std::optional<core::Error> err;
+  AuthorizationRequirementOutcome authorization;
+  SecretsRequirementOutcome secrets;
+  MetadataRequirementOutcome metadata;
 };
 
 // One outcome per call, in call order.

@@ -9,8 +9,8 @@ namespace {
 
 RequirementsOutcome Ok() {
   RequirementsOutcome o;
-  o.Success = true;
-  o.Authorization.Success = o.Secrets.Success = o.Metadata.Success = true;
+  o.success = true;
+  o.authorization.success = o.secrets.success = o.metadata.success = true;
   return o;
 }
 
@@ -21,28 +21,28 @@ TEST(FirstError, NoneWhenAllSucceeded) {
 
 TEST(FirstError, PicksFromTheFirstFailingOutcomeInOrder) {
   RequirementsOutcome secret = Ok();
-  secret.Success = false;
-  secret.Secrets.Success = false;
-  secret.Secrets.Items["API_KEY"] = {"API_KEY", core::Error("secret not found: API_KEY")};
-  secret.Secrets.Items["OK_KEY"] = {"OK_KEY", std::nullopt};
-  secret.Metadata.Success = false;
-  secret.Metadata.Items["client_id"] = {"client_id", core::Error("metadata error")};
+  secret.success = false;
+  secret.secrets.success = false;
+  secret.secrets.items["API_KEY"] = {"API_KEY", core::Error("secret not found: API_KEY")};
+  secret.secrets.items["OK_KEY"] = {"OK_KEY", std::nullopt};
+  secret.metadata.success = false;
+  secret.metadata.items["client_id"] = {"client_id", core::Error("metadata error")};
 
   auto err = FirstError({Ok(), secret});
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->Message(), "secret not found: API_KEY");
 
   RequirementsOutcome metadata = secret;
-  metadata.Secrets = {};
-  metadata.Secrets.Success = true;
+  metadata.secrets = {};
+  metadata.secrets.success = true;
   EXPECT_EQ(FirstError({metadata, secret})->Message(), "metadata error");
 
   RequirementsOutcome auth = secret;
-  auth.Authorization.Err = core::Error("a user ID must be provided");
+  auth.authorization.err = core::Error("a user ID must be provided");
   EXPECT_EQ(FirstError({auth})->Message(), "a user ID must be provided");
 
   RequirementsOutcome own = auth;
-  own.Err = core::Error("tool definition not found");
+  own.err = core::Error("tool definition not found");
   EXPECT_EQ(FirstError({own, secret})->Message(), "tool definition not found");
 }
 
@@ -55,8 +55,8 @@ TEST(FirstError, FailingOutcomeWithoutErrorsIsRequirementsNotMet) {
 
   // Item errors count only when that part failed.
   RequirementsOutcome stale = bare;
-  stale.Secrets.Success = true;
-  stale.Secrets.Items["K"] = {"K", core::Error("old")};
+  stale.secrets.success = true;
+  stale.secrets.items["K"] = {"K", core::Error("old")};
   EXPECT_EQ(FirstError({stale})->Message(), "tool requirements not met");
 }
 

@@ -20,51 +20,51 @@ double Number(const json::object& o, std::string_view key) {
 }  // namespace
 
 std::string ResponseOutput::ToJSONString() const {
-  if (!Value) return "null";
-  return SerializeJSON(*Value);
+  if (!value) return "null";
+  return SerializeJSON(*value);
 }
 
 void Response::Reset() {
-  ExecutionID.clear();
-  FinishedAt = {};
-  Duration = 0;
-  Success = false;
-  Output.reset();
+  execution_id.clear();
+  finished_at = {};
+  duration = 0;
+  success = false;
+  output.reset();
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ToolError& v) {
   json::object& o = jv.emplace_object();
-  o.emplace("message", v.Message);
-  if (!v.DeveloperMessage.empty()) o.emplace("developer_message", v.DeveloperMessage);
-  if (!v.AdditionalPromptContent.empty()) {
-    o.emplace("additional_prompt_content", v.AdditionalPromptContent);
+  o.emplace("message", v.message);
+  if (!v.developer_message.empty()) o.emplace("developer_message", v.developer_message);
+  if (!v.additional_prompt_content.empty()) {
+    o.emplace("additional_prompt_content", v.additional_prompt_content);
   }
-  if (v.CanRetry) o.emplace("can_retry", true);
-  if (v.RetryAfterMs) o.emplace("retry_after_ms", *v.RetryAfterMs);
+  if (v.can_retry) o.emplace("can_retry", true);
+  if (v.retry_after_ms) o.emplace("retry_after_ms", *v.retry_after_ms);
 }
 
 ToolError tag_invoke(json::value_to_tag<ToolError>, const json::value& jv) {
   const json::object& o = AsObject(jv, "error");
   ToolError e;
-  e.Message = core::jsonfields::String(o, "message");
-  e.DeveloperMessage = core::jsonfields::String(o, "developer_message");
-  e.AdditionalPromptContent = core::jsonfields::String(o, "additional_prompt_content");
-  e.CanRetry = core::jsonfields::Bool(o, "can_retry");
-  e.RetryAfterMs = core::jsonfields::OptionalInt(o, "retry_after_ms");
+  e.message = core::jsonfields::String(o, "message");
+  e.developer_message = core::jsonfields::String(o, "developer_message");
+  e.additional_prompt_content = core::jsonfields::String(o, "additional_prompt_content");
+  e.can_retry = core::jsonfields::Bool(o, "can_retry");
+  e.retry_after_ms = core::jsonfields::OptionalInt(o, "retry_after_ms");
   return e;
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const AuthorizationResponse& v) {
   json::object& o = jv.emplace_object();
-  if (!v.URL.empty()) o.emplace("url", v.URL);
-  if (!v.ID.empty()) o.emplace("id", v.ID);
-  o.emplace("user_id", v.UserID);
-  if (!v.ProviderID.empty()) o.emplace("provider_id", v.ProviderID);
-  o.emplace("status", v.Status.empty() ? std::string_view("pending") : v.Status);
-  if (v.Context) o.emplace("context", json::value_from(*v.Context, o.storage()));
-  if (!v.Scopes.empty()) {
+  if (!v.url.empty()) o.emplace("url", v.url);
+  if (!v.id.empty()) o.emplace("id", v.id);
+  o.emplace("user_id", v.user_id);
+  if (!v.provider_id.empty()) o.emplace("provider_id", v.provider_id);
+  o.emplace("status", v.status.empty() ? std::string_view("pending") : v.status);
+  if (v.context) o.emplace("context", json::value_from(*v.context, o.storage()));
+  if (!v.scopes.empty()) {
     json::array a(o.storage());
-    for (const auto& s : v.Scopes) a.emplace_back(s);
+    for (const auto& s : v.scopes) a.emplace_back(s);
     o.emplace("scopes", std::move(a));
   }
 }
@@ -72,31 +72,31 @@ void tag_invoke(json::value_from_tag, json::value& jv, const AuthorizationRespon
 AuthorizationResponse tag_invoke(json::value_to_tag<AuthorizationResponse>, const json::value& jv) {
   const json::object& o = AsObject(jv, "authorization");
   AuthorizationResponse a;
-  a.URL = core::jsonfields::String(o, "url");
-  a.ID = core::jsonfields::String(o, "id");
-  a.UserID = core::jsonfields::String(o, "user_id");
-  a.ProviderID = core::jsonfields::String(o, "provider_id");
-  a.Status = core::jsonfields::String(o, "status");
+  a.url = core::jsonfields::String(o, "url");
+  a.id = core::jsonfields::String(o, "id");
+  a.user_id = core::jsonfields::String(o, "user_id");
+  a.provider_id = core::jsonfields::String(o, "provider_id");
+  a.status = core::jsonfields::String(o, "status");
   if (const json::value* c = core::jsonfields::Find(o, "context")) {
-    a.Context = json::value_to<AuthorizationContext>(*c);
+    a.context = json::value_to<AuthorizationContext>(*c);
   }
-  a.Scopes = core::jsonfields::Strings(o, "scopes");
+  a.scopes = core::jsonfields::Strings(o, "scopes");
   return a;
 }
 
 void tag_invoke(json::value_from_tag, json::value& jv, const ResponseOutput& v) {
   json::object& o = jv.emplace_object();
-  if (v.Value) o.emplace("value", json::value(*v.Value, o.storage()));
-  if (v.Error) o.emplace("error", json::value_from(*v.Error, o.storage()));
-  if (v.Authorization) o.emplace("authorization", json::value_from(*v.Authorization, o.storage()));
-  if (!v.Logs.empty()) {
+  if (v.value) o.emplace("value", json::value(*v.value, o.storage()));
+  if (v.error) o.emplace("error", json::value_from(*v.error, o.storage()));
+  if (v.authorization) o.emplace("authorization", json::value_from(*v.authorization, o.storage()));
+  if (!v.logs.empty()) {
     json::array logs(o.storage());
-    logs.reserve(v.Logs.size());
-    for (const auto& l : v.Logs) {
+    logs.reserve(v.logs.size());
+    for (const auto& l : v.logs) {
       json::object lo(o.storage());
-      lo.emplace("message", l.Message);
-      lo.emplace("level", l.Level);
-      if (!l.Subtype.empty()) lo.emplace("subtype", l.Subtype);
+      lo.emplace("message", l.message);
+      lo.emplace("level", l.level);
+      if (!l.subtype.empty()) lo.emplace("subtype", l.subtype);
       logs.emplace_back(std::move(lo));
     }
     o.emplace("logs", std::move(logs));
@@ -108,17 +108,17 @@ ResponseOutput tag_invoke(json::value_to_tag<ResponseOutput>, const json::value&
   ResponseOutput out;
   // Copy into default storage: the source may live in a parser's short-lived arena.
   if (const json::value* v = core::jsonfields::Find(o, "value"))
-    out.Value.emplace(*v, json::storage_ptr());
+    out.value.emplace(*v, json::storage_ptr());
   if (const json::value* e = core::jsonfields::Find(o, "error"))
-    out.Error = json::value_to<ToolError>(*e);
+    out.error = json::value_to<ToolError>(*e);
   if (const json::value* a = core::jsonfields::Find(o, "authorization")) {
-    out.Authorization = json::value_to<AuthorizationResponse>(*a);
+    out.authorization = json::value_to<AuthorizationResponse>(*a);
   }
   if (const json::array* logs = core::jsonfields::Array(o, "logs")) {
-    out.Logs.reserve(logs->size());
+    out.logs.reserve(logs->size());
     for (const auto& l : *logs) {
       const json::object& lo = AsObject(l, "logs");
-      out.Logs.push_back(ToolLog{core::jsonfields::String(lo, "message"),
+      out.logs.push_back(ToolLog{core::jsonfields::String(lo, "message"),
                                  core::jsonfields::String(lo, "level"),
                                  core::jsonfields::String(lo, "subtype")});
     }
@@ -129,24 +129,24 @@ ResponseOutput tag_invoke(json::value_to_tag<ResponseOutput>, const json::value&
 void tag_invoke(json::value_from_tag, json::value& jv, const Response& v) {
   json::object& o = jv.emplace_object();
   o.reserve(5);
-  o.emplace("execution_id", v.ExecutionID);
-  o.emplace("finished_at", FormatRFC3339(v.FinishedAt.Time));
-  o.emplace("duration", v.Duration);
-  o.emplace("success", v.Success);
-  if (v.Output) o.emplace("output", json::value_from(*v.Output, o.storage()));
+  o.emplace("execution_id", v.execution_id);
+  o.emplace("finished_at", FormatRFC3339(v.finished_at.time));
+  o.emplace("duration", v.duration);
+  o.emplace("success", v.success);
+  if (v.output) o.emplace("output", json::value_from(*v.output, o.storage()));
 }
 
 Response tag_invoke(json::value_to_tag<Response>, const json::value& jv) {
   const json::object& o = AsObject(jv, "response");
   Response r;
-  r.ExecutionID = core::jsonfields::String(o, "execution_id");
+  r.execution_id = core::jsonfields::String(o, "execution_id");
   if (const json::value* f = core::jsonfields::Find(o, "finished_at")) {
-    r.FinishedAt = json::value_to<ISO8601Time>(*f);
+    r.finished_at = json::value_to<ISO8601Time>(*f);
   }
-  r.Duration = Number(o, "duration");
-  r.Success = core::jsonfields::Bool(o, "success");
+  r.duration = Number(o, "duration");
+  r.success = core::jsonfields::Bool(o, "success");
   if (const json::value* out = core::jsonfields::Find(o, "output")) {
-    r.Output = json::value_to<ResponseOutput>(*out);
+    r.output = json::value_to<ResponseOutput>(*out);
   }
   return r;
 }
@@ -162,38 +162,38 @@ std::string ToJSONText(const Response& response) {
 
 void AppendResponseJSON(std::string& out, const Response& response) {
   ObjectWriter o(out);
-  o.String("execution_id", response.ExecutionID);
-  o.String("finished_at", FormatRFC3339(response.FinishedAt.Time));
-  o.Value("duration", json::value(response.Duration));
-  o.Bool("success", response.Success);
-  if (response.Output) {
-    const ResponseOutput& r = *response.Output;
+  o.String("execution_id", response.execution_id);
+  o.String("finished_at", FormatRFC3339(response.finished_at.time));
+  o.Value("duration", json::value(response.duration));
+  o.Bool("success", response.success);
+  if (response.output) {
+    const ResponseOutput& r = *response.output;
     ObjectWriter output(o.Key("output"));
-    if (r.Value) output.Value("value", *r.Value);
-    if (r.Error) {
+    if (r.value) output.Value("value", *r.value);
+    if (r.error) {
       ObjectWriter e(output.Key("error"));
-      e.String("message", r.Error->Message);
-      if (!r.Error->DeveloperMessage.empty()) {
-        e.String("developer_message", r.Error->DeveloperMessage);
+      e.String("message", r.error->message);
+      if (!r.error->developer_message.empty()) {
+        e.String("developer_message", r.error->developer_message);
       }
-      if (!r.Error->AdditionalPromptContent.empty()) {
-        e.String("additional_prompt_content", r.Error->AdditionalPromptContent);
+      if (!r.error->additional_prompt_content.empty()) {
+        e.String("additional_prompt_content", r.error->additional_prompt_content);
       }
-      if (r.Error->CanRetry) e.Bool("can_retry", true);
-      if (r.Error->RetryAfterMs) e.Value("retry_after_ms", json::value(*r.Error->RetryAfterMs));
+      if (r.error->can_retry) e.Bool("can_retry", true);
+      if (r.error->retry_after_ms) e.Value("retry_after_ms", json::value(*r.error->retry_after_ms));
       e.Close();
     }
     // Rare members go through their tree form.
-    if (r.Authorization) output.Value("authorization", json::value_from(*r.Authorization));
-    if (!r.Logs.empty()) {
+    if (r.authorization) output.Value("authorization", json::value_from(*r.authorization));
+    if (!r.logs.empty()) {
       std::string& logs = output.Key("logs");
       logs.push_back('[');
-      for (std::size_t i = 0; i < r.Logs.size(); ++i) {
+      for (std::size_t i = 0; i < r.logs.size(); ++i) {
         if (i != 0) logs.push_back(',');
         ObjectWriter l(logs);
-        l.String("message", r.Logs[i].Message);
-        l.String("level", r.Logs[i].Level);
-        if (!r.Logs[i].Subtype.empty()) l.String("subtype", r.Logs[i].Subtype);
+        l.String("message", r.logs[i].message);
+        l.String("level", r.logs[i].level);
+        if (!r.logs[i].subtype.empty()) l.String("subtype", r.logs[i].subtype);
         l.Close();
       }
       logs.push_back(']');

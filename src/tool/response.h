@@ -15,20 +15,20 @@ namespace kestro::tool {
 
 // An error reported by a tool (not by the engine).
 struct ToolError {
-  std::string Message;
-  std::string DeveloperMessage;
-  std::string AdditionalPromptContent;
-  bool CanRetry = false;
-  std::optional<std::int64_t> RetryAfterMs;
+  std::string message;
+  std::string developer_message;
+  std::string additional_prompt_content;
+  bool can_retry = false;
+  std::optional<std::int64_t> retry_after_ms;
 
   friend bool operator==(const ToolError&, const ToolError&) = default;
 };
 
 // One log line a tool returned.
 struct ToolLog {
-  std::string Message;
-  std::string Level;
-  std::string Subtype;
+  std::string message;
+  std::string level;
+  std::string subtype;
 
   friend bool operator==(const ToolLog&, const ToolLog&) = default;
 };
@@ -36,21 +36,21 @@ struct ToolLog {
 // The state of a user authorization as the engine answers it: a consent URL to visit while
 // pending, the token in its context once completed.
 struct AuthorizationResponse {
-  std::string URL;
-  std::string ID;
-  std::string UserID;
-  std::string ProviderID;
-  std::string Status;  // written as "pending" when empty
-  std::optional<AuthorizationContext> Context;
-  std::vector<std::string> Scopes;
+  std::string url;
+  std::string id;
+  std::string user_id;
+  std::string provider_id;
+  std::string status;  // written as "pending" when empty
+  std::optional<AuthorizationContext> context;
+  std::vector<std::string> scopes;
 };
 
 // What a tool produced: a value, an error, an authorization to complete, logs.
 struct ResponseOutput {
-  std::optional<boost::json::value> Value;  // absent for JSON null
-  std::optional<ToolError> Error;
-  std::optional<AuthorizationResponse> Authorization;
-  std::vector<ToolLog> Logs;
+  std::optional<boost::json::value> value;  // absent for JSON null
+  std::optional<ToolError> error;
+  std::optional<AuthorizationResponse> authorization;
+  std::vector<ToolLog> logs;
 
   // The JSON text of the value alone ("null" when there is none).
   std::string ToJSONString() const;
@@ -58,11 +58,11 @@ struct ResponseOutput {
 
 // One answer of a worker to a Request.
 struct Response {
-  std::string ExecutionID;
-  ISO8601Time FinishedAt;
-  double Duration = 0;  // milliseconds
-  bool Success = false;
-  std::optional<ResponseOutput> Output;
+  std::string execution_id;
+  ISO8601Time finished_at;
+  double duration = 0;  // milliseconds
+  bool success = false;
+  std::optional<ResponseOutput> output;
 
   // Back to all-empty (pool reuse).
   void Reset();
@@ -70,8 +70,8 @@ struct Response {
 
 // A request and its response.
 struct Roundtrip {
-  tool::Request Request;
-  tool::Response Response;
+  tool::Request request;
+  tool::Response response;
 };
 using Roundtrips = std::vector<Roundtrip>;
 

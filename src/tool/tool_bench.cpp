@@ -20,9 +20,9 @@ Registry MakeRegistry() {
     for (int t = 0; t < 10; ++t) {
       for (const char* version : {"1.0.0", "2.0.0"}) {
         Definition d;
-        d.ToolName = "Tool" + std::to_string(t);
-        d.Toolkit.Name = "Toolkit" + std::to_string(k);
-        d.Toolkit.Version = version;
+        d.tool_name = "Tool" + std::to_string(t);
+        d.toolkit.name = "Toolkit" + std::to_string(k);
+        d.toolkit.version = version;
         defs.push_back(std::move(d));
       }
     }
@@ -51,10 +51,10 @@ Request TypicalRequest() {
                          json::parse(R"({"title":"Quarterly report","parent_id":"8f2c1a",
                            "tags":["finance","q3"],"public":false,"priority":2,"ratio":0.75})")
                              .as_object());
-  r.Context.Authorization->Token = std::string(180, 't');
-  r.Context.Authorization->UserInfo["email"] = "user@example.com";
-  r.Context.Secrets = {{"DOCS_API_KEY", std::string(40, 's')}};
-  r.Context.UserID = "user@example.com";
+  r.context.authorization->token = std::string(180, 't');
+  r.context.authorization->user_info["email"] = "user@example.com";
+  r.context.secrets = {{"DOCS_API_KEY", std::string(40, 's')}};
+  r.context.user_id = "user@example.com";
   return r;
 }
 

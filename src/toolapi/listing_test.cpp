@@ -155,7 +155,7 @@ TEST(FormattedToolText, IsRenderedOnceAndKept) {
   EXPECT_EQ(FormattedToolText(def, "")->data(), FormattedToolText(def, "kestro")->data());
   // A copy of the definition keeps nothing: it may change before it is rendered.
   tool::Definition copy = def;
-  copy.Description = "changed";
+  copy.description = "changed";
   EXPECT_NE(FormattedToolText(copy, "")->find("changed"), std::string_view::npos);
   EXPECT_FALSE(FormattedToolText(def, "yaml").ok());
 }

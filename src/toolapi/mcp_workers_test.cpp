@@ -27,11 +27,11 @@ class MCPWorkerAPI : public api::testing::TestServer {
       : TestServer(api::testing::StubAuthenticator::AcceptingAny(api::testing::Caller("t")), "key",
                    nullptr, api::testing::Loopback(/*io_threads=*/2)) {
     workers::WorkerConfig w;
-    w.ID = "mcp";
+    w.id = "mcp";
     workers::MCPStreamableHTTPConfig c;
-    c.URI = workers::ParseWorkerURI(uri).value();
-    c.Timeout = 30;
-    w.Config = std::move(c);
+    c.uri = workers::ParseWorkerURI(uri).value();
+    c.timeout = 30;
+    w.config = std::move(c);
     std::vector<workers::WorkerConfig> all;
     all.push_back(std::move(w));
     RegisterRoutes(server(), directors::testing::OneDirector(std::move(all), {}), {});

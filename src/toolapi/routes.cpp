@@ -67,7 +67,7 @@ core::Task<core::Result<Definitions>> FilteredTools(const core::Context& ctx,
   KESTRO_CO_ASSIGN_OR_RETURN(auto all, co_await directors.GetAllTools(ctx, caller));
   if (!toolkit.empty()) {
     std::erase_if(all,
-                  [&](const auto& def) { return !core::EqualFold(def->Toolkit.Name, toolkit); });
+                  [&](const auto& def) { return !core::EqualFold(def->toolkit.name, toolkit); });
   }
   // One registry lists its tools in this order already; several directors' lists are merged.
   auto by_key = [](const auto& a, const auto& b) { return a->SortKey() < b->SortKey(); };
@@ -100,8 +100,8 @@ void AnswerJSONText(http::Response& res, std::string text) {
 // The output as JSON, moving its value (a tool's result can be large) instead of copying it.
 // Keys as value_from writes them: "value" first.
 json::value OutputJSON(tool::ResponseOutput output) {
-  std::optional<json::value> value = std::move(output.Value);
-  output.Value.reset();
+  std::optional<json::value> value = std::move(output.value);
+  output.value.reset();
   json::value rest = json::value_from(output);
   if (!value) return rest;
   json::object out;
@@ -132,7 +132,7 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefini
     std::string_view name_text, std::string_view version, const binding::CallerIdentity& caller) {
   auto name = tool::ParseName(name_text);
   if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
-  if (!version.empty()) name->ToolkitVersion = std::string(version);
+  if (!version.empty()) name->toolkit_version = std::string(version);
   auto def = co_await directors.FindTool(ctx, *name, caller);
   if (!def) co_return ToolNotFound(def.error());
   co_return def;
@@ -140,7 +140,7 @@ core::Task<core::Result<std::shared_ptr<const tool::Definition>>> FindToolDefini
 
 // The name in the request, or 400 with the path-parameter text.
 core::Result<std::string> NameParam(const api::RequestData& rd) {
-  std::string name(rd.Request->Param("name"));
+  std::string name(rd.request->Param("name"));
   if (name.empty())
     return api::Error(400, "malformed_request", "missing required path parameter: name").ToError();
   return name;
@@ -174,13 +174,13 @@ core::Task<core::Result<json::object>> ExecuteImmediately(
   }
   tool::Response& r = ran.responses.front();
   json::object answer;
-  answer["id"] = ran.sent.front().RunID.String();
-  answer["execution_id"] = std::move(r.ExecutionID);
+  answer["id"] = ran.sent.front().run_id.String();
+  answer["execution_id"] = std::move(r.execution_id);
   answer["execution_type"] = "immediate";
-  if (!r.FinishedAt.IsZero()) answer["finished_at"] = json::value_from(r.FinishedAt);
-  answer["duration"] = r.Duration;
+  if (!r.finished_at.IsZero()) answer["finished_at"] = json::value_from(r.finished_at);
+  answer["duration"] = r.duration;
   answer["status"] = "success";
-  if (r.Output) answer["output"] = OutputJSON(std::move(*r.Output));
+  if (r.output) answer["output"] = OutputJSON(std::move(*r.output));
   answer["success"] = true;
   co_return answer;
 }
@@ -193,7 +193,7 @@ core::Task<core::Result<json::object>> ScheduleExecution(const core::Context& ct
                                                          tool::ISO8601Time run_at,
                                                          const binding::CallerIdentity& caller) {
   auto scheduled = co_await scheduler.ScheduleToolExecution(ctx, caller, std::move(call),
-                                                            std::move(user_id), run_at.Time);
+                                                            std::move(user_id), run_at.time);
   if (!scheduled.ok()) {
     const core::Error& err = scheduled.error();
     if (err.Is(tool::kErrToolDefinitionNotFound) || err.Is(tool::kErrToolVersionNotFound)) {
@@ -202,8 +202,8 @@ core::Task<core::Result<json::object>> ScheduleExecution(const core::Context& ct
     co_return std::move(scheduled).error();
   }
   json::object answer;
-  answer["id"] = "te_" + scheduled->ID.String();
-  answer["execution_id"] = std::move(scheduled->ToolCallID);
+  answer["id"] = "te_" + scheduled->id.String();
+  answer["execution_id"] = std::move(scheduled->tool_call_id);
   answer["execution_type"] = "scheduled";
   answer["run_at"] = json::value_from(run_at);
   answer["status"] = "pending";
@@ -215,42 +215,42 @@ core::Task<core::Result<json::object>> Execute(api::RequestData& rd,
                                                const directors::DirectorManager& dm,
                                                schedules::Manager* scheduler,
                                                ExecuteToolRequest req) {
-  const core::Context& ctx = rd.Request->ctx;
-  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
-  auto name = tool::ParseName(req.ToolName);
+  const core::Context& ctx = rd.request->ctx;
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.user_id, &rd.Caller()));
+  auto name = tool::ParseName(req.tool_name);
   if (!name) co_return api::Error(400, "malformed_request", name.error().Message()).ToError();
-  if (!req.ToolVersion.empty()) name->ToolkitVersion = req.ToolVersion;
-  tool::Call call = tool::NewCall(std::move(*name), std::move(req.Input));
-  if (req.RunAt && !req.RunAt->IsZero()) {
+  if (!req.tool_version.empty()) name->toolkit_version = req.tool_version;
+  tool::Call call = tool::NewCall(std::move(*name), std::move(req.input));
+  if (req.run_at && !req.run_at->IsZero()) {
     if (scheduler == nullptr) {
       co_return api::Error(400, "malformed_request",
                            "scheduled tool execution is not available: leave \"run_at\" out to "
                            "run the tool now")
           .ToError();
     }
-    co_return co_await ScheduleExecution(ctx, *scheduler, std::move(call), std::move(req.UserID),
-                                         *req.RunAt, rd.Caller());
+    co_return co_await ScheduleExecution(ctx, *scheduler, std::move(call), std::move(req.user_id),
+                                         *req.run_at, rd.Caller());
   }
-  co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.UserID),
+  co_return co_await ExecuteImmediately(ctx, dm, std::move(call), std::move(req.user_id),
                                         rd.Caller());
 }
 
 core::Task<core::Result<tool::AuthorizationResponse>> Authorize(
     api::RequestData& rd, const directors::DirectorManager& dm, AuthorizeToolRequest req) {
-  const core::Context& ctx = rd.Request->ctx;
-  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.UserID, &rd.Caller()));
+  const core::Context& ctx = rd.request->ctx;
+  KESTRO_CO_RETURN_IF_ERROR(identity::ApplyUserIdentity(req.user_id, &rd.Caller()));
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto def, co_await FindToolDefinition(ctx, dm, req.ToolName, req.ToolVersion, rd.Caller()));
+      auto def, co_await FindToolDefinition(ctx, dm, req.tool_name, req.tool_version, rd.Caller()));
   auto completed = [&] {
     tool::AuthorizationResponse done;
-    done.UserID = req.UserID.value_or("");
-    done.Status = "completed";
+    done.user_id = req.user_id.value_or("");
+    done.status = "completed";
     return done;
   };
   if (!def->HasRequirements()) co_return completed();
   auto director = dm.GetAnyDirector();
   if (!director) co_return AllDirectorsUnavailable();
-  auto handled = co_await (*director)->HandleToolRequirements(ctx, rd.Caller(), *def, req.UserID);
+  auto handled = co_await (*director)->HandleToolRequirements(ctx, rd.Caller(), *def, req.user_id);
   if (!handled) {
     const auto& err = handled.error();
     if (err.Is(directors::kErrProviderNotActive)) {
@@ -279,7 +279,7 @@ core::Task<core::Status> ListTools(api::RequestData& rd, http::Response& res, Di
   std::vector<std::string> formats = rd.QueryParamCSV("include_format");
   std::erase(formats, std::string());
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto page, co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
+      auto page, co_await ToolsPage(rd.request->ctx, *dm, rd.request->Query("toolkit"),
                                     paging.first, paging.second, "", formats, rd.Caller()));
   AnswerJSONText(res, std::move(page));
   co_return core::Ok();
@@ -291,7 +291,7 @@ core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response
   KESTRO_CO_ASSIGN_OR_RETURN(auto format, rd.RequireQueryParam("format"));
   const std::vector<std::string> no_extra;
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto page, co_await ToolsPage(rd.Request->ctx, *dm, rd.Request->Query("toolkit"),
+      auto page, co_await ToolsPage(rd.request->ctx, *dm, rd.request->Query("toolkit"),
                                     paging.first, paging.second, format, no_extra, rd.Caller()));
   AnswerJSONText(res, std::move(page));
   co_return core::Ok();
@@ -300,10 +300,10 @@ core::Task<core::Status> ListFormattedTools(api::RequestData& rd, http::Response
 core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
   KESTRO_CO_ASSIGN_OR_RETURN(auto def,
-                             co_await LookupTool(rd.Request->ctx, *dm, name, rd.Caller()));
+                             co_await LookupTool(rd.request->ctx, *dm, name, rd.Caller()));
   // Every comma-separated format as given, empty ones included.
   std::vector<std::string> formats;
-  if (const std::string text(rd.Request->Query("include_format")); !text.empty()) {
+  if (const std::string text(rd.request->Query("include_format")); !text.empty()) {
     std::size_t start = 0;
     for (;;) {
       const std::size_t comma = text.find(',', start);
@@ -319,8 +319,8 @@ core::Task<core::Result<api::Reply>> GetTool(api::RequestData& rd, Directors dm)
 core::Task<core::Result<api::Reply>> GetFormattedTool(api::RequestData& rd, Directors dm) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
   KESTRO_CO_ASSIGN_OR_RETURN(auto def,
-                             co_await LookupTool(rd.Request->ctx, *dm, name, rd.Caller()));
-  auto rendered = tool::FormatTool(*def, rd.Request->Query("format"));
+                             co_await LookupTool(rd.request->ctx, *dm, name, rd.Caller()));
+  auto rendered = tool::FormatTool(*def, rd.request->Query("format"));
   if (!rendered.ok()) co_return FormatAnswer(std::move(rendered).error());
   co_return api::Reply(std::move(rendered).value());
 }
@@ -341,24 +341,24 @@ core::Task<core::Result<api::Reply>> AuthorizeTool(api::RequestData& rd, Directo
 core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Directors dm) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto name, NameParam(rd));
   AuthorizeToolRequest auth;
-  auth.ToolName = name;
+  auth.tool_name = name;
   KESTRO_CO_ASSIGN_OR_RETURN(auto authorized, co_await Authorize(rd, *dm, auth));
-  if (authorized.Status != "completed") {
+  if (authorized.status != "completed") {
     co_return api::Reply(json::object{
-        {"url", authorized.URL},
+        {"url", authorized.url},
         {"label", "Please visit the URL to authorize the tool, and then try your request again."}});
   }
   ExecuteToolRequest exec;
-  exec.ToolName = std::move(name);
-  if (!rd.Request->body.empty()) {
+  exec.tool_name = std::move(name);
+  if (!rd.request->body.empty()) {
     boost::system::error_code ec;
-    json::value inputs = json::parse(rd.Request->body, ec);
+    json::value inputs = json::parse(rd.request->body, ec);
     if (ec || !inputs.is_object()) {
       co_return api::Error(400, "payload_parse_error",
                            "Invalid request body: the inputs must be a JSON object")
           .ToError();
     }
-    exec.Input = std::move(inputs.as_object());
+    exec.input = std::move(inputs.as_object());
   }
   KESTRO_CO_ASSIGN_OR_RETURN(auto answer, co_await Execute(rd, *dm, nullptr, std::move(exec)));
   json::object out;
@@ -372,15 +372,15 @@ core::Task<core::Result<api::Reply>> ExecuteChatGPTTool(api::RequestData& rd, Di
 ExecuteToolRequest tag_invoke(json::value_to_tag<ExecuteToolRequest>, const json::value& jv) {
   const json::object& o = Object(jv);
   ExecuteToolRequest r;
-  r.ToolName = RequiredText(o, "tool_name");
-  r.ToolVersion = OptText(o, "tool_version").value_or("");
-  r.UserID = OptText(o, "user_id");
+  r.tool_name = RequiredText(o, "tool_name");
+  r.tool_version = OptText(o, "tool_version").value_or("");
+  r.user_id = OptText(o, "user_id");
   if (const json::value* input = o.if_contains("input"); input && !input->is_null()) {
     if (!input->is_object()) throw std::invalid_argument("\"input\" must be an object");
-    r.Input = input->as_object();
+    r.input = input->as_object();
   }
   if (const json::value* run_at = o.if_contains("run_at"); run_at && !run_at->is_null()) {
-    r.RunAt = json::value_to<tool::ISO8601Time>(*run_at);
+    r.run_at = json::value_to<tool::ISO8601Time>(*run_at);
   }
   return r;
 }
@@ -388,9 +388,9 @@ ExecuteToolRequest tag_invoke(json::value_to_tag<ExecuteToolRequest>, const json
 AuthorizeToolRequest tag_invoke(json::value_to_tag<AuthorizeToolRequest>, const json::value& jv) {
   const json::object& o = Object(jv);
   AuthorizeToolRequest r;
-  r.ToolName = RequiredText(o, "tool_name");
-  r.ToolVersion = OptText(o, "tool_version").value_or("");
-  r.UserID = OptText(o, "user_id");
+  r.tool_name = RequiredText(o, "tool_name");
+  r.tool_version = OptText(o, "tool_version").value_or("");
+  r.user_id = OptText(o, "user_id");
   return r;
 }
 

@@ -14,18 +14,18 @@ namespace kestro::toolapi {
 
 // The body of POST /v1/tools/execute; decoding fails without a "tool_name".
 struct ExecuteToolRequest {
-  std::string ToolName;
-  std::string ToolVersion;
-  std::optional<std::string> UserID;
-  tool::Inputs Input;
-  std::optional<tool::ISO8601Time> RunAt;
+  std::string tool_name;
+  std::string tool_version;
+  std::optional<std::string> user_id;
+  tool::Inputs input;
+  std::optional<tool::ISO8601Time> run_at;
 };
 
 // The body of POST /v1/tools/authorize; decoding fails without a "tool_name".
 struct AuthorizeToolRequest {
-  std::string ToolName;
-  std::string ToolVersion;
-  std::optional<std::string> UserID;
+  std::string tool_name;
+  std::string tool_version;
+  std::optional<std::string> user_id;
 };
 
 ExecuteToolRequest tag_invoke(boost::json::value_to_tag<ExecuteToolRequest>,

@@ -73,26 +73,26 @@ class ToolAPI : public api::testing::TestServer {
     directors::DirectorOptions d;
     d.id = "default";
     workers::WorkerConfig mock;
-    mock.ID = "mock";
+    mock.id = "mock";
     workers::MockConfig mock_client;
-    mock_client.Enabled = true;
-    mock_client.Definitions = tool::DecodeDefinitions(json::parse(kMockTools)).value();
-    mock.Config = mock_client;
+    mock_client.enabled = true;
+    mock_client.definitions = tool::DecodeDefinitions(json::parse(kMockTools)).value();
+    mock.config = mock_client;
     d.workers.push_back(mock);
     workers::WorkerConfig http;
-    http.ID = "http";
+    http.id = "http";
     workers::HTTPConfig http_client;
-    http_client.URI = workers::ParseWorkerURI(WorkerURI()).value();
-    http_client.Secret = "s3cret";
-    http.Config = std::move(http_client);
+    http_client.uri = workers::ParseWorkerURI(WorkerURI()).value();
+    http_client.secret = "s3cret";
+    http.config = std::move(http_client);
     d.workers.push_back(http);
     std::vector<directors::DirectorOptions> all;
     all.push_back(d);
     if (!second_director.empty()) {
       directors::DirectorOptions second;
       second.id = "second";
-      mock_client.Definitions = tool::DecodeDefinitions(json::value(second_director)).value();
-      mock.Config = std::move(mock_client);
+      mock_client.definitions = tool::DecodeDefinitions(json::value(second_director)).value();
+      mock.config = std::move(mock_client);
       second.workers.push_back(mock);
       all.push_back(second);
     }
@@ -374,8 +374,8 @@ TEST(ToolEndpoints, AFailedAuthorizationIsAnsweredWithItsText) {
   // One provider, "google", with which every user's authorization has failed.
   directors::testing::StubTokensOptions google;
   google.start_error = "not started for a failed authorization";
-  google.others.Status = "failed";
-  google.others.ID = "ar_failed";
+  google.others.status = "failed";
+  google.others.id = "ar_failed";
   ds.token_manager = std::make_shared<directors::testing::StubTokens>(google);
   ToolAPI t(/*chatgpt=*/false, ds);
   ExpectError(t.Call("POST", "/v1/tools/authorize", R"({"tool_name":"Mail.Send"})", "user-key"),

@@ -53,12 +53,12 @@ class Listing {
     directors::DirectorOptions d;
     d.id = "default";
     workers::WorkerConfig mock;
-    mock.ID = "mock";
+    mock.id = "mock";
     workers::MockConfig mock_client;
-    mock_client.Enabled = true;
-    mock_client.Definitions =
+    mock_client.enabled = true;
+    mock_client.definitions =
         tool::DecodeDefinitions(boost::json::value(GeneratedDefinitions(tools))).value();
-    mock.Config = std::move(mock_client);
+    mock.config = std::move(mock_client);
     d.workers.push_back(mock);
     std::vector<directors::DirectorOptions> all;
     all.push_back(d);

@@ -79,10 +79,10 @@ core::Status CheckAbsoluteURI(std::string_view field, std::string_view text, std
 
 core::Status CheckPatch(std::string_view section, const WorkerConfigPatch& p) {
   const std::string prefix = std::string(section) + ".";
-  if (p.URI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI(prefix + "uri", *p.URI, kMaxURILength));
-  if (p.Timeout) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "timeout", *p.Timeout, 1, kMaxTimeout));
-  if (p.Retry) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "retry", *p.Retry, 0, kMaxRetry));
-  if (p.Secret && v::CharacterCount(*p.Secret) > kMaxSecretLength) {
+  if (p.uri) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI(prefix + "uri", *p.uri, kMaxURILength));
+  if (p.timeout) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "timeout", *p.timeout, 1, kMaxTimeout));
+  if (p.retry) KESTRO_RETURN_IF_ERROR(CheckRange(prefix + "retry", *p.retry, 0, kMaxRetry));
+  if (p.secret && v::CharacterCount(*p.secret) > kMaxSecretLength) {
     return v::Max(prefix + "secret", static_cast<std::int64_t>(kMaxSecretLength));
   }
   return core::Ok();
@@ -106,10 +106,10 @@ std::optional<bool> OptionalBool(const json::object& o, std::string_view key) {
 
 WorkerConfigPatch DecodePatch(const json::object& o, bool with_secret) {
   WorkerConfigPatch p;
-  p.URI = OptionalString(o, "uri");
-  p.Timeout = jf::OptionalInt(o, "timeout");
-  p.Retry = jf::OptionalInt(o, "retry");
-  if (with_secret) p.Secret = OptionalString(o, "secret");
+  p.uri = OptionalString(o, "uri");
+  p.timeout = jf::OptionalInt(o, "timeout");
+  p.retry = jf::OptionalInt(o, "retry");
+  if (with_secret) p.secret = OptionalString(o, "secret");
   return p;
 }
 
@@ -125,9 +125,9 @@ json::object BindingJSON(const binding::Binding& b) {
 template <typename C>
 json::object NetworkedSection(const C& c) {
   json::object out;
-  out["uri"] = std::string(c.URI.buffer());
-  out["timeout"] = c.Timeout;
-  out["retry"] = c.Retry;
+  out["uri"] = std::string(c.uri.buffer());
+  out["timeout"] = c.timeout;
+  out["retry"] = c.retry;
   return out;
 }
 
@@ -200,11 +200,11 @@ json::value Page(const std::vector<json::value>& all, std::int64_t limit, std::i
 core::Task<core::Result<api::Reply>> ListWorkers(api::RequestData& rd, DepsPtr d) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   KESTRO_CO_ASSIGN_OR_RETURN(auto all,
-                             co_await d->directors->GetAllWorkers(rd.Request->ctx, rd.Caller()));
+                             co_await d->directors->GetAllWorkers(rd.request->ctx, rd.Caller()));
   std::erase_if(
-      all, [](const workers::ConfigBinding& w) { return w.Config.Type() == workers::kTypeMock; });
+      all, [](const workers::ConfigBinding& w) { return w.config.Type() == workers::kTypeMock; });
   std::stable_sort(all.begin(), all.end(),
-                   [](const auto& a, const auto& b) { return a.Config.ID < b.Config.ID; });
+                   [](const auto& a, const auto& b) { return a.config.id < b.config.id; });
   std::vector<json::value> items;
   items.reserve(all.size());
   for (const auto& w : all) items.emplace_back(WorkerResponse(w));
@@ -215,21 +215,21 @@ core::Task<core::Result<api::Reply>> GetWorker(api::RequestData& rd, DepsPtr d) 
   KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto worker, co_await director->WorkerManager().GetWorker(rd.Request->ctx, id, rd.Caller()));
+      auto worker, co_await director->WorkerManager().GetWorker(rd.request->ctx, id, rd.Caller()));
   co_return api::Reply(WorkerResponse(worker));
 }
 
 core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr d,
                                                   CreateWorkerRequest req) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, true));
   const workers::Manager& manager = director->WorkerManager();
 
   KESTRO_CO_ASSIGN_OR_RETURN(auto count, co_await manager.WorkerCount(ctx, rd.Caller()));
-  auto limit = co_await director->GetWorkerLimit(ctx, rd.RawCredential);
+  auto limit = co_await director->GetWorkerLimit(ctx, rd.raw_credential);
   if (!limit.ok()) {
     d->logger.Error("Failed to get worker limit",
-                    {{"error", limit.error().Message()}, {"tenantID", rd.TenantID}});
+                    {{"error", limit.error().Message()}, {"tenantID", rd.tenant_id}});
   }
   // A limit that cannot be had holds as the smallest one.
   const cloud::WorkerLimit applied = limit.ok() ? *limit : cloud::kWorkerLimitOnError;
@@ -239,33 +239,33 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
         .ToError();
   }
 
-  auto existing = co_await manager.GetWorker(ctx, req.ID, rd.Caller());
+  auto existing = co_await manager.GetWorker(ctx, req.id, rd.Caller());
   if (existing.ok()) {
     co_return api::Error(400, "Worker already exists",
-                         "Worker with ID " + req.ID + " already exists")
+                         "Worker with ID " + req.id + " already exists")
         .ToError();
   }
   if (!existing.error().Is(storage::kErrKeyNotFound)) co_return std::move(existing).error();
 
   workers::WorkerConfig config;
-  config.ID = req.ID;
-  config.Enabled = req.Enabled.value_or(true);
-  if (req.Type.empty() || req.Type == workers::kTypeHTTP) {
+  config.id = req.id;
+  config.enabled = req.enabled.value_or(true);
+  if (req.type.empty() || req.type == workers::kTypeHTTP) {
     // Validation has made sure of the section.
-    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.HTTP->URI, *d));
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.http->uri, *d));
     workers::HTTPConfig http;
-    http.URI = std::move(uri);
-    http.Timeout = req.HTTP->Timeout;
-    http.Retry = req.HTTP->Retry;
-    http.Secret = req.HTTP->Secret;
-    config.Config = std::move(http);
-  } else if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.MCP->URI, *d));
+    http.uri = std::move(uri);
+    http.timeout = req.http->timeout;
+    http.retry = req.http->retry;
+    http.secret = req.http->secret;
+    config.config = std::move(http);
+  } else if (req.type == workers::kTypeMCP && d->options.mcp) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(req.mcp->uri, *d));
     workers::MCPStreamableHTTPConfig mcp;
-    mcp.URI = std::move(uri);
-    mcp.Timeout = req.MCP->Timeout;
-    mcp.Retry = req.MCP->Retry;
-    config.Config = std::move(mcp);
+    mcp.uri = std::move(uri);
+    mcp.timeout = req.mcp->timeout;
+    mcp.retry = req.mcp->retry;
+    config.config = std::move(mcp);
   } else {
     co_return InvalidWorkerType();
   }
@@ -279,47 +279,47 @@ core::Task<core::Result<api::Reply>> CreateWorker(api::RequestData& rd, DepsPtr 
 // Applies the given members of a section to a networked configuration.
 template <typename C>
 core::Status ApplyPatch(C& c, const WorkerConfigPatch& p, const Options& options) {
-  if (p.URI) {
-    KESTRO_ASSIGN_OR_RETURN(c.URI, CallerURI(*p.URI, options));
+  if (p.uri) {
+    KESTRO_ASSIGN_OR_RETURN(c.uri, CallerURI(*p.uri, options));
   }
-  if (p.Timeout) c.Timeout = *p.Timeout;
-  if (p.Retry) c.Retry = *p.Retry;
+  if (p.timeout) c.timeout = *p.timeout;
+  if (p.retry) c.retry = *p.retry;
   return core::Ok();
 }
 
 core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr d,
                                                   UpdateWorkerRequest req) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
   KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
   const workers::Manager& manager = director->WorkerManager();
 
   KESTRO_CO_ASSIGN_OR_RETURN(auto found, co_await manager.GetWorker(ctx, id, rd.Caller()));
-  if (found.Binding.Type() == binding::BindingType::kStatic) {
+  if (found.binding.Type() == binding::BindingType::kStatic) {
     co_return api::Error(400, "Cannot update static workers",
                          "To update this worker, change it in the engine.yaml configuration file")
         .ToError();
   }
-  workers::WorkerConfig config = std::move(found.Config);
-  if (req.Enabled) config.Enabled = *req.Enabled;
+  workers::WorkerConfig config = std::move(found.config);
+  if (req.enabled) config.enabled = *req.enabled;
   const auto wrong_type = [] {
     return api::Error(400, "Cannot change worker type", "Cannot update worker type").ToError();
   };
   // "http" decides when both sections are given.
-  if (req.HTTP) {
-    auto* http = std::get_if<workers::HTTPConfig>(&config.Config);
+  if (req.http) {
+    auto* http = std::get_if<workers::HTTPConfig>(&config.config);
     if (http == nullptr) co_return wrong_type();
-    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*http, *req.HTTP, d->options));
-    if (req.HTTP->URI) {
-      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(http->URI, *d->options.egress));
+    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*http, *req.http, d->options));
+    if (req.http->uri) {
+      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(http->uri, *d->options.egress));
     }
-    if (req.HTTP->Secret) http->Secret = *req.HTTP->Secret;
-  } else if (req.MCP) {
-    auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&config.Config);
+    if (req.http->secret) http->secret = *req.http->secret;
+  } else if (req.mcp) {
+    auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&config.config);
     if (mcp == nullptr) co_return wrong_type();
-    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*mcp, *req.MCP, d->options));
-    if (req.MCP->URI) {
-      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(mcp->URI, *d->options.egress));
+    KESTRO_CO_RETURN_IF_ERROR(ApplyPatch(*mcp, *req.mcp, d->options));
+    if (req.mcp->uri) {
+      KESTRO_CO_RETURN_IF_ERROR(co_await CheckWorkerAddress(mcp->uri, *d->options.egress));
     }
   }
 
@@ -330,7 +330,7 @@ core::Task<core::Result<api::Reply>> UpdateWorker(api::RequestData& rd, DepsPtr 
 }
 
 core::Task<core::Result<api::Reply>> DeleteWorker(api::RequestData& rd, DepsPtr d) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   auto director = DefaultDirector(*d, true);
   if (!director.ok()) co_return std::move(director).error();
   auto id = rd.RequirePathParam("id");
@@ -343,7 +343,7 @@ core::Task<core::Result<api::Reply>> DeleteWorker(api::RequestData& rd, DepsPtr 
 }
 
 core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr d) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
   KESTRO_CO_ASSIGN_OR_RETURN(auto worker,
@@ -351,13 +351,13 @@ core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr 
   workers::ClientOptions options = d->options.client;
   options.development = false;
   // The configuration file's workers are the operator's: reached wherever they are.
-  if (worker.Binding.Type() == binding::BindingType::kStatic) options.egress.reset();
-  KESTRO_CO_ASSIGN_OR_RETURN(auto client, workers::ToClient(worker.Config, options));
+  if (worker.binding.Type() == binding::BindingType::kStatic) options.egress.reset();
+  KESTRO_CO_ASSIGN_OR_RETURN(auto client, workers::ToClient(worker.config, options));
   // A failed check is the answer, not an error of the request.
   core::Status health = co_await client->HealthCheck(ctx);
   json::object answer;
-  answer["id"] = worker.Config.ID;
-  answer["enabled"] = worker.Config.Enabled;
+  answer["id"] = worker.config.id;
+  answer["enabled"] = worker.config.enabled;
   answer["message"] = health.ok() ? std::string("healthy") : health.error().Message();
   answer["healthy"] = health.ok();
   co_return api::Reply(std::move(answer));
@@ -365,12 +365,12 @@ core::Task<core::Result<api::Reply>> WorkerHealth(api::RequestData& rd, DepsPtr 
 
 core::Task<core::Result<api::Reply>> RefreshWorkers(api::RequestData& rd, DepsPtr d) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
-  co_await director->WorkerManager().RefreshCaches(rd.Request->ctx, rd.Caller());
+  co_await director->WorkerManager().RefreshCaches(rd.request->ctx, rd.Caller());
   co_return api::Reply();
 }
 
 core::Task<core::Result<api::Reply>> ListWorkerTools(api::RequestData& rd, DepsPtr d) {
-  const core::Context& ctx = rd.Request->ctx;
+  const core::Context& ctx = rd.request->ctx;
   KESTRO_CO_ASSIGN_OR_RETURN(auto id, rd.RequirePathParam("id"));
   KESTRO_CO_ASSIGN_OR_RETURN(auto paging, rd.PaginationParamsOrDefault());
   KESTRO_CO_ASSIGN_OR_RETURN(auto director, DefaultDirector(*d, false));
@@ -398,14 +398,14 @@ json::object TestAnswer(bool success, std::string message) {
 
 core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
                                                 WorkerTestRequest req) {
-  const core::Context& ctx = rd.Request->ctx;
-  if (req.Type == workers::kTypeHTTP) {
-    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.HTTPURI, *d));
+  const core::Context& ctx = rd.request->ctx;
+  if (req.type == workers::kTypeHTTP) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.http_uri, *d));
     workers::HTTPConfig http;
-    http.URI = std::move(uri);
-    http.Timeout = kTestTimeout;
-    http.Retry = kTestRetry;
-    http.Secret = std::string(kTestSecret);
+    http.uri = std::move(uri);
+    http.timeout = kTestTimeout;
+    http.retry = kTestRetry;
+    http.secret = std::string(kTestSecret);
     workers::ClientOptions options = d->options.client;
     options.development = false;
     auto client = workers::NewHTTPClient(http, options, "test-client");
@@ -422,8 +422,8 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
     }
     co_return api::Reply(TestAnswer(true, "Successfully connected to HTTP worker."));
   }
-  if (req.Type == workers::kTypeMCP && d->options.mcp) {
-    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.MCPURI, *d));
+  if (req.type == workers::kTypeMCP && d->options.mcp) {
+    KESTRO_CO_ASSIGN_OR_RETURN(auto uri, co_await CheckedCallerURI(*req.mcp_uri, *d));
     auto info = co_await d->options.mcp->Initialize(ctx, uri);
     if (!info.ok()) {
       d->logger.Warn("testMCPWorker: Failed to connect to MCP server",
@@ -449,69 +449,69 @@ core::Task<core::Result<api::Reply>> TestWorker(api::RequestData& rd, DepsPtr d,
 // ---- records ------------------------------------------------------------------------------
 
 core::Status CreateWorkerRequest::Validate() const {
-  KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("id", ID, kMaxIDLength));
-  if (ID == "test") return v::Rule("id", "ne=test");
-  const std::string type = core::Lower(Type);
-  if (!Type.empty() && type != workers::kTypeHTTP && type != workers::kTypeJTP &&
-      type != workers::kTypeMCP) {
+  KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("id", id, kMaxIDLength));
+  if (id == "test") return v::Rule("id", "ne=test");
+  const std::string kind = core::Lower(type);
+  if (!type.empty() && kind != workers::kTypeHTTP && kind != workers::kTypeJTP &&
+      kind != workers::kTypeMCP) {
     return v::Rule("type", "oneof=http jtp mcp");
   }
   // A worker without a type is an HTTP worker and needs the section as well.
-  if ((Type.empty() || Type == workers::kTypeHTTP) && !HTTP) return v::Required("http");
-  if (Type == workers::kTypeMCP && !MCP) return v::Required("mcp");
-  if (HTTP) {
-    KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("http.uri", HTTP->URI, kMaxURILength));
-    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.timeout", HTTP->Timeout, kMaxTimeout));
-    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.retry", HTTP->Retry, kMaxRetry));
-    KESTRO_RETURN_IF_ERROR(CheckText("http.secret", HTTP->Secret, kMaxSecretLength));
+  if ((type.empty() || type == workers::kTypeHTTP) && !http) return v::Required("http");
+  if (type == workers::kTypeMCP && !mcp) return v::Required("mcp");
+  if (http) {
+    KESTRO_RETURN_IF_ERROR(CheckURLEncodedText("http.uri", http->uri, kMaxURILength));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.timeout", http->timeout, kMaxTimeout));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("http.retry", http->retry, kMaxRetry));
+    KESTRO_RETURN_IF_ERROR(CheckText("http.secret", http->secret, kMaxSecretLength));
   }
-  if (MCP) {
-    KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", MCP->URI, kMaxURILength));
-    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.timeout", MCP->Timeout, kMaxTimeout));
-    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.retry", MCP->Retry, kMaxRetry));
+  if (mcp) {
+    KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", mcp->uri, kMaxURILength));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.timeout", mcp->timeout, kMaxTimeout));
+    KESTRO_RETURN_IF_ERROR(CheckRequiredRange("mcp.retry", mcp->retry, kMaxRetry));
   }
   return core::Ok();
 }
 
 core::Status UpdateWorkerRequest::Validate() const {
-  if (HTTP) KESTRO_RETURN_IF_ERROR(CheckPatch("http", *HTTP));
-  if (MCP) KESTRO_RETURN_IF_ERROR(CheckPatch("mcp", *MCP));
+  if (http) KESTRO_RETURN_IF_ERROR(CheckPatch("http", *http));
+  if (mcp) KESTRO_RETURN_IF_ERROR(CheckPatch("mcp", *mcp));
   return core::Ok();
 }
 
 core::Status WorkerTestRequest::Validate() const {
-  if (Type.empty()) return v::Required("type");
-  const std::string type = core::Lower(Type);
-  if (type != workers::kTypeHTTP && type != workers::kTypeMCP) {
+  if (type.empty()) return v::Required("type");
+  const std::string kind = core::Lower(type);
+  if (kind != workers::kTypeHTTP && kind != workers::kTypeMCP) {
     return v::Rule("type", "oneof=http mcp");
   }
-  if (Type == workers::kTypeHTTP && !HTTPURI) return v::Required("http");
-  if (Type == workers::kTypeMCP && !MCPURI) return v::Required("mcp");
-  if (HTTPURI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("http.uri", *HTTPURI, kMaxTestURILength));
-  if (MCPURI) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", *MCPURI, kMaxTestURILength));
+  if (type == workers::kTypeHTTP && !http_uri) return v::Required("http");
+  if (type == workers::kTypeMCP && !mcp_uri) return v::Required("mcp");
+  if (http_uri) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("http.uri", *http_uri, kMaxTestURILength));
+  if (mcp_uri) KESTRO_RETURN_IF_ERROR(CheckAbsoluteURI("mcp.uri", *mcp_uri, kMaxTestURILength));
   return core::Ok();
 }
 
 CreateWorkerRequest tag_invoke(json::value_to_tag<CreateWorkerRequest>, const json::value& jv) {
   const json::object& o = jf::AsObject(jv, "CreateWorkerRequest");
   CreateWorkerRequest r;
-  r.ID = jf::String(o, "id");
-  r.Enabled = OptionalBool(o, "enabled");
-  r.Type = jf::String(o, "type");
+  r.id = jf::String(o, "id");
+  r.enabled = OptionalBool(o, "enabled");
+  r.type = jf::String(o, "type");
   if (const json::object* http = jf::Object(o, "http")) {
     HTTPWorkerConfigRequest h;
-    h.URI = jf::String(*http, "uri");
-    h.Timeout = jf::Int(*http, "timeout");
-    h.Retry = jf::Int(*http, "retry");
-    h.Secret = jf::String(*http, "secret");
-    r.HTTP = std::move(h);
+    h.uri = jf::String(*http, "uri");
+    h.timeout = jf::Int(*http, "timeout");
+    h.retry = jf::Int(*http, "retry");
+    h.secret = jf::String(*http, "secret");
+    r.http = std::move(h);
   }
   if (const json::object* mcp = jf::Object(o, "mcp")) {
     MCPWorkerConfigCreateRequest m;
-    m.URI = jf::String(*mcp, "uri");
-    m.Timeout = jf::Int(*mcp, "timeout");
-    m.Retry = jf::Int(*mcp, "retry");
-    r.MCP = std::move(m);
+    m.uri = jf::String(*mcp, "uri");
+    m.timeout = jf::Int(*mcp, "timeout");
+    m.retry = jf::Int(*mcp, "retry");
+    r.mcp = std::move(m);
   }
   return r;
 }
@@ -519,18 +519,18 @@ CreateWorkerRequest tag_invoke(json::value_to_tag<CreateWorkerRequest>, const js
 UpdateWorkerRequest tag_invoke(json::value_to_tag<UpdateWorkerRequest>, const json::value& jv) {
   const json::object& o = jf::AsObject(jv, "UpdateWorkerRequest");
   UpdateWorkerRequest r;
-  r.Enabled = OptionalBool(o, "enabled");
-  if (const json::object* http = jf::Object(o, "http")) r.HTTP = DecodePatch(*http, true);
-  if (const json::object* mcp = jf::Object(o, "mcp")) r.MCP = DecodePatch(*mcp, false);
+  r.enabled = OptionalBool(o, "enabled");
+  if (const json::object* http = jf::Object(o, "http")) r.http = DecodePatch(*http, true);
+  if (const json::object* mcp = jf::Object(o, "mcp")) r.mcp = DecodePatch(*mcp, false);
   return r;
 }
 
 WorkerTestRequest tag_invoke(json::value_to_tag<WorkerTestRequest>, const json::value& jv) {
   const json::object& o = jf::AsObject(jv, "WorkerTestRequest");
   WorkerTestRequest r;
-  r.Type = jf::String(o, "type");
-  if (const json::object* http = jf::Object(o, "http")) r.HTTPURI = jf::String(*http, "uri");
-  if (const json::object* mcp = jf::Object(o, "mcp")) r.MCPURI = jf::String(*mcp, "uri");
+  r.type = jf::String(o, "type");
+  if (const json::object* http = jf::Object(o, "http")) r.http_uri = jf::String(*http, "uri");
+  if (const json::object* mcp = jf::Object(o, "mcp")) r.mcp_uri = jf::String(*mcp, "uri");
   return r;
 }
 
@@ -538,24 +538,24 @@ WorkerTestRequest tag_invoke(json::value_to_tag<WorkerTestRequest>, const json::
 
 json::object WorkerResponse(const workers::ConfigBinding& w) {
   json::object out;
-  out["id"] = w.Config.ID;
-  out["enabled"] = w.Config.Enabled;
-  out["binding"] = BindingJSON(w.Binding);
-  const bool editable = w.Binding.Type() != binding::BindingType::kStatic;
-  if (const auto* http = std::get_if<workers::HTTPConfig>(&w.Config.Config)) {
+  out["id"] = w.config.id;
+  out["enabled"] = w.config.enabled;
+  out["binding"] = BindingJSON(w.binding);
+  const bool editable = w.binding.Type() != binding::BindingType::kStatic;
+  if (const auto* http = std::get_if<workers::HTTPConfig>(&w.config.config)) {
     out["type"] = workers::kTypeHTTP;
     json::object section = NetworkedSection(*http);
     section["secret"] =
-        api::SecretResponse(http->Secret, w.Binding, w.Binding, {.editable = editable});
+        api::SecretResponse(http->secret, w.binding, w.binding, {.editable = editable});
     out["http"] = std::move(section);
-  } else if (const auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&w.Config.Config)) {
+  } else if (const auto* mcp = std::get_if<workers::MCPStreamableHTTPConfig>(&w.config.config)) {
     out["type"] = workers::kTypeMCP;
     out["mcp"] = NetworkedSection(*mcp);
-  } else if (const auto* jtp = std::get_if<workers::JTPConfig>(&w.Config.Config)) {
+  } else if (const auto* jtp = std::get_if<workers::JTPConfig>(&w.config.config)) {
     out["type"] = "unknown";
     json::object section = NetworkedSection(*jtp);
     section["secret"] =
-        api::SecretResponse(jtp->Secret, w.Binding, w.Binding, {.editable = editable});
+        api::SecretResponse(jtp->secret, w.binding, w.binding, {.editable = editable});
     out["jtp"] = std::move(section);
   } else {
     out["type"] = "unknown";
@@ -631,7 +631,7 @@ class TransportMCPProbe final : public MCPProbe {
         "test", std::string(uri.buffer()), 0,
         base.With({{"workerURI", httpclient::RedactURL(uri.buffer())}}), client_.egress);
     KESTRO_CO_ASSIGN_OR_RETURN(auto info, co_await transport.Initialize(ctx));
-    co_return MCPServerInfo{info.Name, info.Version, info.Description};
+    co_return MCPServerInfo{info.name, info.version, info.description};
   }
 
  private:

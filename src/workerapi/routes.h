@@ -67,25 +67,25 @@ std::shared_ptr<MCPProbe> NewMCPProbe(workers::ClientOptions client);
 // ---- request records ----------------------------------------------------------------------
 
 struct HTTPWorkerConfigRequest {
-  std::string URI;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
-  std::string Secret;
+  std::string uri;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
+  std::string secret;
 };
 
 struct MCPWorkerConfigCreateRequest {
-  std::string URI;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
+  std::string uri;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
 };
 
 // The body of POST /v1/workers.
 struct CreateWorkerRequest {
-  std::string ID;
-  std::optional<bool> Enabled;
-  std::string Type;
-  std::optional<HTTPWorkerConfigRequest> HTTP;
-  std::optional<MCPWorkerConfigCreateRequest> MCP;
+  std::string id;
+  std::optional<bool> enabled;
+  std::string type;
+  std::optional<HTTPWorkerConfigRequest> http;
+  std::optional<MCPWorkerConfigCreateRequest> mcp;
 
   core::Status Validate() const;
 };
@@ -93,26 +93,26 @@ struct CreateWorkerRequest {
 // The given members of a worker's "http" or "mcp" section in an update (an MCP section has no
 // secret).
 struct WorkerConfigPatch {
-  std::optional<std::string> URI;
-  std::optional<std::int64_t> Timeout;
-  std::optional<std::int64_t> Retry;
-  std::optional<std::string> Secret;
+  std::optional<std::string> uri;
+  std::optional<std::int64_t> timeout;
+  std::optional<std::int64_t> retry;
+  std::optional<std::string> secret;
 };
 
 // The body of PATCH /v1/workers/:id.
 struct UpdateWorkerRequest {
-  std::optional<bool> Enabled;
-  std::optional<WorkerConfigPatch> HTTP;
-  std::optional<WorkerConfigPatch> MCP;
+  std::optional<bool> enabled;
+  std::optional<WorkerConfigPatch> http;
+  std::optional<WorkerConfigPatch> mcp;
 
   core::Status Validate() const;
 };
 
 // The body of POST /v1/workers/test.
 struct WorkerTestRequest {
-  std::string Type;
-  std::optional<std::string> HTTPURI;
-  std::optional<std::string> MCPURI;
+  std::string type;
+  std::optional<std::string> http_uri;
+  std::optional<std::string> mcp_uri;
 
   core::Status Validate() const;
 };

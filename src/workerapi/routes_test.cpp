@@ -104,8 +104,8 @@ class WorkerAPI : public ::testing::Test, public api::testing::TestServer {
     d.workers.push_back(
         workers::testing::HTTPWorker("static-w", static_worker_.URI(), "static-secret"));
     workers::WorkerConfig mock;
-    mock.ID = "mock-w";
-    mock.Config = workers::MockConfig{workers::DefaultMockDefinitions(), true, false};
+    mock.id = "mock-w";
+    mock.config = workers::MockConfig{workers::DefaultMockDefinitions(), true, false};
     d.workers.push_back(mock);
     auto dm = core::RunSync(directors::NewManager(ctx, {d}, ds));
     ASSERT_TRUE(dm.ok()) << dm.error().Message();

@@ -15,21 +15,21 @@ namespace kestro::workers {
 // The cached form of a networked worker's client configuration: the URI as text and the secret
 // in its encrypted form.
 struct CachableClientConfig {
-  std::string URI;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
-  std::optional<std::string> Secret;  // encrypted; null only for an MCP worker without secret
+  std::string uri;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
+  std::optional<std::string> secret;  // encrypted; null only for an MCP worker without secret
 };
 
 // A worker configuration as it is kept in the cache: secrets encrypted, binding included.
 struct CachableWorkerConfig {
-  std::string ID;
-  bool Enabled = true;
-  std::optional<CachableClientConfig> HTTP;
-  std::optional<CachableClientConfig> MCP;
-  std::optional<MockConfig> Mock;
-  std::optional<CachableClientConfig> JTP;
-  binding::Binding Binding;
+  std::string id;
+  bool enabled = true;
+  std::optional<CachableClientConfig> http;
+  std::optional<CachableClientConfig> mcp;
+  std::optional<MockConfig> mock;
+  std::optional<CachableClientConfig> jtp;
+  binding::Binding binding;
 };
 
 // Encrypts the worker's secret with `cipher`: always for "http" and "jtp" (an empty secret

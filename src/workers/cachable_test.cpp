@@ -20,10 +20,10 @@ secure::Symmetric CodecCipher() {
 
 HTTPConfig HTTPOf(std::string uri, std::string secret) {
   HTTPConfig c;
-  c.URI = ParseWorkerURI(uri).value();
-  c.Timeout = 15;
-  c.Retry = 2;
-  c.Secret = std::move(secret);
+  c.uri = ParseWorkerURI(uri).value();
+  c.timeout = 15;
+  c.retry = 2;
+  c.secret = std::move(secret);
   return c;
 }
 
@@ -54,14 +54,14 @@ TEST(CachableWorkerConfig, HTTPRoundTripEncryptsTheSecret) {
   EXPECT_EQ(jv.at("binding_type").as_string(), "tenant");
   EXPECT_EQ(jv.at("binding_value").as_string(), "tenant-7");
 
-  EXPECT_EQ(out->Config.ID, "w1");
-  EXPECT_FALSE(out->Config.Enabled);
-  EXPECT_EQ(out->Binding, in.Binding);
-  const auto& h = std::get<HTTPConfig>(out->Config.Config);
-  EXPECT_EQ(h.URI.buffer(), "http://127.0.0.1:9/base/");
-  EXPECT_EQ(h.Timeout, 15);
-  EXPECT_EQ(h.Retry, 2);
-  EXPECT_EQ(h.Secret, "top-secret-value");
+  EXPECT_EQ(out->config.id, "w1");
+  EXPECT_FALSE(out->config.enabled);
+  EXPECT_EQ(out->binding, in.binding);
+  const auto& h = std::get<HTTPConfig>(out->config.config);
+  EXPECT_EQ(h.uri.buffer(), "http://127.0.0.1:9/base/");
+  EXPECT_EQ(h.timeout, 15);
+  EXPECT_EQ(h.retry, 2);
+  EXPECT_EQ(h.secret, "top-secret-value");
 }
 
 TEST(CachableWorkerConfig, OtherTypesRoundTrip) {
@@ -69,37 +69,37 @@ TEST(CachableWorkerConfig, OtherTypesRoundTrip) {
 
   // An MCP worker without a secret keeps none (null in the JSON).
   MCPStreamableHTTPConfig mcp;
-  mcp.URI = ParseWorkerURI("http://mcp.local/mcp").value();
-  mcp.Secret = "";
+  mcp.uri = ParseWorkerURI("http://mcp.local/mcp").value();
+  mcp.secret = "";
   std::string text;
   auto m = RoundTrip({{"m", true, mcp}, binding::StaticBinding()}, cipher, &text);
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_TRUE(tool::ParseJSON(text)->at("mcp").at("secret").is_null()) << text;
   EXPECT_FALSE(tool::ParseJSON(text)->as_object().contains("binding_value")) << text;
-  EXPECT_FALSE(std::get<MCPStreamableHTTPConfig>(m->Config.Config).Secret.has_value());
+  EXPECT_FALSE(std::get<MCPStreamableHTTPConfig>(m->config.config).secret.has_value());
 
-  mcp.Secret = "mcp-secret";
+  mcp.secret = "mcp-secret";
   m = RoundTrip({{"m", true, mcp}, binding::StaticBinding()}, cipher);
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  EXPECT_EQ(std::get<MCPStreamableHTTPConfig>(m->Config.Config).Secret, "mcp-secret");
+  EXPECT_EQ(std::get<MCPStreamableHTTPConfig>(m->config.config).secret, "mcp-secret");
 
   JTPConfig jtp;
-  jtp.URI = ParseWorkerURI("http://jtp.local").value();
-  jtp.Secret = "";  // encrypted even when empty
+  jtp.uri = ParseWorkerURI("http://jtp.local").value();
+  jtp.secret = "";  // encrypted even when empty
   auto j = RoundTrip({{"j", true, jtp}, binding::TenantBinding("t")}, cipher, &text);
   ASSERT_TRUE(j.ok()) << j.error().Message();
   EXPECT_TRUE(tool::ParseJSON(text)->at("jtp").at("secret").as_string().starts_with(
       secure::kEncryptedValuePrefix));
-  EXPECT_EQ(j->Config.Type(), "jtp");
-  EXPECT_EQ(std::get<JTPConfig>(j->Config.Config).Secret, "");
+  EXPECT_EQ(j->config.Type(), "jtp");
+  EXPECT_EQ(std::get<JTPConfig>(j->config.config).secret, "");
 
   MockConfig mock{DefaultMockDefinitions(), true, true};
   auto k = RoundTrip({{"k", true, mock}, binding::StaticBinding()}, cipher);
   ASSERT_TRUE(k.ok()) << k.error().Message();
-  const auto& back = std::get<MockConfig>(k->Config.Config);
-  EXPECT_EQ(back.Definitions, mock.Definitions);
-  EXPECT_TRUE(back.Enabled);
-  EXPECT_TRUE(back.Fail);
+  const auto& back = std::get<MockConfig>(k->config.config);
+  EXPECT_EQ(back.definitions, mock.definitions);
+  EXPECT_TRUE(back.enabled);
+  EXPECT_TRUE(back.fail);
 }
 
 TEST(CachableWorkerConfig, BindingTypeRules) {
@@ -125,20 +125,20 @@ TEST(CachableWorkerConfig, BindingTypeRules) {
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.binding << ": " << got.error().Message();
-    EXPECT_EQ(got->Binding, c.want) << c.binding;
+    EXPECT_EQ(got->binding, c.want) << c.binding;
   }
 }
 
 TEST(CachableWorkerConfig, ReadErrorsSurface) {
   secure::Symmetric cipher = CodecCipher();
   CachableWorkerConfig tampered;
-  tampered.ID = "w";
-  tampered.HTTP = CachableClientConfig{"http://h", 0, 0, std::string("ENC$v1$AES256-GCM$bogus")};
+  tampered.id = "w";
+  tampered.http = CachableClientConfig{"http://h", 0, 0, std::string("ENC$v1$AES256-GCM$bogus")};
   auto bad_secret = ToWorkerConfig(tampered, cipher);
   ASSERT_FALSE(bad_secret.ok());
   EXPECT_TRUE(core::Is(bad_secret.error(), secure::kErrUnableToDecrypt));
 
-  tampered.HTTP->URI = "http://a b";
+  tampered.http->uri = "http://a b";
   EXPECT_FALSE(ToWorkerConfig(tampered, cipher).ok());
 }
 

@@ -13,23 +13,23 @@ namespace {
 template <typename C>
 CachableClientConfig PlainNetworked(const C& c) {
   CachableClientConfig out;
-  out.URI = std::string(c.URI.buffer());
-  out.Timeout = c.Timeout;
-  out.Retry = c.Retry;
-  out.Secret = c.Secret;
+  out.uri = std::string(c.uri.buffer());
+  out.timeout = c.timeout;
+  out.retry = c.retry;
+  out.secret = c.secret;
   return out;
 }
 
 template <typename C>
 core::Result<C> FromPlainNetworked(const CachableClientConfig& p) {
   C out;
-  KESTRO_ASSIGN_OR_RETURN(out.URI, ParseWorkerURI(p.URI));
-  out.Timeout = p.Timeout;
-  out.Retry = p.Retry;
+  KESTRO_ASSIGN_OR_RETURN(out.uri, ParseWorkerURI(p.uri));
+  out.timeout = p.timeout;
+  out.retry = p.retry;
   if constexpr (std::is_same_v<C, MCPStreamableHTTPConfig>) {
-    out.Secret = p.Secret;
+    out.secret = p.secret;
   } else {
-    out.Secret = p.Secret.value_or("");
+    out.secret = p.secret.value_or("");
   }
   return out;
 }
@@ -38,18 +38,18 @@ core::Result<C> FromPlainNetworked(const CachableClientConfig& p) {
 
 boost::json::value ToEntryJSON(const ConfigBinding& config) {
   CachableWorkerConfig plain;
-  plain.ID = config.Config.ID;
-  plain.Enabled = config.Config.Enabled;
-  plain.Binding = config.Binding;
-  const ClientConfig& c = config.Config.Config;
+  plain.id = config.config.id;
+  plain.enabled = config.config.enabled;
+  plain.binding = config.binding;
+  const ClientConfig& c = config.config.config;
   if (const auto* http = std::get_if<HTTPConfig>(&c)) {
-    plain.HTTP = PlainNetworked(*http);
+    plain.http = PlainNetworked(*http);
   } else if (const auto* mcp = std::get_if<MCPStreamableHTTPConfig>(&c)) {
-    plain.MCP = PlainNetworked(*mcp);
+    plain.mcp = PlainNetworked(*mcp);
   } else if (const auto* jtp = std::get_if<JTPConfig>(&c)) {
-    plain.JTP = PlainNetworked(*jtp);
+    plain.jtp = PlainNetworked(*jtp);
   } else if (const auto* mock = std::get_if<MockConfig>(&c)) {
-    plain.Mock = *mock;
+    plain.mock = *mock;
   }
   return ToJSON(plain);
 }
@@ -57,18 +57,18 @@ boost::json::value ToEntryJSON(const ConfigBinding& config) {
 core::Result<ConfigBinding> FromEntryJSON(const boost::json::value& entry) {
   KESTRO_ASSIGN_OR_RETURN(CachableWorkerConfig plain, DecodeCachableWorkerConfig(entry));
   ConfigBinding out;
-  out.Config.ID = plain.ID;
-  out.Config.Enabled = plain.Enabled;
-  out.Binding = plain.Binding;
-  if (plain.HTTP) {
-    KESTRO_ASSIGN_OR_RETURN(out.Config.Config, FromPlainNetworked<HTTPConfig>(*plain.HTTP));
-  } else if (plain.MCP) {
-    KESTRO_ASSIGN_OR_RETURN(out.Config.Config,
-                            FromPlainNetworked<MCPStreamableHTTPConfig>(*plain.MCP));
-  } else if (plain.Mock) {
-    out.Config.Config = *plain.Mock;
-  } else if (plain.JTP) {
-    KESTRO_ASSIGN_OR_RETURN(out.Config.Config, FromPlainNetworked<JTPConfig>(*plain.JTP));
+  out.config.id = plain.id;
+  out.config.enabled = plain.enabled;
+  out.binding = plain.binding;
+  if (plain.http) {
+    KESTRO_ASSIGN_OR_RETURN(out.config.config, FromPlainNetworked<HTTPConfig>(*plain.http));
+  } else if (plain.mcp) {
+    KESTRO_ASSIGN_OR_RETURN(out.config.config,
+                            FromPlainNetworked<MCPStreamableHTTPConfig>(*plain.mcp));
+  } else if (plain.mock) {
+    out.config.config = *plain.mock;
+  } else if (plain.jtp) {
+    KESTRO_ASSIGN_OR_RETURN(out.config.config, FromPlainNetworked<JTPConfig>(*plain.jtp));
   }
   return out;
 }

@@ -26,9 +26,9 @@ TEST(SealedWorkerEntryCodec, SealsSecretsInTheCacheAndOpensThemOnTheWayBack) {
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   auto back = FromEntryJSON(*opened);
   ASSERT_TRUE(back.ok()) << back.error().Message();
-  EXPECT_EQ(back->Binding, in.Binding);
-  EXPECT_EQ(std::get<HTTPConfig>(back->Config.Config).Secret, "plain-secret");
-  EXPECT_EQ(std::get<HTTPConfig>(back->Config.Config).URI.buffer(), "http://w/");
+  EXPECT_EQ(back->binding, in.binding);
+  EXPECT_EQ(std::get<HTTPConfig>(back->config.config).secret, "plain-secret");
+  EXPECT_EQ(std::get<HTTPConfig>(back->config.config).uri.buffer(), "http://w/");
 
   // A cached entry sealed under another key reads as an error, which callers treat as a miss.
   auto foreign = NewWorkerEntryCodec(secure::testing::OneKeyCipher("another-root-key"));
@@ -38,18 +38,18 @@ TEST(SealedWorkerEntryCodec, SealsSecretsInTheCacheAndOpensThemOnTheWayBack) {
 TEST(SealedWorkerEntryCodec, MCPWithoutSecretAndMockRoundTrip) {
   auto codec = NewWorkerEntryCodec(testing::TestCipher());
   MCPStreamableHTTPConfig mcp;
-  mcp.URI = ParseWorkerURI("http://m/mcp").value();
+  mcp.uri = ParseWorkerURI("http://m/mcp").value();
   MockConfig mock;
-  mock.Definitions = DefaultMockDefinitions();
+  mock.definitions = DefaultMockDefinitions();
   for (const ConfigBinding& in : {ConfigBinding{{"m", false, mcp}, binding::StaticBinding()},
                                   ConfigBinding{{"k", true, mock}, binding::StaticBinding()}}) {
     auto cached = codec->ToCached(ToEntryJSON(in));
     ASSERT_TRUE(cached.ok()) << cached.error().Message();
     auto back = FromEntryJSON(codec->FromCached(*cached).value());
     ASSERT_TRUE(back.ok()) << back.error().Message();
-    EXPECT_EQ(back->Config.ID, in.Config.ID);
-    EXPECT_EQ(back->Config.Enabled, in.Config.Enabled);
-    EXPECT_EQ(back->Config.Type(), in.Config.Type());
+    EXPECT_EQ(back->config.id, in.config.id);
+    EXPECT_EQ(back->config.enabled, in.config.enabled);
+    EXPECT_EQ(back->config.Type(), in.config.Type());
   }
 }
 

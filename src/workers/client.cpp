@@ -14,20 +14,20 @@ core::Result<std::unique_ptr<Client>> NewClient(const WorkerConfig& config,
                                                 const ClientOptions& options) {
   const std::string_view type = config.Type();
   if (type == kTypeHTTP) {
-    KESTRO_ASSIGN_OR_RETURN(auto client, NewHTTPClient(config.Config, options, config.ID));
+    KESTRO_ASSIGN_OR_RETURN(auto client, NewHTTPClient(config.config, options, config.id));
     return std::unique_ptr<Client>(std::move(client));
   }
   if (type == kTypeMock) {
-    KESTRO_ASSIGN_OR_RETURN(auto client, NewMockClient(config.Config, options));
+    KESTRO_ASSIGN_OR_RETURN(auto client, NewMockClient(config.config, options));
     return std::unique_ptr<Client>(std::move(client));
   }
   if (type == kTypeMCP) {
     KESTRO_ASSIGN_OR_RETURN(auto client,
-                            NewMCPStreamableHTTPClient(config.Config, options, config.ID));
+                            NewMCPStreamableHTTPClient(config.config, options, config.id));
     return std::unique_ptr<Client>(std::move(client));
   }
   if (type == kTypeJTP) {
-    KESTRO_ASSIGN_OR_RETURN(auto client, NewJTPClient(config.Config, options, config.ID));
+    KESTRO_ASSIGN_OR_RETURN(auto client, NewJTPClient(config.config, options, config.id));
     return std::unique_ptr<Client>(std::move(client));
   }
   // Whoever builds the worker logs this failure.

@@ -18,8 +18,8 @@ WorkerConfig WorkerWith(ClientConfig config) { return WorkerConfig{"w", true, st
 
 HTTPConfig SignedHTTP() {
   HTTPConfig c;
-  c.URI = ParseWorkerURI("http://127.0.0.1:1").value();
-  c.Secret = "s";
+  c.uri = ParseWorkerURI("http://127.0.0.1:1").value();
+  c.secret = "s";
   return c;
 }
 
@@ -37,13 +37,13 @@ TEST(ToClient, ChoosesTheClientByType) {
   EXPECT_NE(dynamic_cast<MockClient*>(mock->get()), nullptr);
 
   MCPStreamableHTTPConfig mcp_config;
-  mcp_config.URI = ParseWorkerURI("http://127.0.0.1:1/mcp").value();
+  mcp_config.uri = ParseWorkerURI("http://127.0.0.1:1/mcp").value();
   auto mcp = ToClient(WorkerWith(mcp_config), production);
   ASSERT_TRUE(mcp.ok()) << mcp.error().Message();
   EXPECT_NE(dynamic_cast<MCPStreamableHTTPClient*>(mcp->get()), nullptr);
 
   JTPConfig jtp_config;
-  jtp_config.URI = ParseWorkerURI("http://127.0.0.1:1/jtp").value();
+  jtp_config.uri = ParseWorkerURI("http://127.0.0.1:1/jtp").value();
   auto jtp = ToClient(WorkerWith(jtp_config), production);
   ASSERT_TRUE(jtp.ok()) << jtp.error().Message();
   EXPECT_NE(dynamic_cast<JTPClient*>(jtp->get()), nullptr);
@@ -97,7 +97,7 @@ TEST(MockClient, EchoesInputsAndCanFail) {
   EXPECT_EQ(tool::ToJSONText(*response),
             R"({"execution_id":"MockInvocation","finished_at":"1970-01-01T00:00:00Z",)"
             R"("duration":0,"success":true,"output":{"value":{"input1":"hello"}}})");
-  EXPECT_EQ(response->FinishedAt.Time.time_since_epoch(), std::chrono::microseconds(100));
+  EXPECT_EQ(response->finished_at.time.time_since_epoch(), std::chrono::microseconds(100));
 
   MockClient failing(MockConfig{{}, true, true});
   auto st = core::RunSync(failing.SendToolRequest(ctx, request));

@@ -118,14 +118,14 @@ core::Task<core::Result<tool::Response>> HTTPClient::SendToolRequest(const core:
   // Inputs are the user's data (messages, addresses, documents): only their names are logged
   // at INFO, the values only when debugging.
   boost::json::array names;
-  for (const auto& input : request.Inputs) names.emplace_back(input.key());
-  logger_.Info("Invoking tool", {{"tool", request.Tool.String()},
+  for (const auto& input : request.inputs) names.emplace_back(input.key());
+  logger_.Info("Invoking tool", {{"tool", request.tool.String()},
                                  {"URI", httpclient::RedactURL(uri_)},
                                  {"parameters", tool::SerializeJSON(names)},
-                                 {"executionID", request.ExecutionID}});
+                                 {"executionID", request.execution_id}});
   if (logger_.Enabled(core::Level::kDebug)) {
-    logger_.Debug("Tool inputs", {{"parameters", tool::SerializeJSON(request.Inputs)},
-                                  {"executionID", request.ExecutionID}});
+    logger_.Debug("Tool inputs", {{"parameters", tool::SerializeJSON(request.inputs)},
+                                  {"executionID", request.execution_id}});
   }
 
   KESTRO_CO_ASSIGN_OR_RETURN(auto req, NewRequest("POST", kInvokePath, call_timeout_));
@@ -141,7 +141,7 @@ core::Task<core::Result<tool::Response>> HTTPClient::SendToolRequest(const core:
   auto response = tool::DecodeResponse(body);
   if (!response.ok()) co_return response;
   logger_.Info("Completed sending request to worker",
-               {{"status", response->Success}, {"executionID", request.ExecutionID}});
+               {{"status", response->success}, {"executionID", request.execution_id}});
   co_return response;
 }
 
@@ -152,7 +152,7 @@ core::Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const ClientConfig& conf
   if (http == nullptr) {
     return core::Error::WithDetail(kErrInvalidHTTPConfig, ConfigRecordName(config));
   }
-  std::string uri(http->URI.buffer());
+  std::string uri(http->uri.buffer());
   core::Logger base = options.telemetry
                           ? options.telemetry->ComponentLogger("workers.HTTPClient")
                           : core::DefaultLogger().With({{"component", "workers.HTTPClient"}});
@@ -160,7 +160,7 @@ core::Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const ClientConfig& conf
   core::Logger logger =
       base.With({{"workerID", worker_id}, {"workerURI", httpclient::RedactURL(uri)}});
 
-  std::string secret = http->Secret;
+  std::string secret = http->secret;
   if (secret.empty()) {
     if (!options.development) {
       return core::Error("worker \"" + std::string(worker_id) + "\" has no secret defined");
@@ -169,7 +169,7 @@ core::Result<std::unique_ptr<HTTPClient>> NewHTTPClient(const ClientConfig& conf
     secret = options.development_secret;
   }
   return std::make_unique<HTTPClient>(std::string(worker_id), std::move(uri), std::move(secret),
-                                      http->Timeout, options, std::move(logger));
+                                      http->timeout, options, std::move(logger));
 }
 
 }  // namespace kestro::workers

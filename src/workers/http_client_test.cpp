@@ -49,9 +49,9 @@ struct ClientFixture {
   std::unique_ptr<HTTPClient> Client(std::string uri, std::string secret = std::string(kSecret),
                                      std::int64_t timeout = 0) {
     HTTPConfig c;
-    c.URI = ParseWorkerURI(uri).value();
-    c.Secret = std::move(secret);
-    c.Timeout = timeout;
+    c.uri = ParseWorkerURI(uri).value();
+    c.secret = std::move(secret);
+    c.timeout = timeout;
     auto client = NewHTTPClient(c, options, "worker-1");
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return std::move(client).value();
@@ -107,13 +107,13 @@ TEST(HTTPClient, SpeaksTheWorkerProtocolWithAFreshTokenPerRequest) {
       tool::NewRequest(tool::Name{"Add", "Math", "1.0.0"}, boost::json::object{{"a", 1}, {"b", 2}});
   auto response = core::RunSync(client->SendToolRequest(ctx, request));
   ASSERT_TRUE(response.ok()) << response.error().Message();
-  EXPECT_EQ(response->ExecutionID, "tc_1");
-  EXPECT_EQ(response->Duration, 12.5);
-  EXPECT_TRUE(response->Success);
-  ASSERT_TRUE(response->Output && response->Output->Value);
-  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"({"sum":3})");
+  EXPECT_EQ(response->execution_id, "tc_1");
+  EXPECT_EQ(response->duration, 12.5);
+  EXPECT_TRUE(response->success);
+  ASSERT_TRUE(response->output && response->output->value);
+  EXPECT_EQ(tool::SerializeJSON(*response->output->value), R"({"sum":3})");
   // A field the worker left out stays empty.
-  EXPECT_TRUE(response->FinishedAt.IsZero());
+  EXPECT_TRUE(response->finished_at.IsZero());
 
   auto received = server.requests();
   ASSERT_EQ(received.size(), 3u);
@@ -280,7 +280,7 @@ TEST(HTTPClient, URIIsUsedAsWritten) {
   EXPECT_EQ(received[1].target, "/base/worker/health");
 
   HTTPConfig empty;
-  empty.Secret = "s";
+  empty.secret = "s";
   auto client = NewHTTPClient(empty, f.options, "w").value();
   auto st = core::RunSync(client->SendToolRequest(core::Context::Background(),
                                                   tool::NewRequest(tool::Name{"t", "T", ""}, {})));
@@ -291,7 +291,7 @@ TEST(HTTPClient, URIIsUsedAsWritten) {
 TEST(HTTPClient, MissingSecret) {
   TestServer server([](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, "")); });
   HTTPConfig c;
-  c.URI = ParseWorkerURI(server.URL("")).value();
+  c.uri = ParseWorkerURI(server.URL("")).value();
 
   ClientFixture production;
   auto refused = NewHTTPClient(c, production.options, "no-secret-worker");

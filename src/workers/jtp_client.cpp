@@ -112,25 +112,25 @@ core::Duration BackOff(const JTPRetryPolicy& policy, std::int64_t retries_made) 
 JTPToolID ParseJTPToolID(std::string_view id) {
   JTPToolID out;
   std::string_view name = id;
-  out.Version = "0";
+  out.version = "0";
   if (const std::size_t at = id.find('@'); at != std::string_view::npos) {
     name = id.substr(0, at);
-    out.Version = std::string(id.substr(at + 1));
+    out.version = std::string(id.substr(at + 1));
   }
   const std::size_t dot = name.find('.');
   if (dot == std::string_view::npos) return out;
-  out.Toolkit = std::string(name.substr(0, dot));
-  out.Tool = std::string(name.substr(dot + 1));
+  out.toolkit = std::string(name.substr(0, dot));
+  out.tool = std::string(name.substr(dot + 1));
   return out;
 }
 
 tool::Definition ConvertJTPToolToDefinition(const json::object& item) {
   tool::Definition d;
   JTPToolID id = ParseJTPToolID(StringMember(item, "id"));
-  d.ToolName = std::move(id.Tool);
-  d.Toolkit.Name = std::move(id.Toolkit);
-  d.Toolkit.Version = std::move(id.Version);
-  d.Description = StringMember(item, "description");
+  d.tool_name = std::move(id.tool);
+  d.toolkit.name = std::move(id.toolkit);
+  d.toolkit.version = std::move(id.version);
+  d.description = StringMember(item, "description");
 
   const json::value* input = item.if_contains("input_schema");
   const json::object* schema = input != nullptr ? input->if_object() : nullptr;
@@ -141,24 +141,24 @@ tool::Definition ConvertJTPToolToDefinition(const json::object& item) {
       const json::object* p = prop.if_object();
       if (p == nullptr) continue;
       tool::Parameter param;
-      param.Name = std::string(name);
+      param.name = std::string(name);
       if (required != nullptr && required->is_array()) {
         for (const json::value& r : required->get_array()) {
-          if (r.is_string() && r.get_string() == name) param.Required = true;
+          if (r.is_string() && r.get_string() == name) param.required = true;
         }
       }
-      param.Description = StringMember(*p, "description");
-      param.ValueSchema.ValType = StringMember(*p, "type");
-      param.Inferrable = true;
-      d.Input.Parameters.push_back(std::move(param));
+      param.description = StringMember(*p, "description");
+      param.value_schema.val_type = StringMember(*p, "type");
+      param.inferrable = true;
+      d.input.parameters.push_back(std::move(param));
     }
   }
 
   if (const json::value* out = item.if_contains("output_schema"); out && !out->is_null()) {
     tool::ToolOutput o;
     std::string type = out->is_object() ? StringMember(out->get_object(), "type") : "";
-    o.ValueSchema = tool::ValueSchema{type.empty() ? "object" : std::move(type), "", {}};
-    d.Output = std::move(o);
+    o.value_schema = tool::ValueSchema{type.empty() ? "object" : std::move(type), "", {}};
+    d.output = std::move(o);
   }
 
   const json::value* reqs = item.if_contains("requirements");
@@ -173,30 +173,30 @@ tool::Definition ConvertJTPToolToDefinition(const json::object& item) {
       if (has_auth) {
         if (const json::object* a = auth->get_array().front().if_object()) {
           tool::AuthorizationRequirement req;
-          req.ProviderID = StringMember(*a, "id");
+          req.provider_id = StringMember(*a, "id");
           // JTP authorizations are OAuth2 grants (their only detail is "oauth2").
-          req.ProviderType = "oauth2";
+          req.provider_type = "oauth2";
           const json::value* oauth2 = a->if_contains("oauth2");
           const json::value* scopes =
               oauth2 && oauth2->is_object() ? oauth2->get_object().if_contains("scopes") : nullptr;
           if (scopes && scopes->is_array() && !scopes->get_array().empty()) {
             tool::OAuth2Requirement o;
             for (const json::value& s : scopes->get_array()) {
-              if (s.is_string()) o.Scopes.emplace_back(s.get_string());
+              if (s.is_string()) o.scopes.emplace_back(s.get_string());
             }
-            req.OAuth2 = std::move(o);
+            req.oauth2 = std::move(o);
           }
-          out.Authorization = std::move(req);
+          out.authorization = std::move(req);
         }
       }
       if (has_secrets) {
         for (const json::value& s : secrets->get_array()) {
           if (const json::object* so = s.if_object()) {
-            out.Secrets.push_back(tool::SecretRequirement{StringMember(*so, "id")});
+            out.secrets.push_back(tool::SecretRequirement{StringMember(*so, "id")});
           }
         }
       }
-      d.Requirements = std::move(out);
+      d.requirements = std::move(out);
     }
   }
   return d;
@@ -204,23 +204,23 @@ tool::Definition ConvertJTPToolToDefinition(const json::object& item) {
 
 json::object BuildJTPCallRequest(const tool::Request& request) {
   json::object call;
-  call.emplace("tool_id", request.Tool.String());
-  call.emplace("call_id", request.ExecutionID);
-  call.emplace("input", request.Inputs);
-  const tool::RequestContext& c = request.Context;
-  if (!c.UserID.empty() || !c.Secrets.empty() || c.Authorization) {
+  call.emplace("tool_id", request.tool.String());
+  call.emplace("call_id", request.execution_id);
+  call.emplace("input", request.inputs);
+  const tool::RequestContext& c = request.context;
+  if (!c.user_id.empty() || !c.secrets.empty() || c.authorization) {
     json::object context;
-    if (!c.UserID.empty()) context.emplace("user_id", c.UserID);
-    if (!c.Secrets.empty()) {
+    if (!c.user_id.empty()) context.emplace("user_id", c.user_id);
+    if (!c.secrets.empty()) {
       json::array secrets;
-      for (const tool::KeyValue& s : c.Secrets) {
-        secrets.push_back(json::object{{"id", s.Key}, {"value", s.Value}});
+      for (const tool::KeyValue& s : c.secrets) {
+        secrets.push_back(json::object{{"id", s.key}, {"value", s.value}});
       }
       context.emplace("secrets", std::move(secrets));
     }
-    if (c.Authorization) {
+    if (c.authorization) {
       context.emplace("authorization",
-                      json::array{json::object{{"token", c.Authorization->Token}}});
+                      json::array{json::object{{"token", c.authorization->token}}});
     }
     call.emplace("context", std::move(context));
   }
@@ -231,18 +231,18 @@ tool::Response ConvertJTPCallResult(const tool::Request& request, const json::ob
   const json::value* r = answer.if_contains("result");
   const json::object& result = r != nullptr && r->is_object() ? r->get_object() : answer;
   tool::Response response;
-  response.ExecutionID = request.ExecutionID;
-  response.FinishedAt = tool::ISO8601Time{std::chrono::system_clock::now()};
+  response.execution_id = request.execution_id;
+  response.finished_at = tool::ISO8601Time{std::chrono::system_clock::now()};
   if (const json::value* d = result.if_contains("duration"); d && d->is_number()) {
-    response.Duration = d->to_number<double>();
+    response.duration = d->to_number<double>();
   }
   if (const json::value* s = result.if_contains("success"); s && s->is_bool()) {
-    response.Success = s->get_bool();
+    response.success = s->get_bool();
   }
   if (const json::value* v = result.if_contains("value"); v && !v->is_null()) {
     tool::ResponseOutput out;
-    out.Value = v->is_object() ? *v : json::value(json::object{{"result", *v}});
-    response.Output = std::move(out);
+    out.value = v->is_object() ? *v : json::value(json::object{{"result", *v}});
+    response.output = std::move(out);
   }
   // The engine's own server sends the error only at the top level.
   const json::value* e = result.if_contains("error");
@@ -250,9 +250,9 @@ tool::Response ConvertJTPCallResult(const tool::Request& request, const json::ob
   if (e != nullptr && e->is_object()) {
     tool::ResponseOutput out;
     tool::ToolError err;
-    err.Message = StringMember(e->get_object(), "message");
-    out.Error = std::move(err);
-    response.Output = std::move(out);
+    err.message = StringMember(e->get_object(), "message");
+    out.error = std::move(err);
+    response.output = std::move(out);
   }
   return response;
 }
@@ -393,15 +393,15 @@ core::Task<core::Result<tool::Response>> JTPClient::SendToolRequest(const core::
     parsed = core::Error("decoding JTP call answer: not an object");
   }
   if (!parsed.ok()) {
-    logger_.Error("Failed to call JTP tool", {{"executionID", request.ExecutionID},
-                                              {"tool", request.Tool.String()},
+    logger_.Error("Failed to call JTP tool", {{"executionID", request.execution_id},
+                                              {"tool", request.tool.String()},
                                               {"error", parsed.error()},
                                               {"elapsed", elapsed}});
     co_return std::move(parsed).error();
   }
   tool::Response response = ConvertJTPCallResult(request, parsed->get_object());
   logger_.Info("JTP tool call successful",
-               {{"executionID", request.ExecutionID}, {"success", response.Success}});
+               {{"executionID", request.execution_id}, {"success", response.success}});
   co_return response;
 }
 
@@ -412,9 +412,9 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
   if (jtp == nullptr) {
     return core::Error::WithDetail(kErrInvalidJTPConfig, ConfigRecordName(config));
   }
-  if (jtp->URI.empty()) return core::Error(kErrMissingURI);
-  if (jtp->Retry < 0) return core::Error("option: cannot have fewer than 0 retries");
-  boost::urls::url base = jtp->URI;
+  if (jtp->uri.empty()) return core::Error(kErrMissingURI);
+  if (jtp->retry < 0) return core::Error("option: cannot have fewer than 0 retries");
+  boost::urls::url base = jtp->uri;
   if (base.encoded_path().empty()) {
     base.set_path_absolute(true);
   } else if (!base.encoded_path().ends_with('/')) {
@@ -424,7 +424,7 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
 
   std::string token;
   if (const char* env = std::getenv(std::string(kJTPAPIKeyEnv).c_str())) token = env;
-  if (!jtp->Secret.empty()) token = jtp->Secret;
+  if (!jtp->secret.empty()) token = jtp->secret;
 
   core::Logger base_logger = options.telemetry
                                  ? options.telemetry->ComponentLogger("workers.JTPClient")
@@ -432,9 +432,9 @@ core::Result<std::unique_ptr<JTPClient>> NewJTPClient(const ClientConfig& config
   core::Logger logger =
       base_logger.With({{"workerID", worker_id}, {"workerURI", httpclient::RedactURL(uri)}});
   JTPRetryPolicy retry;
-  retry.max_retries = jtp->Retry;
+  retry.max_retries = jtp->retry;
   return std::make_unique<JTPClient>(std::string(worker_id), std::move(base), std::move(token),
-                                     jtp->Timeout, retry, std::move(logger), options.egress);
+                                     jtp->timeout, retry, std::move(logger), options.egress);
 }
 
 }  // namespace kestro::workers

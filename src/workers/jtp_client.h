@@ -31,9 +31,9 @@ struct JTPRetryPolicy {
 
 // A tool id split into its parts: toolkit "." tool "@" version ("0" when none).
 struct JTPToolID {
-  std::string Toolkit;
-  std::string Tool;
-  std::string Version;
+  std::string toolkit;
+  std::string tool;
+  std::string version;
 };
 JTPToolID ParseJTPToolID(std::string_view id);
 

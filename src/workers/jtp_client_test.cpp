@@ -21,9 +21,9 @@ using httpclient::testing::TestServer;
 std::unique_ptr<JTPClient> NewJTPClient(const std::string& uri, std::int64_t retry = 0,
                                         std::string secret = "") {
   JTPConfig c;
-  c.URI = ParseWorkerURI(uri).value();
-  c.Retry = retry;
-  c.Secret = std::move(secret);
+  c.uri = ParseWorkerURI(uri).value();
+  c.retry = retry;
+  c.secret = std::move(secret);
   auto client = NewJTPClient(c, ClientOptions{}, "jtp-1");
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return std::move(client).value();
@@ -37,8 +37,8 @@ TEST(JTPClient, RefusesBadConfigurations) {
   ASSERT_FALSE(blank.ok());
   EXPECT_TRUE(blank.error().Is(kErrMissingURI));
   JTPConfig negative;
-  negative.URI = ParseWorkerURI("http://127.0.0.1:1/").value();
-  negative.Retry = -1;
+  negative.uri = ParseWorkerURI("http://127.0.0.1:1/").value();
+  negative.retry = -1;
   auto refused = NewJTPClient(negative, ClientOptions{}, "w");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "option: cannot have fewer than 0 retries");
@@ -56,9 +56,9 @@ TEST(JTPClient, ParsesToolIDs) {
   };
   for (const auto& c : cases) {
     JTPToolID id = ParseJTPToolID(c.id);
-    EXPECT_EQ(id.Toolkit, c.toolkit) << c.id;
-    EXPECT_EQ(id.Tool, c.tool) << c.id;
-    EXPECT_EQ(id.Version, c.version) << c.id;
+    EXPECT_EQ(id.toolkit, c.toolkit) << c.id;
+    EXPECT_EQ(id.tool, c.tool) << c.id;
+    EXPECT_EQ(id.version, c.version) << c.id;
   }
 }
 
@@ -81,23 +81,23 @@ TEST(JTPClient, ListsRelativeToTheWorkerPathWithItsSecret) {
   ASSERT_EQ(defs->size(), 2u);
   const tool::Definition& d = (*defs)[0];
   EXPECT_EQ(d.FullyQualifiedName(), "Weather.GetForecast@2.0");
-  EXPECT_EQ(d.Description, "Forecast");
-  ASSERT_EQ(d.Input.Parameters.size(), 2u);
-  for (const tool::Parameter& p : d.Input.Parameters) {
-    EXPECT_TRUE(p.Inferrable);
-    EXPECT_EQ(p.Required, p.Name == "city") << p.Name;
+  EXPECT_EQ(d.description, "Forecast");
+  ASSERT_EQ(d.input.parameters.size(), 2u);
+  for (const tool::Parameter& p : d.input.parameters) {
+    EXPECT_TRUE(p.inferrable);
+    EXPECT_EQ(p.required, p.name == "city") << p.name;
   }
-  ASSERT_TRUE(d.Output && d.Output->ValueSchema);
-  EXPECT_EQ(d.Output->ValueSchema->ValType, "object");
-  ASSERT_TRUE(d.Requirements && d.Requirements->Authorization);
-  EXPECT_EQ(d.Requirements->Authorization->ProviderID, "github");
-  EXPECT_EQ(d.Requirements->Authorization->OAuth2->Scopes, std::vector<std::string>{"repo"});
-  ASSERT_EQ(d.Requirements->Secrets.size(), 1u);
-  EXPECT_EQ(d.Requirements->Secrets[0].Key, "API_KEY");
+  ASSERT_TRUE(d.output && d.output->value_schema);
+  EXPECT_EQ(d.output->value_schema->val_type, "object");
+  ASSERT_TRUE(d.requirements && d.requirements->authorization);
+  EXPECT_EQ(d.requirements->authorization->provider_id, "github");
+  EXPECT_EQ(d.requirements->authorization->oauth2->scopes, std::vector<std::string>{"repo"});
+  ASSERT_EQ(d.requirements->secrets.size(), 1u);
+  EXPECT_EQ(d.requirements->secrets[0].key, "API_KEY");
   const tool::Definition& plain = (*defs)[1];
-  EXPECT_TRUE(plain.ToolName.empty());
-  EXPECT_FALSE(plain.Output);
-  EXPECT_FALSE(plain.Requirements);
+  EXPECT_TRUE(plain.tool_name.empty());
+  EXPECT_FALSE(plain.output);
+  EXPECT_FALSE(plain.requirements);
 
   ASSERT_TRUE(core::RunSync(client->HealthCheck(ctx)).ok());
   auto reqs = server.requests();
@@ -131,30 +131,31 @@ TEST(JTPClient, CallSendsTheContextAndReadsTheResult) {
         [&](const ReceivedRequest&, Connection& conn) { conn.Write(Reply(200, c.answer)); });
     auto client = NewJTPClient(server.URL(""));
     tool::Request request = tool::NewRequest(tool::Name{"Get", "Kit", ""}, {{"x", 1}});
-    request.Context.UserID = "u1";
-    request.Context.Secrets = {{"K", "V"}};
-    request.Context.Authorization = tool::AuthorizationContext{"tok", {}};
+    request.context.user_id = "u1";
+    request.context.secrets = {{"K", "V"}};
+    request.context.authorization = tool::AuthorizationContext{"tok", {}};
     auto resp = core::RunSync(client->SendToolRequest(core::Context::Background(), request));
     ASSERT_TRUE(resp.ok()) << c.name << ": " << resp.error().Message();
-    EXPECT_EQ(resp->Success, c.success) << c.name;
-    EXPECT_EQ(resp->ExecutionID, request.ExecutionID);
+    EXPECT_EQ(resp->success, c.success) << c.name;
+    EXPECT_EQ(resp->execution_id, request.execution_id);
     if (c.value.empty()) {
-      EXPECT_TRUE(!resp->Output || !resp->Output->Value) << c.name;
+      EXPECT_TRUE(!resp->output || !resp->output->value) << c.name;
     } else {
-      ASSERT_TRUE(resp->Output && resp->Output->Value) << c.name;
-      EXPECT_EQ(tool::SerializeJSON(*resp->Output->Value), c.value) << c.name;
+      ASSERT_TRUE(resp->output && resp->output->value) << c.name;
+      EXPECT_EQ(tool::SerializeJSON(*resp->output->value), c.value) << c.name;
     }
     if (!c.error.empty()) {
-      ASSERT_TRUE(resp->Output && resp->Output->Error) << c.name;
-      EXPECT_EQ(resp->Output->Error->Message, c.error) << c.name;
+      ASSERT_TRUE(resp->output && resp->output->error) << c.name;
+      EXPECT_EQ(resp->output->error->message, c.error) << c.name;
     }
     const ReceivedRequest sent = server.requests().at(0);
     EXPECT_EQ(sent.target, "/tools/call");
     EXPECT_EQ(sent.headers.Get("Content-Type"), "application/json");
-    EXPECT_EQ(json::parse(sent.body),
-              json::parse(R"({"request":{"tool_id":"Kit.Get@0","call_id":")" + request.ExecutionID +
-                          R"(","input":{"x":1},"context":{"user_id":"u1","secrets":[{"id":"K",)"
-                          R"("value":"V"}],"authorization":[{"token":"tok"}]}}})"))
+    EXPECT_EQ(
+        json::parse(sent.body),
+        json::parse(R"({"request":{"tool_id":"Kit.Get@0","call_id":")" + request.execution_id +
+                    R"(","input":{"x":1},"context":{"user_id":"u1","secrets":[{"id":"K",)"
+                    R"("value":"V"}],"authorization":[{"token":"tok"}]}}})"))
         << c.name;
   }
 }

@@ -22,8 +22,8 @@ namespace {
 
 // The cache keeps one entry per tenant, keyed from the caller's identity.
 cache::IdentityRecord IdentityOf(const binding::CallerIdentity& caller) {
-  return cache::IdentityRecord{caller.CustomerID, caller.TenantID, caller.ProjectID,
-                               caller.AccountID, caller.UserID};
+  return cache::IdentityRecord{caller.customer_id, caller.tenant_id, caller.project_id,
+                               caller.account_id, caller.user_id};
 }
 
 core::Logger ManagerLogger(const ClientOptions& options) {
@@ -141,7 +141,7 @@ core::Result<std::unique_ptr<Manager>> NewManager(ManagerOptions options) {
 
 bool Manager::OnlyStatic(const std::vector<ConfigBinding>& configs) {
   for (const auto& c : configs) {
-    if (c.Binding.Type() != binding::BindingType::kStatic) return false;
+    if (c.binding.Type() != binding::BindingType::kStatic) return false;
   }
   return true;
 }
@@ -196,7 +196,7 @@ core::Task<core::Result<Manager::ConfigList>> Manager::Configs(
     const core::Context& ctx, const binding::CallerIdentity& caller, bool use_cache) const {
   if (cache_ && use_cache) {
     if (auto sealed = co_await cache_->Workers().GetSealed(ctx, IdentityOf(caller)); sealed.ok()) {
-      if (ConfigList configs = OpenCached(caller.TenantID, std::move(sealed).value())) {
+      if (ConfigList configs = OpenCached(caller.tenant_id, std::move(sealed).value())) {
         co_return configs;
       }
     }
@@ -227,7 +227,7 @@ core::Task<core::Result<Manager::ConfigList>> Manager::Configs(
 
 core::Task<std::shared_ptr<Worker>> Manager::BuildOne(const core::Context& ctx, WorkerConfig config,
                                                       bool tenant) const {
-  const std::string id = config.ID;
+  const std::string id = config.id;
   auto worker =
       co_await NewWorker(ctx, std::move(config), tenant ? client_options_ : static_client_options_);
   if (!worker.ok()) {
@@ -270,17 +270,17 @@ core::Task<std::vector<std::shared_ptr<Worker>>> Manager::BuildAll(
   std::vector<bool> tenant;
   for (std::size_t i = 0; i < configs.size(); ++i) {
     const ConfigBinding& c = configs[i];
-    if (!c.Config.Enabled) continue;
+    if (!c.config.enabled) continue;
     // Static workers were built (and asked for their tools) when the engine started.
-    if (c.Binding.Type() == binding::BindingType::kStatic) {
-      if (auto w = FindStatic(c.Config.ID)) {
+    if (c.binding.Type() == binding::BindingType::kStatic) {
+      if (auto w = FindStatic(c.config.id)) {
         slots[i] = std::move(w);
         continue;
       }
     }
     pending.push_back(i);
-    fresh.push_back(c.Config);
-    tenant.push_back(c.Binding.Type() != binding::BindingType::kStatic);
+    fresh.push_back(c.config);
+    tenant.push_back(c.binding.Type() != binding::BindingType::kStatic);
   }
   std::vector<std::shared_ptr<Worker>> built =
       co_await BuildEach(ctx, std::move(fresh), std::move(tenant));
@@ -336,7 +336,7 @@ core::Task<void> Manager::CacheRegistry(
   if (text == kStaticRegistry) co_return;  // opened without decoding
   std::unique_lock lock(opened_mu_);
   if (opened_registries_.size() >= kMaxOpenedLists) opened_registries_.clear();
-  opened_registries_.insert_or_assign(caller.TenantID, OpenedRegistry{std::move(text), registry});
+  opened_registries_.insert_or_assign(caller.tenant_id, OpenedRegistry{std::move(text), registry});
 }
 
 core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registry(
@@ -347,7 +347,7 @@ core::Task<core::Result<std::shared_ptr<const tool::Registry>>> Manager::Registr
   if (cache_) {
     const std::string key = cache::ToolRegistryCache::Key(IdentityOf(caller));
     if (auto text = co_await cache_->store()->Get(ctx, key); text.ok()) {
-      if (auto registry = OpenCachedRegistry(caller.TenantID, std::move(text).value())) {
+      if (auto registry = OpenCachedRegistry(caller.tenant_id, std::move(text).value())) {
         co_return registry;
       }
     }
@@ -399,8 +399,8 @@ core::Task<void> Manager::RefreshCaches(const core::Context& ctx,
 core::Task<core::Result<ConfigBinding>> Manager::Upsert(
     const core::Context& ctx, const WorkerConfig& config,
     const binding::CallerIdentity& caller) const {
-  if (FindStatic(config.ID) != nullptr) {
-    co_return core::Error("cannot create worker with ID " + config.ID +
+  if (FindStatic(config.id) != nullptr) {
+    co_return core::Error("cannot create worker with ID " + config.id +
                           " because it already exists as a static worker");
   }
   if (!store_) co_return core::Error("no worker store configured");

@@ -144,8 +144,8 @@ MockConfig MockWith(std::vector<std::string> tools_json) {
   std::string list = "[";
   for (std::size_t i = 0; i < tools_json.size(); ++i) list += (i ? "," : "") + tools_json[i];
   MockConfig m;
-  m.Definitions = tool::ParseDefinitions(list + "]").value();
-  m.Enabled = true;
+  m.definitions = tool::ParseDefinitions(list + "]").value();
+  m.enabled = true;
   return m;
 }
 
@@ -217,7 +217,7 @@ struct Fixture {
   void AddStored(const std::string& id, const CountingWorker& worker, bool enabled = true,
                  const std::string& tenant = "ten") {
     auto config = HTTPWorker(id, worker.URI(), std::string(kStoredSecret));
-    config.Enabled = enabled;
+    config.enabled = enabled;
     auto stored = core::RunSync(store->Upsert(ctx, "default", config, Caller(tenant)));
     ASSERT_TRUE(stored.ok()) << stored.error().Message();
   }
@@ -239,7 +239,7 @@ TEST(Manager, CallerWithoutStoredWorkersGetsTheStaticWorkers) {
   auto configs = core::RunSync(m->WorkerConfigBindings(f.ctx, Caller("ten"), true));
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
   ASSERT_EQ(configs->size(), 1u);
-  EXPECT_EQ((*configs)[0].Binding, binding::StaticBinding());
+  EXPECT_EQ((*configs)[0].binding, binding::StaticBinding());
 
   auto registry = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
@@ -263,7 +263,7 @@ TEST(Manager, StoredWorkersFollowTheStaticOnesAndOnlyEnabledOnesAreBuilt) {
   ASSERT_TRUE(configs.ok()) << configs.error().Message();
   ASSERT_EQ(configs->size(), 3u);
   EXPECT_EQ((*configs)[0].ID(), "s1");
-  EXPECT_EQ((*configs)[1].Binding, binding::TenantBinding("ten"));
+  EXPECT_EQ((*configs)[1].binding, binding::TenantBinding("ten"));
 
   auto map = ToolMapOf(*m, f.ctx, Caller("ten"));
   ASSERT_TRUE(map.ok()) << map.error().Message();
@@ -300,7 +300,7 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   EXPECT_EQ(worker.Requests(), 1);
   auto def = (*second)->Get(tool::NameFromString("Web.Search").value());
   ASSERT_TRUE(def.ok()) << def.error().Message();
-  EXPECT_EQ((*def)->Toolkit.Version, "2");
+  EXPECT_EQ((*def)->toolkit.version, "2");
 
   // The worker list comes from the cache too, but the workers are built (and asked) again.
   auto workers = core::RunSync(m->Workers(f.ctx, Caller("ten")));
@@ -308,8 +308,8 @@ TEST(Manager, WithACacheASecondRegistryCallContactsNeitherStoreNorWorkers) {
   ASSERT_EQ(workers->size(), 1u);
   EXPECT_EQ(f.store->Calls(), store_calls + 1);
   EXPECT_EQ(worker.Requests(), 2);
-  const auto& cached = std::get<HTTPConfig>((*workers)[0]->Config().Config);
-  EXPECT_EQ(cached.Secret, kStoredSecret);
+  const auto& cached = std::get<HTTPConfig>((*workers)[0]->Config().config);
+  EXPECT_EQ(cached.secret, kStoredSecret);
 
   // What the cache holds has the secret sealed.
   auto raw = core::RunSync(
@@ -488,11 +488,11 @@ TEST(Manager, SameToolFromTwoWorkersSharesOneListAndTheFirstIsTheDefault) {
 
   auto registry = core::RunSync(m->Registry(f.ctx, Caller("ten")));
   ASSERT_TRUE(registry.ok()) << registry.error().Message();
-  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Add").value()).value()->Description,
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Add").value()).value()->description,
             "from a");
-  EXPECT_EQ((*registry)->Get(tool::NameFromString("math.sub").value()).value()->Description,
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("math.sub").value()).value()->description,
             "sub v1");
-  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Sub@2").value()).value()->Description,
+  EXPECT_EQ((*registry)->Get(tool::NameFromString("Math.Sub@2").value()).value()->description,
             "sub v2");
   EXPECT_EQ(core::RunSync(m->GetToolDefinitions(f.ctx, Caller("ten")))->size(), 4u);
 }
@@ -548,10 +548,10 @@ TEST(Manager, StaticWorkerRules) {
 
   auto st = core::RunSync(m->GetWorker(f.ctx, "static", caller));
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  EXPECT_EQ(st->Binding, binding::StaticBinding());
+  EXPECT_EQ(st->binding, binding::StaticBinding());
   auto stored = core::RunSync(m->GetWorker(f.ctx, "stored", caller));
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
-  EXPECT_EQ(stored->Binding, binding::TenantBinding("ten"));
+  EXPECT_EQ(stored->binding, binding::TenantBinding("ten"));
 
   EXPECT_TRUE(core::Is(core::RunSync(m->DeleteWorker(f.ctx, "static", caller)).error(),
                        storage::kErrKeyNotFound));
@@ -560,7 +560,7 @@ TEST(Manager, StaticWorkerRules) {
 
   auto added = core::RunSync(m->Upsert(f.ctx, HTTPWorker("new", worker.URI(), "x"), caller));
   ASSERT_TRUE(added.ok()) << added.error().Message();
-  EXPECT_EQ(added->Binding, binding::TenantBinding("ten"));
+  EXPECT_EQ(added->binding, binding::TenantBinding("ten"));
   EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, caller)), 2);
   ASSERT_TRUE(core::RunSync(m->DeleteWorker(f.ctx, "new", caller)).ok());
   EXPECT_EQ(*core::RunSync(m->WorkerCount(f.ctx, caller)), 1);

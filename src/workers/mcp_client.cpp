@@ -110,14 +110,14 @@ std::string FormatServerNameAsPascalCase(std::string_view server_name) {
 
 tool::Definition MCPTool::ToToolDefinition(const tool::ToolkitDefinition& toolkit) const {
   tool::Definition d;
-  d.ToolName = Name;
-  d.Description = Description;
-  d.Toolkit = toolkit;
-  d.Input.Parameters = tool::FromJSONSchemaString(InputSchema);
+  d.tool_name = name;
+  d.description = description;
+  d.toolkit = toolkit;
+  d.input.parameters = tool::FromJSONSchemaString(input_schema);
   tool::ToolOutput out;
-  out.AvailableModes = {"value", "error"};
-  out.ValueSchema = tool::ValueSchema{std::string(tool::kValTypeString), "", {}};
-  d.Output = std::move(out);
+  out.available_modes = {"value", "error"};
+  out.value_schema = tool::ValueSchema{std::string(tool::kValTypeString), "", {}};
+  d.output = std::move(out);
   return d;
 }
 
@@ -196,9 +196,9 @@ core::Task<core::Result<MCPServerInfo>> MCPStreamableHTTPTransport::OpenSession(
   if (const json::value* result = answer->if_contains("result"); result && result->is_object()) {
     if (const json::value* si = result->get_object().if_contains("serverInfo");
         si && si->is_object()) {
-      info.Name = StringMember(si->get_object(), "name");
-      info.Description = StringMember(si->get_object(), "description");
-      info.Version = StringMember(si->get_object(), "version");
+      info.name = StringMember(si->get_object(), "name");
+      info.description = StringMember(si->get_object(), "description");
+      info.version = StringMember(si->get_object(), "version");
     }
   }
   const std::string session(resp.headers.Get(kMCPSessionHeader));
@@ -270,10 +270,10 @@ core::Task<core::Result<std::vector<MCPTool>>> MCPStreamableHTTPTransport::ListT
     const json::object* t = item.if_object();
     if (t == nullptr) continue;
     MCPTool tool;
-    tool.Name = StringMember(*t, "name");
-    tool.Description = StringMember(*t, "description");
+    tool.name = StringMember(*t, "name");
+    tool.description = StringMember(*t, "description");
     if (const json::value* schema = t->if_contains("inputSchema"); schema && schema->is_object()) {
-      tool.InputSchema = schema->get_object();
+      tool.input_schema = schema->get_object();
     }
     tools.push_back(std::move(tool));
   }
@@ -307,9 +307,9 @@ core::Task<core::Result<std::vector<tool::Definition>>> MCPStreamableHTTPClient:
     const core::Context& ctx) {
   KESTRO_CO_ASSIGN_OR_RETURN(auto info, co_await transport_.Initialize(ctx));
   tool::ToolkitDefinition toolkit;
-  toolkit.Name = FormatServerNameAsPascalCase(info.Name);
-  toolkit.Description = info.Description;
-  toolkit.Version = info.Version;
+  toolkit.name = FormatServerNameAsPascalCase(info.name);
+  toolkit.description = info.description;
+  toolkit.version = info.version;
   KESTRO_CO_ASSIGN_OR_RETURN(auto tools, co_await transport_.ListTools(ctx));
   std::vector<tool::Definition> out;
   out.reserve(tools.size());
@@ -324,15 +324,15 @@ core::Task<core::Status> MCPStreamableHTTPClient::HealthCheck(const core::Contex
 core::Task<core::Result<tool::Response>> MCPStreamableHTTPClient::SendToolRequest(
     const core::Context& ctx, const tool::Request& request) {
   logger_.Info("Sending tool request",
-               {{"executionID", request.ExecutionID}, {"tool", request.Tool.String()}});
+               {{"executionID", request.execution_id}, {"tool", request.tool.String()}});
   const auto started = std::chrono::steady_clock::now();
   KESTRO_CO_ASSIGN_OR_RETURN(
-      auto result, co_await transport_.CallTool(ctx, request.Tool.ToolName, request.Inputs));
+      auto result, co_await transport_.CallTool(ctx, request.tool.tool_name, request.inputs));
 
   tool::Response response;
-  response.ExecutionID = request.ExecutionID;
-  response.FinishedAt = tool::ISO8601Time{std::chrono::system_clock::now()};
-  response.Duration = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+  response.execution_id = request.execution_id;
+  response.finished_at = tool::ISO8601Time{std::chrono::system_clock::now()};
+  response.duration = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                               std::chrono::steady_clock::now() - started)
                                               .count());
   // The text of the first content item is the value; an empty list gives no value.
@@ -348,16 +348,16 @@ core::Task<core::Result<tool::Response>> MCPStreamableHTTPClient::SendToolReques
   if (is_error != nullptr && is_error->is_bool() && is_error->get_bool()) {
     // The tool ran and failed: its text is the tool's error.
     tool::ToolError err;
-    err.Message = text ? std::string(text->get_string()) : "the tool reported an error";
-    output.Error = std::move(err);
-    response.Success = false;
+    err.message = text ? std::string(text->get_string()) : "the tool reported an error";
+    output.error = std::move(err);
+    response.success = false;
   } else {
-    output.Value = std::move(text);
-    response.Success = true;
+    output.value = std::move(text);
+    response.success = true;
   }
-  response.Output = std::move(output);
+  response.output = std::move(output);
   logger_.Info("Completed sending request to worker",
-               {{"status", response.Success}, {"executionID", request.ExecutionID}});
+               {{"status", response.success}, {"executionID", request.execution_id}});
   co_return response;
 }
 
@@ -367,7 +367,7 @@ core::Result<std::unique_ptr<MCPStreamableHTTPClient>> NewMCPStreamableHTTPClien
   if (mcp == nullptr) {
     return core::Error::WithDetail(kErrInvalidMCPConfig, ConfigRecordName(config));
   }
-  std::string uri(mcp->URI.buffer());
+  std::string uri(mcp->uri.buffer());
   if (core::Trim(uri).empty()) return core::Error(kErrMissingURI);
   core::Logger base =
       options.telemetry
@@ -376,7 +376,7 @@ core::Result<std::unique_ptr<MCPStreamableHTTPClient>> NewMCPStreamableHTTPClien
   core::Logger logger =
       base.With({{"workerID", worker_id}, {"workerURI", httpclient::RedactURL(uri)}});
   return std::make_unique<MCPStreamableHTTPClient>(std::string(worker_id), std::move(uri),
-                                                   mcp->Timeout, std::move(logger), options.egress);
+                                                   mcp->timeout, std::move(logger), options.egress);
 }
 
 }  // namespace kestro::workers

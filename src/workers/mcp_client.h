@@ -24,16 +24,16 @@ inline constexpr std::string_view kMCPSessionHeader = "Mcp-Session-Id";
 
 // What an MCP server says of itself in its "initialize" answer.
 struct MCPServerInfo {
-  std::string Name;
-  std::string Description;
-  std::string Version;
+  std::string name;
+  std::string description;
+  std::string version;
 };
 
 // One tool as an MCP server lists it.
 struct MCPTool {
-  std::string Name;
-  std::string Description;
-  boost::json::object InputSchema;
+  std::string name;
+  std::string description;
+  boost::json::object input_schema;
 
   // The tool as a definition of `toolkit`: parameters from the input schema, a string value or
   // an error as output, no requirements.

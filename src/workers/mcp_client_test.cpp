@@ -23,8 +23,8 @@ using testing::MCPTestServer;
 std::unique_ptr<MCPStreamableHTTPClient> NewMCPClient(const std::string& uri,
                                                       std::int64_t timeout = 0) {
   MCPStreamableHTTPConfig c;
-  c.URI = ParseWorkerURI(uri).value();
-  c.Timeout = timeout;
+  c.uri = ParseWorkerURI(uri).value();
+  c.timeout = timeout;
   auto client = NewMCPStreamableHTTPClient(c, ClientOptions{}, "mcp-1");
   EXPECT_TRUE(client.ok()) << client.error().Message();
   return std::move(client).value();
@@ -72,31 +72,31 @@ TEST(MCPClient, ListsCallsAndPingsInEveryAnswerMode) {
     ASSERT_EQ(defs->size(), 2u);
     const tool::Definition& echo = (*defs)[0];
     EXPECT_EQ(echo.FullyQualifiedName(), "Weather.echo@1.2.0");
-    EXPECT_EQ(echo.Description, "Echoes its text");
-    ASSERT_EQ(echo.Input.Parameters.size(), 1u);
-    EXPECT_EQ(echo.Input.Parameters[0].Name, "text");
-    EXPECT_TRUE(echo.Input.Parameters[0].Required);
-    ASSERT_TRUE(echo.Output && echo.Output->ValueSchema);
-    EXPECT_EQ(echo.Output->ValueSchema->ValType, "string");
+    EXPECT_EQ(echo.description, "Echoes its text");
+    ASSERT_EQ(echo.input.parameters.size(), 1u);
+    EXPECT_EQ(echo.input.parameters[0].name, "text");
+    EXPECT_TRUE(echo.input.parameters[0].required);
+    ASSERT_TRUE(echo.output && echo.output->value_schema);
+    EXPECT_EQ(echo.output->value_schema->val_type, "string");
     EXPECT_FALSE(echo.HasRequirements());
     EXPECT_TRUE(ValidateDefinition(echo).ok());
 
     auto request = tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "sunny"}});
     auto response = core::RunSync(client->SendToolRequest(ctx, request));
     ASSERT_TRUE(response.ok()) << response.error().Message();
-    EXPECT_TRUE(response->Success);
-    EXPECT_EQ(response->ExecutionID, request.ExecutionID);
-    ASSERT_TRUE(response->Output && response->Output->Value);
-    EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("sunny")");
+    EXPECT_TRUE(response->success);
+    EXPECT_EQ(response->execution_id, request.execution_id);
+    ASSERT_TRUE(response->output && response->output->value);
+    EXPECT_EQ(tool::SerializeJSON(*response->output->value), R"("sunny")");
 
     // A tool's own failure is the tool's error, not a value.
     auto failed = core::RunSync(
         client->SendToolRequest(ctx, tool::NewRequest(tool::Name{"fail", "Weather", "1.2.0"}, {})));
     ASSERT_TRUE(failed.ok()) << failed.error().Message();
-    EXPECT_FALSE(failed->Success);
-    ASSERT_TRUE(failed->Output && failed->Output->Error);
-    EXPECT_EQ(failed->Output->Error->Message, "it broke");
-    EXPECT_FALSE(failed->Output->Value);
+    EXPECT_FALSE(failed->success);
+    ASSERT_TRUE(failed->output && failed->output->error);
+    EXPECT_EQ(failed->output->error->message, "it broke");
+    EXPECT_FALSE(failed->output->value);
 
     // A JSON-RPC error is a failed call, not an empty success.
     auto unknown = core::RunSync(
@@ -126,7 +126,7 @@ TEST(MCPClient, KeepsTheSessionAndOpensANewOneWhenTheServerForgetsIt) {
   auto response = core::RunSync(client->SendToolRequest(
       ctx, tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "again"}})));
   ASSERT_TRUE(response.ok()) << response.error().Message();
-  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("again")");
+  EXPECT_EQ(tool::SerializeJSON(*response->output->value), R"("again")");
 
   std::vector<std::string> seen;
   for (const ReceivedRequest& r : server.server.requests()) {
@@ -149,7 +149,7 @@ TEST(MCPClient, OpensASessionWhenARequestWithoutOneIsRefused) {
       core::Context::Background(),
       tool::NewRequest(tool::Name{"echo", "Weather", "1.2.0"}, {{"text", "hi"}})));
   ASSERT_TRUE(response.ok()) << response.error().Message();
-  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("hi")");
+  EXPECT_EQ(tool::SerializeJSON(*response->output->value), R"("hi")");
 }
 
 TEST(MCPClient, FailedExchanges) {
@@ -203,7 +203,7 @@ TEST(MCPClient, AServerThatRefusesInitializeIsStillUsable) {
       client->SendToolRequest(core::Context::Background(),
                               tool::NewRequest(tool::Name{"echo", "Tools", ""}, {{"text", "hi"}})));
   ASSERT_TRUE(response.ok()) << response.error().Message();
-  EXPECT_EQ(tool::SerializeJSON(*response->Output->Value), R"("hi")");
+  EXPECT_EQ(tool::SerializeJSON(*response->output->value), R"("hi")");
 }
 
 TEST(MCPClient, AnEmptyContentListGivesNoValue) {
@@ -216,9 +216,9 @@ TEST(MCPClient, AnEmptyContentListGivesNoValue) {
   auto response = core::RunSync(client->SendToolRequest(
       core::Context::Background(), tool::NewRequest(tool::Name{"echo", "W", "1"}, {})));
   ASSERT_TRUE(response.ok()) << response.error().Message();
-  EXPECT_TRUE(response->Success);
-  ASSERT_TRUE(response->Output);
-  EXPECT_FALSE(response->Output->Value);
+  EXPECT_TRUE(response->success);
+  ASSERT_TRUE(response->output);
+  EXPECT_FALSE(response->output->value);
 }
 
 TEST(MCPClient, ASlowServerFailsWithTheWorkersTimeout) {

@@ -6,23 +6,23 @@ namespace kestro::workers {
 
 core::Task<core::Result<std::vector<tool::Definition>>> MockClient::GetToolDefinitions(
     const core::Context& ctx) {
-  co_return config_.Definitions;
+  co_return config_.definitions;
 }
 
 core::Task<core::Status> MockClient::HealthCheck(const core::Context& ctx) { co_return core::Ok(); }
 
 core::Task<core::Result<tool::Response>> MockClient::SendToolRequest(const core::Context& ctx,
                                                                      const tool::Request& request) {
-  if (config_.Fail) co_return core::Error("mock error from MockClient.SendToolRequest");
+  if (config_.fail) co_return core::Error("mock error from MockClient.SendToolRequest");
   tool::Response response;
-  response.ExecutionID = std::string(kMockExecutionID);
-  response.Success = true;
-  response.Duration = 0;
+  response.execution_id = std::string(kMockExecutionID);
+  response.success = true;
+  response.duration = 0;
   // A fixed finishing time keeps mock answers identical from run to run.
-  response.FinishedAt.Time = tool::TimePoint{} + std::chrono::microseconds(100);
+  response.finished_at.time = tool::TimePoint{} + std::chrono::microseconds(100);
   tool::ResponseOutput output;
-  output.Value = boost::json::value(request.Inputs);
-  response.Output = std::move(output);
+  output.value = boost::json::value(request.inputs);
+  response.output = std::move(output);
   co_return response;
 }
 

@@ -161,20 +161,20 @@ ORDER BY w.created_at, w.ksuid)"},
 
 WorkerDetailsRow ReadWorkerDetails(queries::RowReader& r) {
   WorkerDetailsRow w;
-  w.Ksuid = r.Ksuid("ksuid");
-  w.CreatedAt = r.Time("created_at");
-  w.UpdatedAt = r.Time("updated_at");
-  w.TenantID = r.Text("tenant_id");
-  w.ProjectID = r.OptText("project_id");
-  w.AccountID = r.OptText("account_id");
-  w.DirectorID = r.Text("director_id");
-  w.WorkerID = r.Text("worker_id");
-  w.Enabled = r.Bool("enabled");
-  w.ConfigType = r.Text("config_type");
-  w.URI = r.OptText("uri");
-  w.Timeout = r.OptInt("timeout");
-  w.Retry = r.OptInt("retry");
-  w.Secret = r.OptText("secret");
+  w.ksuid = r.Ksuid("ksuid");
+  w.created_at = r.Time("created_at");
+  w.updated_at = r.Time("updated_at");
+  w.tenant_id = r.Text("tenant_id");
+  w.project_id = r.OptText("project_id");
+  w.account_id = r.OptText("account_id");
+  w.director_id = r.Text("director_id");
+  w.worker_id = r.Text("worker_id");
+  w.enabled = r.Bool("enabled");
+  w.config_type = r.Text("config_type");
+  w.uri = r.OptText("uri");
+  w.timeout = r.OptInt("timeout");
+  w.retry = r.OptInt("retry");
+  w.secret = r.OptText("secret");
   return w;
 }
 
@@ -183,7 +183,7 @@ DeleteWorkerRow ReadDeleteWorkerRow(queries::RowReader& r) {
 }
 
 queries::Params WorkerConfigValues(const WorkerConfigParams& p) {
-  return queries::Args(p.Ksuid, p.WorkerKsuid, p.URI, p.Timeout, p.Retry, p.Secret);
+  return queries::Args(p.ksuid, p.worker_ksuid, p.uri, p.timeout, p.retry, p.secret);
 }
 
 }  // namespace
@@ -193,8 +193,8 @@ std::span<const queries::Statement> WorkerQueries::Statements() { return kStatem
 core::Result<core::KSUID> WorkerQueries::UpsertWorker(const core::Context& ctx,
                                                       const UpsertWorkerParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "UpsertWorker"),
-                  queries::Args(p.Ksuid, p.TenantID, p.ProjectID, p.AccountID, p.DirectorID,
-                                p.WorkerID, p.Enabled, p.ConfigType),
+                  queries::Args(p.ksuid, p.tenant_id, p.project_id, p.account_id, p.director_id,
+                                p.worker_id, p.enabled, p.config_type),
                   queries::KsuidColumn("ksuid"));
 }
 
@@ -217,20 +217,21 @@ core::Status WorkerQueries::CreateJTPWorkerConfig(const core::Context& ctx,
 core::Result<DeleteWorkerRow> WorkerQueries::DeleteWorker(const core::Context& ctx,
                                                           const DeleteWorkerParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "DeleteWorker"),
-                  queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.WorkerID),
+                  queries::Args(p.tenant_id, p.project_id, p.account_id, p.worker_id),
                   ReadDeleteWorkerRow);
 }
 
 core::Result<std::int64_t> WorkerQueries::WorkerCount(const core::Context& ctx,
                                                       const WorkerCountParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "WorkerCount"),
-                  queries::Args(p.TenantID, p.ProjectID, p.AccountID), queries::IntColumn("count"));
+                  queries::Args(p.tenant_id, p.project_id, p.account_id),
+                  queries::IntColumn("count"));
 }
 
 core::Result<GetWorkerByIDRow> WorkerQueries::GetWorkerByID(const core::Context& ctx,
                                                             const GetWorkerByIDParams& p) {
   return run_.One(ctx, queries::Find(kStatements, "GetWorkerByID"),
-                  queries::Args(p.TenantID, p.ProjectID, p.AccountID, p.WorkerID),
+                  queries::Args(p.tenant_id, p.project_id, p.account_id, p.worker_id),
                   ReadWorkerDetails);
 }
 

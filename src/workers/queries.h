@@ -22,24 +22,24 @@ namespace kestro::workers {
 
 // Parameters of UpsertWorker.
 struct UpsertWorkerParams {
-  core::KSUID Ksuid;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string DirectorID;
-  std::string WorkerID;
-  bool Enabled = true;
-  std::string ConfigType;
+  core::KSUID ksuid;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string director_id;
+  std::string worker_id;
+  bool enabled = true;
+  std::string config_type;
 };
 
 // Parameters of the three Create*WorkerConfig statements.
 struct WorkerConfigParams {
-  core::KSUID Ksuid;
-  core::KSUID WorkerKsuid;
-  std::string URI;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
-  queries::OptText Secret;
+  core::KSUID ksuid;
+  core::KSUID worker_ksuid;
+  std::string uri;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
+  queries::OptText secret;
 };
 using CreateHTTPWorkerConfigParams = WorkerConfigParams;
 using CreateMCPWorkerConfigParams = WorkerConfigParams;
@@ -47,43 +47,43 @@ using CreateJTPWorkerConfigParams = WorkerConfigParams;
 
 // Identifies one worker of a tenant, project and account.
 struct WorkerKeyParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
-  std::string WorkerID;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
+  std::string worker_id;
 };
 using DeleteWorkerParams = WorkerKeyParams;
 using GetWorkerByIDParams = WorkerKeyParams;
 
 // Result of DeleteWorker.
 struct DeleteWorkerRow {
-  core::KSUID Ksuid;
-  std::string ConfigType;
+  core::KSUID ksuid;
+  std::string config_type;
 };
 
 // Parameters of WorkerCount.
 struct WorkerCountParams {
-  std::string TenantID;
-  std::string ProjectID;
-  std::string AccountID;
+  std::string tenant_id;
+  std::string project_id;
+  std::string account_id;
 };
 
 // A worker with the settings of the configuration table its ConfigType names.
 struct WorkerDetailsRow {
-  core::KSUID Ksuid;
-  storage::TimePoint CreatedAt;
-  storage::TimePoint UpdatedAt;
-  std::string TenantID;
-  queries::OptText ProjectID;
-  queries::OptText AccountID;
-  std::string DirectorID;
-  std::string WorkerID;
-  bool Enabled = true;
-  std::string ConfigType;
-  queries::OptText URI;
-  queries::OptInt Timeout;
-  queries::OptInt Retry;
-  queries::OptText Secret;
+  core::KSUID ksuid;
+  storage::TimePoint created_at;
+  storage::TimePoint updated_at;
+  std::string tenant_id;
+  queries::OptText project_id;
+  queries::OptText account_id;
+  std::string director_id;
+  std::string worker_id;
+  bool enabled = true;
+  std::string config_type;
+  queries::OptText uri;
+  queries::OptInt timeout;
+  queries::OptInt retry;
+  queries::OptText secret;
 };
 using GetWorkerByIDRow = WorkerDetailsRow;
 using GetWorkersByTenantIDRow = WorkerDetailsRow;

@@ -23,7 +23,7 @@ struct TenantKey {
 };
 
 core::Result<TenantKey> KeyOf(const binding::CallerIdentity& caller) {
-  const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.TenantID)};
+  const std::vector<binding::Binding> bindings{binding::TenantBinding(caller.tenant_id)};
   KESTRO_ASSIGN_OR_RETURN(binding::ValidatedBindings validated,
                           binding::ValidateBindings(bindings));
   TenantKey key;
@@ -43,17 +43,17 @@ template <typename C>
 core::Result<WorkerConfigParams> SettingsRow(const C& c, const core::KSUID& worker,
                                              const secure::Symmetric& cipher) {
   WorkerConfigParams p;
-  p.Ksuid = core::KSUID::New();
-  p.WorkerKsuid = worker;
-  p.URI = std::string(c.URI.buffer());
-  p.Timeout = c.Timeout;
-  p.Retry = c.Retry;
+  p.ksuid = core::KSUID::New();
+  p.worker_ksuid = worker;
+  p.uri = std::string(c.uri.buffer());
+  p.timeout = c.timeout;
+  p.retry = c.retry;
   if constexpr (std::is_same_v<C, MCPStreamableHTTPConfig>) {
-    if (c.Secret && !c.Secret->empty()) {
-      KESTRO_ASSIGN_OR_RETURN(p.Secret, Seal(cipher, *c.Secret));
+    if (c.secret && !c.secret->empty()) {
+      KESTRO_ASSIGN_OR_RETURN(p.secret, Seal(cipher, *c.secret));
     }
   } else {
-    KESTRO_ASSIGN_OR_RETURN(p.Secret, Seal(cipher, c.Secret));
+    KESTRO_ASSIGN_OR_RETURN(p.secret, Seal(cipher, c.secret));
   }
   return p;
 }
@@ -61,31 +61,31 @@ core::Result<WorkerConfigParams> SettingsRow(const C& c, const core::KSUID& work
 template <typename C>
 core::Result<C> NetworkedFromRow(const WorkerDetailsRow& row, const secure::Symmetric& cipher) {
   C c;
-  KESTRO_ASSIGN_OR_RETURN(c.URI, ParseWorkerURI(row.URI.value_or("")));
-  c.Timeout = row.Timeout.value_or(0);
-  c.Retry = row.Retry.value_or(0);
-  if (row.Secret) {
-    KESTRO_ASSIGN_OR_RETURN(c.Secret, cipher.Decrypt(*row.Secret));
+  KESTRO_ASSIGN_OR_RETURN(c.uri, ParseWorkerURI(row.uri.value_or("")));
+  c.timeout = row.timeout.value_or(0);
+  c.retry = row.retry.value_or(0);
+  if (row.secret) {
+    KESTRO_ASSIGN_OR_RETURN(c.secret, cipher.Decrypt(*row.secret));
   }
   return c;
 }
 
 core::Result<ConfigBinding> FromRow(const WorkerDetailsRow& row, const secure::Symmetric& cipher) {
   WorkerConfig config;
-  config.ID = row.WorkerID;
-  config.Enabled = row.Enabled;
-  if (row.ConfigType == kTypeHTTP) {
-    KESTRO_ASSIGN_OR_RETURN(config.Config, NetworkedFromRow<HTTPConfig>(row, cipher));
-  } else if (row.ConfigType == kTypeMCP) {
-    KESTRO_ASSIGN_OR_RETURN(config.Config, NetworkedFromRow<MCPStreamableHTTPConfig>(row, cipher));
-  } else if (row.ConfigType == kTypeJTP) {
-    KESTRO_ASSIGN_OR_RETURN(config.Config, NetworkedFromRow<JTPConfig>(row, cipher));
-  } else if (row.ConfigType == kTypeMock) {
+  config.id = row.worker_id;
+  config.enabled = row.enabled;
+  if (row.config_type == kTypeHTTP) {
+    KESTRO_ASSIGN_OR_RETURN(config.config, NetworkedFromRow<HTTPConfig>(row, cipher));
+  } else if (row.config_type == kTypeMCP) {
+    KESTRO_ASSIGN_OR_RETURN(config.config, NetworkedFromRow<MCPStreamableHTTPConfig>(row, cipher));
+  } else if (row.config_type == kTypeJTP) {
+    KESTRO_ASSIGN_OR_RETURN(config.config, NetworkedFromRow<JTPConfig>(row, cipher));
+  } else if (row.config_type == kTypeMock) {
     return core::Error("mock worker config type found unexpectedly");
   } else {
-    return core::Error("unknown worker config type: " + row.ConfigType);
+    return core::Error("unknown worker config type: " + row.config_type);
   }
-  return ConfigBinding{std::move(config), binding::TenantBinding(row.TenantID)};
+  return ConfigBinding{std::move(config), binding::TenantBinding(row.tenant_id)};
 }
 
 class DatabaseStore final : public Store {
@@ -138,13 +138,13 @@ class DatabaseStore final : public Store {
                                         const WorkerConfig& config,
                                         const binding::CallerIdentity& caller) {
     KESTRO_ASSIGN_OR_RETURN(TenantKey key, KeyOf(caller));
-    if (std::holds_alternative<std::monostate>(config.Config)) {
+    if (std::holds_alternative<std::monostate>(config.config)) {
       return core::Wrap("worker config is nil", kErrInvalidConfig);
     }
     // A stored worker is read back into a client configuration; a mock worker has none, so
     // storing one would leave a row that breaks every read of the tenant's workers.
-    if (std::holds_alternative<MockConfig>(config.Config)) {
-      return core::Wrap("invalid config type: " + std::string(ConfigRecordName(config.Config)),
+    if (std::holds_alternative<MockConfig>(config.config)) {
+      return core::Wrap("invalid config type: " + std::string(ConfigRecordName(config.config)),
                         kErrInvalidConfig);
     }
 
@@ -153,24 +153,24 @@ class DatabaseStore final : public Store {
     WorkerQueries q(*tx);
 
     UpsertWorkerParams w;
-    w.Ksuid = core::KSUID::New();
-    w.TenantID = key.tenant;
-    w.ProjectID = key.project;
-    w.AccountID = key.account;
-    w.DirectorID = std::string(director_id);
-    w.WorkerID = config.ID;
-    w.Enabled = config.Enabled;
-    w.ConfigType = std::string(config.Type());
+    w.ksuid = core::KSUID::New();
+    w.tenant_id = key.tenant;
+    w.project_id = key.project;
+    w.account_id = key.account;
+    w.director_id = std::string(director_id);
+    w.worker_id = config.id;
+    w.enabled = config.enabled;
+    w.config_type = std::string(config.Type());
     // On a rewrite the existing row keeps its ksuid, which the settings row must reference.
     KESTRO_ASSIGN_OR_RETURN(core::KSUID worker_ksuid, q.UpsertWorker(ctx, w));
 
-    if (const auto* http = std::get_if<HTTPConfig>(&config.Config)) {
+    if (const auto* http = std::get_if<HTTPConfig>(&config.config)) {
       KESTRO_ASSIGN_OR_RETURN(auto row, SettingsRow(*http, worker_ksuid, *cipher_));
       KESTRO_RETURN_IF_ERROR(q.CreateHTTPWorkerConfig(ctx, row));
-    } else if (const auto* mcp = std::get_if<MCPStreamableHTTPConfig>(&config.Config)) {
+    } else if (const auto* mcp = std::get_if<MCPStreamableHTTPConfig>(&config.config)) {
       KESTRO_ASSIGN_OR_RETURN(auto row, SettingsRow(*mcp, worker_ksuid, *cipher_));
       KESTRO_RETURN_IF_ERROR(q.CreateMCPWorkerConfig(ctx, row));
-    } else if (const auto* jtp = std::get_if<JTPConfig>(&config.Config)) {
+    } else if (const auto* jtp = std::get_if<JTPConfig>(&config.config)) {
       KESTRO_ASSIGN_OR_RETURN(auto row, SettingsRow(*jtp, worker_ksuid, *cipher_));
       KESTRO_RETURN_IF_ERROR(q.CreateJTPWorkerConfig(ctx, row));
     }

@@ -59,41 +59,41 @@ class WorkerStoreTest : public ::testing::TestWithParam<Backend> {
 TEST_P(WorkerStoreTest, StoresEveryNetworkedTypeAndReadsItBack) {
   const auto caller = Caller("ten");
   MCPStreamableHTTPConfig mcp;
-  mcp.URI = ParseWorkerURI("http://mcp.example/mcp").value();
-  mcp.Timeout = 5;
+  mcp.uri = ParseWorkerURI("http://mcp.example/mcp").value();
+  mcp.timeout = 5;
   JTPConfig jtp;
-  jtp.URI = ParseWorkerURI("http://jtp.example/").value();
-  jtp.Secret = "jtp-secret";
-  jtp.Retry = 1;
+  jtp.uri = ParseWorkerURI("http://jtp.example/").value();
+  jtp.secret = "jtp-secret";
+  jtp.retry = 1;
 
   auto stored = core::RunSync(
       store_->Upsert(ctx_, "default", HTTPWorker("w-http", "http://w1/", "s3cret"), caller));
   ASSERT_TRUE(stored.ok()) << stored.error().Message();
-  EXPECT_EQ(stored->Binding, binding::TenantBinding("ten"));
+  EXPECT_EQ(stored->binding, binding::TenantBinding("ten"));
   ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", {"w-mcp", false, mcp}, caller)).ok());
   ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", {"w-jtp", true, jtp}, caller)).ok());
 
   auto http = core::RunSync(store_->GetWorkerByID(ctx_, "w-http", caller));
   ASSERT_TRUE(http.ok()) << http.error().Message();
-  EXPECT_EQ(http->Binding, binding::TenantBinding("ten"));
-  const auto& h = std::get<HTTPConfig>(http->Config.Config);
-  EXPECT_EQ(h.URI.buffer(), "http://w1/");
-  EXPECT_EQ(h.Secret, "s3cret");
-  EXPECT_EQ(h.Timeout, 30);
-  EXPECT_EQ(h.Retry, 2);
+  EXPECT_EQ(http->binding, binding::TenantBinding("ten"));
+  const auto& h = std::get<HTTPConfig>(http->config.config);
+  EXPECT_EQ(h.uri.buffer(), "http://w1/");
+  EXPECT_EQ(h.secret, "s3cret");
+  EXPECT_EQ(h.timeout, 30);
+  EXPECT_EQ(h.retry, 2);
 
   auto list = core::RunSync(store_->GetWorkersByTenantID(ctx_, caller));
   ASSERT_TRUE(list.ok()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   for (const auto& c : *list) {
-    EXPECT_EQ(c.Binding, binding::TenantBinding("ten"));
+    EXPECT_EQ(c.binding, binding::TenantBinding("ten"));
     if (c.ID() == "w-mcp") {
-      EXPECT_FALSE(c.Config.Enabled);
-      const auto& m = std::get<MCPStreamableHTTPConfig>(c.Config.Config);
-      EXPECT_FALSE(m.Secret.has_value());
-      EXPECT_EQ(m.Timeout, 5);
+      EXPECT_FALSE(c.config.enabled);
+      const auto& m = std::get<MCPStreamableHTTPConfig>(c.config.config);
+      EXPECT_FALSE(m.secret.has_value());
+      EXPECT_EQ(m.timeout, 5);
     } else if (c.ID() == "w-jtp") {
-      EXPECT_EQ(std::get<JTPConfig>(c.Config.Config).Secret, "jtp-secret");
+      EXPECT_EQ(std::get<JTPConfig>(c.config.config).secret, "jtp-secret");
     }
   }
   EXPECT_EQ(core::RunSync(store_->ListWorkers(ctx_, caller))->size(), 3u);
@@ -112,14 +112,14 @@ TEST_P(WorkerStoreTest, UpsertRewritesTheSameWorker) {
       core::RunSync(store_->Upsert(ctx_, "default", HTTPWorker("w", "http://old", "a"), caller))
           .ok());
   auto changed = HTTPWorker("w", "http://new", "b");
-  changed.Enabled = false;
+  changed.enabled = false;
   ASSERT_TRUE(core::RunSync(store_->Upsert(ctx_, "default", changed, caller)).ok());
 
   auto got = core::RunSync(store_->GetWorkerByID(ctx_, "w", caller));
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_FALSE(got->Config.Enabled);
-  EXPECT_EQ(std::get<HTTPConfig>(got->Config.Config).URI.buffer(), "http://new");
-  EXPECT_EQ(std::get<HTTPConfig>(got->Config.Config).Secret, "b");
+  EXPECT_FALSE(got->config.enabled);
+  EXPECT_EQ(std::get<HTTPConfig>(got->config.config).uri.buffer(), "http://new");
+  EXPECT_EQ(std::get<HTTPConfig>(got->config.config).secret, "b");
   EXPECT_EQ(*core::RunSync(store_->WorkerCount(ctx_, caller)), 1);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM http_worker_configs"), "1");
 }

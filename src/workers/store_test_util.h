@@ -26,10 +26,10 @@ inline binding::CallerIdentity Caller(std::string tenant) {
 
 inline WorkerConfig HTTPWorker(std::string id, std::string uri, std::string secret) {
   HTTPConfig c;
-  c.URI = ParseWorkerURI(uri).value();
-  c.Secret = std::move(secret);
-  c.Timeout = 30;
-  c.Retry = 2;
+  c.uri = ParseWorkerURI(uri).value();
+  c.secret = std::move(secret);
+  c.timeout = 30;
+  c.retry = 2;
   return {std::move(id), true, c};
 }
 

@@ -25,20 +25,20 @@ void Require(std::vector<std::string>& violations, const std::string& field,
 // of secret and metadata requirements are left to the director, which reports them per call.
 std::vector<std::string> FieldViolations(const tool::Definition& d) {
   std::vector<std::string> v;
-  Require(v, "name", d.ToolName);
-  Require(v, "toolkit.name", d.Toolkit.Name);
-  for (std::size_t i = 0; i < d.Input.Parameters.size(); ++i) {
-    const tool::Parameter& p = d.Input.Parameters[i];
+  Require(v, "name", d.tool_name);
+  Require(v, "toolkit.name", d.toolkit.name);
+  for (std::size_t i = 0; i < d.input.parameters.size(); ++i) {
+    const tool::Parameter& p = d.input.parameters[i];
     const std::string path = "input.parameters[" + std::to_string(i) + "]";
-    Require(v, path + ".name", p.Name);
-    Require(v, path + ".value_schema.val_type", p.ValueSchema.ValType);
+    Require(v, path + ".name", p.name);
+    Require(v, path + ".value_schema.val_type", p.value_schema.val_type);
   }
-  if (d.Output && d.Output->ValueSchema) {
-    Require(v, "output.value_schema.val_type", d.Output->ValueSchema->ValType);
+  if (d.output && d.output->value_schema) {
+    Require(v, "output.value_schema.val_type", d.output->value_schema->val_type);
   }
-  if (d.Requirements && d.Requirements->Authorization) {
-    const tool::AuthorizationRequirement& a = *d.Requirements->Authorization;
-    if (a.ID.empty() && a.ProviderID.empty()) {
+  if (d.requirements && d.requirements->authorization) {
+    const tool::AuthorizationRequirement& a = *d.requirements->authorization;
+    if (a.id.empty() && a.provider_id.empty()) {
       v.push_back("requirements.authorization.id field is required when provider_id is empty");
     }
   }
@@ -54,7 +54,7 @@ Worker::Worker(WorkerConfig config, std::unique_ptr<Client> client,
       client_(std::move(client)),
       tools_(std::move(tools)),
       telemetry_(std::move(telemetry)),
-      logger_(LoggerOf(telemetry_).With({{"workerID", config_.ID}})) {}
+      logger_(LoggerOf(telemetry_).With({{"workerID", config_.id}})) {}
 
 core::Status ValidateDefinition(const tool::Definition& definition) {
   if (auto violations = FieldViolations(definition); !violations.empty()) {
@@ -63,8 +63,8 @@ core::Status ValidateDefinition(const tool::Definition& definition) {
                                        ", error: " + core::Join(violations, "; "));
   }
   KESTRO_RETURN_IF_ERROR(definition.GetName().Validate());
-  if (definition.HasRequirements() && definition.Requirements->Authorization) {
-    const std::string& type = definition.Requirements->Authorization->ProviderType;
+  if (definition.HasRequirements() && definition.requirements->authorization) {
+    const std::string& type = definition.requirements->authorization->provider_type;
     if (type != kProviderTypeOAuth2 && type != kProviderTypeMock) {
       return core::Error::WithDetail(kErrUnsupportedAuthorizationProvider, type);
     }
@@ -74,7 +74,7 @@ core::Status ValidateDefinition(const tool::Definition& definition) {
 
 core::Result<std::vector<tool::Definition>> Worker::GetTools() const {
   if (tools_.empty()) {
-    logger_.Warn("No tools configured for worker", {{"workerID", config_.ID}});
+    logger_.Warn("No tools configured for worker", {{"workerID", config_.id}});
     return std::vector<tool::Definition>{};
   }
   for (const tool::Definition& d : tools_) KESTRO_RETURN_IF_ERROR(ValidateDefinition(d));
@@ -83,12 +83,12 @@ core::Result<std::vector<tool::Definition>> Worker::GetTools() const {
 
 core::Task<core::Result<tool::Response>> Worker::ExecuteTool(const core::Context& ctx,
                                                              const tool::Request& request) const {
-  logger_.Info("Worker client", {{"id", config_.ID}});
+  logger_.Info("Worker client", {{"id", config_.id}});
   if (!client_) co_return core::Error(kErrClientNotProvided);
   auto response = co_await client_->SendToolRequest(ctx, request);
   if (!response.ok()) co_return response;
   logger_.Info("Worker executed tool",
-               {{"success", response->Success}, {"executionID", response->ExecutionID}});
+               {{"success", response->success}, {"executionID", response->execution_id}});
   co_return response;
 }
 
@@ -100,7 +100,7 @@ core::Task<core::Result<std::shared_ptr<Worker>>> NewWorker(const core::Context&
   const core::Logger logger = LoggerOf(options.telemetry);
   for (const tool::Definition& d : tools) {
     logger.Debug("Received tool from worker",
-                 {{"workerName", config.ID}, {"toolName", d.FullyQualifiedName()}});
+                 {{"workerName", config.id}, {"toolName", d.FullyQualifiedName()}});
   }
   co_return std::make_shared<Worker>(std::move(config), std::move(client), std::move(tools),
                                      options.telemetry);

@@ -31,7 +31,7 @@ class Worker {
   Worker(WorkerConfig config, std::unique_ptr<Client> client, std::vector<tool::Definition> tools,
          std::shared_ptr<const telemetry::Telemetry> telemetry);
 
-  const std::string& WorkerID() const { return config_.ID; }
+  const std::string& WorkerID() const { return config_.id; }
   const WorkerConfig& Config() const { return config_; }
   Client* GetClient() const { return client_.get(); }
   // The definitions as the worker reported them, unchecked.

@@ -41,15 +41,15 @@ std::string_view ConfigRecordName(const ClientConfig& config) {
 
 std::vector<tool::Definition> DefaultMockDefinitions() {
   tool::Definition d;
-  d.ToolName = "mockTool";
-  d.Toolkit.Name = "mockToolkit";
-  d.Toolkit.Version = "0.1.0";
+  d.tool_name = "mockTool";
+  d.toolkit.name = "mockToolkit";
+  d.toolkit.version = "0.1.0";
   tool::Parameter input1;
-  input1.Name = "input1";
-  input1.Required = true;
-  input1.ValueSchema.ValType = std::string(tool::kValTypeString);
-  d.Input.Parameters.push_back(std::move(input1));
-  d.Requirements = tool::Requirements{};
+  input1.name = "input1";
+  input1.required = true;
+  input1.value_schema.val_type = std::string(tool::kValTypeString);
+  d.input.parameters.push_back(std::move(input1));
+  d.requirements = tool::Requirements{};
   return {std::move(d)};
 }
 
@@ -69,10 +69,10 @@ MockConfig DecodeMock(const json::object& o) {
   if (const json::value* defs = core::jsonfields::Find(o, "definitions")) {
     auto decoded = tool::DecodeDefinitions(*defs);
     if (!decoded.ok()) throw core::jsonfields::JSONFieldError(decoded.error().Message());
-    c.Definitions = std::move(decoded).value();
+    c.definitions = std::move(decoded).value();
   }
-  c.Enabled = core::jsonfields::Bool(o, "enabled");
-  c.Fail = core::jsonfields::Bool(o, "fail");
+  c.enabled = core::jsonfields::Bool(o, "enabled");
+  c.fail = core::jsonfields::Bool(o, "fail");
   return c;
 }
 
@@ -80,9 +80,9 @@ MockConfig DecodeMock(const json::object& o) {
 
 json::value ToJSON(const MockConfig& mock) {
   json::object o;
-  o.emplace("definitions", json::value_from(mock.Definitions));
-  o.emplace("enabled", mock.Enabled);
-  if (mock.Fail) o.emplace("fail", true);
+  o.emplace("definitions", json::value_from(mock.definitions));
+  o.emplace("enabled", mock.enabled);
+  if (mock.fail) o.emplace("fail", true);
   return o;
 }
 

@@ -23,40 +23,40 @@ inline constexpr std::string_view kTypeMock = "mock";
 
 // Client configuration of a plain HTTP worker.
 struct HTTPConfig {
-  boost::urls::url URI;
-  std::int64_t Timeout = 0;  // whole seconds; 0 means no limit
-  std::int64_t Retry = 0;    // kept and reported; the HTTP client does not retry
-  std::string Secret;        // signing key of the worker's tokens; never logged
+  boost::urls::url uri;
+  std::int64_t timeout = 0;  // whole seconds; 0 means no limit
+  std::int64_t retry = 0;    // kept and reported; the HTTP client does not retry
+  std::string secret;        // signing key of the worker's tokens; never logged
 
   std::string_view Type() const { return kTypeHTTP; }
 };
 
 // Client configuration of an MCP server reached over Streamable HTTP.
 struct MCPStreamableHTTPConfig {
-  boost::urls::url URI;
-  std::optional<std::string> Secret;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
+  boost::urls::url uri;
+  std::optional<std::string> secret;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
 
   std::string_view Type() const { return kTypeMCP; }
 };
 
 // Client configuration of a JTP server. Only stored workers have this type.
 struct JTPConfig {
-  boost::urls::url URI;
-  std::string Secret;
-  std::int64_t Timeout = 0;
-  std::int64_t Retry = 0;
+  boost::urls::url uri;
+  std::string secret;
+  std::int64_t timeout = 0;
+  std::int64_t retry = 0;
 
   std::string_view Type() const { return kTypeJTP; }
 };
 
 // Client configuration of the development-mode mock worker.
 struct MockConfig {
-  std::vector<tool::Definition> Definitions;
-  bool Enabled = false;
+  std::vector<tool::Definition> definitions;
+  bool enabled = false;
   // Makes every SendToolRequest fail, so that callers' error paths can be exercised.
-  bool Fail = false;
+  bool fail = false;
 
   std::string_view Type() const { return kTypeMock; }
 };
@@ -72,21 +72,21 @@ std::string_view ConfigRecordName(const ClientConfig& config);
 
 // One worker: its id, whether it is used, and its client configuration.
 struct WorkerConfig {
-  std::string ID;
-  bool Enabled = true;
-  ClientConfig Config;
+  std::string id;
+  bool enabled = true;
+  ClientConfig config;
 
-  std::string_view Type() const { return ConfigType(Config); }
+  std::string_view Type() const { return ConfigType(config); }
 };
 
 // A worker configuration and where it comes from: static for the configuration file, tenant for
 // stored workers.
 struct ConfigBinding {
-  WorkerConfig Config;
-  binding::Binding Binding;
+  WorkerConfig config;
+  binding::Binding binding;
 
-  const binding::Binding& GetBinding() const { return Binding; }
-  const std::string& ID() const { return Config.ID; }
+  const binding::Binding& GetBinding() const { return binding; }
+  const std::string& ID() const { return config.id; }
 };
 
 // The tool a mock worker offers when its configuration lists none.

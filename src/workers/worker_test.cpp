@@ -9,9 +9,9 @@ namespace {
 
 tool::Definition Valid() {
   tool::Definition d;
-  d.ToolName = "Add";
-  d.Toolkit.Name = "Math";
-  d.Input.Parameters.push_back({"a", true, "", {"integer", "", {}}, false});
+  d.tool_name = "Add";
+  d.toolkit.name = "Math";
+  d.input.parameters.push_back({"a", true, "", {"integer", "", {}}, false});
   return d;
 }
 
@@ -24,8 +24,8 @@ TEST(ValidateDefinition, Table) {
   };
   auto auth = [](std::string id, std::string type) {
     return [id, type](tool::Definition& d) {
-      d.Requirements = tool::Requirements{};
-      d.Requirements->Authorization = tool::AuthorizationRequirement{id, "", type, std::nullopt};
+      d.requirements = tool::Requirements{};
+      d.requirements->authorization = tool::AuthorizationRequirement{id, "", type, std::nullopt};
     };
   };
   const Case cases[] = {
@@ -38,25 +38,25 @@ TEST(ValidateDefinition, Table) {
        "invalid tool definition: tool name Math.Add, error: requirements.authorization.id field is "
        "required when provider_id is empty"},
       {"parameter without name or type",
-       [](tool::Definition& d) { d.Input.Parameters.push_back({}); }, &kErrInvalidToolDefinition,
+       [](tool::Definition& d) { d.input.parameters.push_back({}); }, &kErrInvalidToolDefinition,
        "invalid tool definition: tool name Math.Add, error: input.parameters[1].name field is "
        "required, \"\" provided; input.parameters[1].value_schema.val_type field is required, "
        "\"\" provided"},
       {"output schema without type",
        [](tool::Definition& d) {
-         d.Output = tool::ToolOutput{};
-         d.Output->ValueSchema = tool::ValueSchema{};
+         d.output = tool::ToolOutput{};
+         d.output->value_schema = tool::ValueSchema{};
        },
        &kErrInvalidToolDefinition,
        "invalid tool definition: tool name Math.Add, error: output.value_schema.val_type field is "
        "required, \"\" provided"},
-      {"no toolkit", [](tool::Definition& d) { d.Toolkit.Name.clear(); },
+      {"no toolkit", [](tool::Definition& d) { d.toolkit.name.clear(); },
        &kErrInvalidToolDefinition,
        "invalid tool definition: tool name .Add, error: toolkit.name field is required, \"\" "
        "provided"},
-      {"hyphen in toolkit", [](tool::Definition& d) { d.Toolkit.Name = "My-Kit"; },
+      {"hyphen in toolkit", [](tool::Definition& d) { d.toolkit.name = "My-Kit"; },
        &tool::kErrInvalidToolkitName, nullptr},
-      {"bad version", [](tool::Definition& d) { d.Toolkit.Version = "1.0_beta"; },
+      {"bad version", [](tool::Definition& d) { d.toolkit.version = "1.0_beta"; },
        &tool::kErrInvalidToolkitVersion, nullptr},
   };
   for (const auto& c : cases) {
@@ -78,7 +78,7 @@ TEST(ValidateDefinition, Table) {
 
 TEST(Worker, GetToolsFailsAtTheFirstBadDefinition) {
   tool::Definition bad = Valid();
-  bad.Toolkit.Name = "My-Kit";
+  bad.toolkit.name = "My-Kit";
   Worker w({"w", true, MockConfig{}}, nullptr, {Valid(), bad}, nullptr);
   EXPECT_TRUE(core::Is(w.GetTools().error(), tool::kErrInvalidToolkitName));
 
@@ -100,17 +100,17 @@ TEST(NewWorker, FetchesTheToolsOfItsClient) {
   ClientOptions options;
   options.development = true;
   MockConfig mock;
-  mock.Definitions = {Valid()};
+  mock.definitions = {Valid()};
   auto w = core::RunSync(NewWorker(core::Context::Background(), {"m", true, mock}, options));
   ASSERT_TRUE(w.ok()) << w.error().Message();
   EXPECT_EQ((*w)->WorkerID(), "m");
   EXPECT_EQ((*w)->Tools().size(), 1u);
 
   tool::Request req;
-  req.ExecutionID = "tc_1";
+  req.execution_id = "tc_1";
   auto resp = core::RunSync((*w)->ExecuteTool(core::Context::Background(), req));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
-  EXPECT_TRUE(resp->Success);
+  EXPECT_TRUE(resp->success);
 
   // Outside development mode the mock client is refused, and so is the worker.
   options.development = false;
