@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/co_result.h"
 #include "core/strings.h"
 
 namespace kestro::config {
@@ -56,13 +57,6 @@ std::string FormatValidationErrors(const std::string& path,
 Provider::Provider(ProviderOptions options)
     : options_(std::move(options)), expander_(options_.home_dir) {}
 
-Provider::~Provider() {
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
-    watcher_.join();
-  }
-}
-
 std::unique_ptr<Provider> NewProvider(ProviderOptions options) {
   return std::make_unique<Provider>(std::move(options));
 }
@@ -105,87 +99,35 @@ core::Status Provider::Load(std::string_view path) {
   return core::Ok();
 }
 
-void Provider::WatchForUpdates(core::Logger logger) {
-  if (watcher_.joinable()) return;  // one watcher per provider
-  {
-    std::lock_guard lock(mu_);
-    closed_ = false;
-  }
-  watcher_ = std::jthread(
-      [this, logger = std::move(logger)](std::stop_token stop) { Watch(stop, logger); });
-}
-
-void Provider::Watch(std::stop_token stop, core::Logger logger) {
-  std::string last_seen = raw_config_;
-  auto close = [this] {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  };
-
-  bool first = true;
-  while (true) {
+core::Task<core::Result<std::unique_ptr<Provider>>> Provider::NextUpdate(core::Context ctx,
+                                                                         core::Logger logger) {
+  if (last_seen_.empty()) last_seen_ = raw_config_;
+  for (bool first = true;; first = false) {
     if (!first && options_.on_poll) options_.on_poll();
-    first = false;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, stop, options_.poll_interval, [] { return false; });
-      if (stop.stop_requested()) {
-        lock.unlock();
-        close();
-        return;
-      }
-    }
+    KESTRO_CO_RETURN_IF_ERROR(co_await core::SleepFor(ctx, options_.poll_interval));
 
-    auto current = ReadFile(CleanPath(config_path_));
+    auto current =
+        co_await core::Blocking([path = CleanPath(config_path_)] { return ReadFile(path); });
     if (!current.ok()) {
       logger.Warn("Could not update engine, reusing previous config",
                   {{"error", core::Wrap("unable to read config file", current.error())}});
       continue;
     }
-    if (*current == last_seen || *current == raw_config_) continue;
+    if (*current == last_seen_ || *current == raw_config_) continue;
 
-    auto next = NewProvider(options_);
-    if (auto st = next->Load(config_path_); !st.ok()) {
+    std::unique_ptr<Provider> next = NewProvider(options_);
+    auto loaded =
+        co_await core::Blocking([p = next.get(), path = config_path_] { return p->Load(path); });
+    if (!loaded.ok()) {
       logger.Warn("Failed to create updated provider, reusing previous config",
-                  {{"error", st.error()}});
-      // Remember the broken content so that it is reported once, not on every tick.
-      last_seen = std::move(*current);
+                  {{"error", loaded.error()}});
+      // Remember the broken content so that it is reported once, not on every poll.
+      last_seen_ = std::move(*current);
       continue;
     }
-
     logger.Info("Configuration has been updated. Restarting engine...");
-    std::unique_lock lock(mu_);
-    pending_ = std::move(next);
-    taken_ = false;
-    cv_.notify_all();
-    // An unbuffered hand-over: wait until the reload loop has taken the provider.
-    cv_.wait(lock, stop, [this] { return taken_; });
-    pending_.reset();  // not taken when stopping: the new provider goes with the old one
-    closed_ = true;
-    cv_.notify_all();
-    return;
+    co_return next;
   }
-}
-
-core::Result<std::unique_ptr<Provider>> Provider::WaitForUpdate(const core::Context& ctx) {
-  std::unique_lock lock(mu_);
-  auto ready = [this] { return pending_ != nullptr || closed_; };
-  std::stop_token stop = ctx.StopToken();
-  if (auto deadline = ctx.Deadline()) {
-    cv_.wait_until(lock, stop, *deadline, ready);
-  } else {
-    cv_.wait(lock, stop, ready);
-  }
-  if (pending_ != nullptr) {
-    std::unique_ptr<Provider> next = std::move(pending_);
-    taken_ = true;
-    cv_.notify_all();
-    return next;
-  }
-  if (closed_) return kErrUpdatesClosed;
-  KESTRO_RETURN_IF_ERROR(ctx.Err());
-  return kErrUpdatesClosed;
 }
 
 }  // namespace kestro::config

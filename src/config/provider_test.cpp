@@ -3,15 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "config/test_util.h"
-#include "core/wait_until.h"
+#include "core/task.h"
 
 namespace kestro::config {
 namespace {
@@ -84,11 +84,6 @@ class PollCounter {
   int polls_ = 0;
 };
 
-// Waits until the sink holds at least `n` lines.
-void WaitForLines(RecordingSink& sink, std::size_t n) {
-  ASSERT_TRUE(core::testing::WaitUntil([&] { return sink.Lines().size() >= n; }));
-}
-
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,9 +96,15 @@ class WatcherTest : public ::testing::Test {
     sink_ = std::make_shared<RecordingSink>();
   }
 
-  // The delivered provider, if one is waiting right now.
-  core::Result<std::unique_ptr<Provider>> Poll() {
-    return provider_->WaitForUpdate(core::Context::Background().WithTimeout({}));
+  // Starts watching the file on a loop of its own; the future holds what the watch yields.
+  std::future<core::Result<std::unique_ptr<Provider>>> Watch(core::Context ctx) {
+    return std::async(std::launch::async, [this, ctx] {
+      return core::RunSync(provider_->NextUpdate(ctx, core::Logger(sink_)));
+    });
+  }
+
+  static bool Ready(const std::future<core::Result<std::unique_ptr<Provider>>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   }
 
   testing::ScratchDir dir_;
@@ -114,19 +115,17 @@ class WatcherTest : public ::testing::Test {
 };
 
 TEST_F(WatcherTest, UnchangedBytesDoNotReloadAndBrokenSaveWarnsOnce) {
-  provider_->WatchForUpdates(core::Logger(sink_));
+  auto watch = Watch(core::Context::Background());
 
   // Saving identical bytes changes nothing.
   dir_.Write("engine.yaml", ValidFile(8080));
   polls_.WaitFor(3);
-  auto none = Poll();
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(core::Is(none.error(), core::kErrDeadlineExceeded));
+  EXPECT_FALSE(Ready(watch));
 
   // A broken save is reported once, however often it is read again.
   dir_.Write("engine.yaml", "llm: [\n");
   polls_.WaitFor(4);
-  ASSERT_FALSE(Poll().ok());
+  EXPECT_FALSE(Ready(watch));
   auto lines = sink_->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, core::Level::kWarn);
@@ -136,9 +135,9 @@ TEST_F(WatcherTest, UnchangedBytesDoNotReloadAndBrokenSaveWarnsOnce) {
   // Restoring the running bytes does nothing either; the next good change reloads.
   dir_.Write("engine.yaml", ValidFile(8080));
   polls_.WaitFor(2);
-  ASSERT_FALSE(Poll().ok());
+  EXPECT_FALSE(Ready(watch));
   dir_.Write("engine.yaml", ValidFile(9090));
-  auto next = provider_->WaitForUpdate(core::Context::Background());
+  auto next = watch.get();
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ((*next)->GetConfig()->server.port, 9090);
   EXPECT_EQ((*next)->RawConfig(), ValidFile(9090));
@@ -146,15 +145,10 @@ TEST_F(WatcherTest, UnchangedBytesDoNotReloadAndBrokenSaveWarnsOnce) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].level, core::Level::kInfo);
   EXPECT_EQ(lines[1].message, "Configuration has been updated. Restarting engine...");
-
-  // One provider per watcher: the queue is closed afterwards.
-  auto after = provider_->WaitForUpdate(core::Context::Background());
-  ASSERT_FALSE(after.ok());
-  EXPECT_TRUE(core::Is(after.error(), kErrUpdatesClosed));
 }
 
 TEST_F(WatcherTest, UnreadableFileIsReportedAndWatchingGoesOn) {
-  provider_->WatchForUpdates(core::Logger(sink_));
+  auto watch = Watch(core::Context::Background());
   std::filesystem::remove(path_);
   polls_.WaitFor(2);
   auto lines = sink_->Lines();
@@ -163,34 +157,20 @@ TEST_F(WatcherTest, UnreadableFileIsReportedAndWatchingGoesOn) {
   EXPECT_THAT(lines[0].error, HasSubstr("unable to read config file: open "));
 
   dir_.Write("engine.yaml", ValidFile(7070));
-  auto next = provider_->WaitForUpdate(core::Context::Background());
+  auto next = watch.get();
   ASSERT_TRUE(next.ok()) << next.error().Message();
   EXPECT_EQ((*next)->GetConfig()->server.port, 7070);
 }
 
-TEST_F(WatcherTest, WaitEndsWithItsContextAndDestructionStopsTheWatcher) {
-  // Without a watcher nothing can come.
-  auto closed = provider_->WaitForUpdate(core::Context::Background());
-  ASSERT_FALSE(closed.ok());
-  EXPECT_TRUE(core::Is(closed.error(), kErrUpdatesClosed));
-
-  provider_->WatchForUpdates(core::Logger(sink_));
+TEST_F(WatcherTest, WatchEndsWithItsContext) {
   std::stop_source stop;
-  auto ctx = core::Context::Background().WithStopToken(stop.get_token());
-  std::thread canceller([&] {
-    polls_.WaitFor(1);
-    stop.request_stop();
-  });
-  auto got = provider_->WaitForUpdate(ctx);
-  canceller.join();
+  auto watch = Watch(core::Context::Background().WithStopToken(stop.get_token()));
+  polls_.WaitFor(1);
+  stop.request_stop();
+  auto got = watch.get();
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(core::Is(got.error(), core::kErrCanceled));
-
-  // A change nobody takes: destroying the provider still ends its watcher.
-  dir_.Write("engine.yaml", ValidFile(6060));
-  WaitForLines(*sink_, 1);
-  EXPECT_EQ(sink_->Lines()[0].message, "Configuration has been updated. Restarting engine...");
-  provider_.reset();
+  EXPECT_TRUE(sink_->Lines().empty());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ int Fatal(const std::string& message) {
 
 // Watches SIGINT and SIGTERM (blocked in every thread) while the engine starts; one that arrives
 // ends the process at once with the fatal line. Stop() hands the signals over to the engine:
-// a signal that arrives between the two stays pending and the engine's own watcher takes it.
+// a signal that arrives between the two stays pending and the engine reads it.
 class StartupSignalWatcher {
  public:
   explicit StartupSignalWatcher(sigset_t set)
@@ -110,8 +110,8 @@ std::string FirstExisting(const std::vector<std::string>& candidates, const std:
 }
 
 int RunCommand(int argc, char** argv) {
-  // Signals are taken by a dedicated thread of the engine; block them before any thread starts
-  // so that every thread inherits the mask.
+  // The engine reads signals from a descriptor, which needs them blocked: block them before any
+  // thread starts so that every thread inherits the mask.
   // A shell starts background jobs with SIGINT ignored; an ignored signal is discarded instead of
   // queued, so restore the default before blocking to make sure the engine hears it.
   ::signal(SIGINT, SIG_DFL);

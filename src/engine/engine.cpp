@@ -2,11 +2,17 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/signalfd.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <semaphore>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <thread>
 
 #include "authapi/routes.h"
 #include "chatapi/routes.h"
@@ -15,7 +21,6 @@
 #include "engine/database_check.h"
 #include "engine/options.h"
 #include "engine/version.h"
-#include "engine/wait_group.h"
 #include "localcoord/coordinator.h"
 #include "modelapi/routes.h"
 #include "scheduleapi/routes.h"
@@ -34,9 +39,8 @@ namespace kestro::engine {
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr std::size_t kSignalQueueCapacity = 3;
-
-// What ends the wait of `Run`: a signal, or an error reported by the reload loop.
+// What ends a run: a signal, an error reported by the reload loop or a serving generation, or
+// (neither) the end of the run context.
 struct RunEvent {
   int signal = 0;
   std::optional<core::Error> error;
@@ -44,6 +48,17 @@ struct RunEvent {
   static RunEvent Signal(int sig) { return RunEvent{sig, std::nullopt}; }
   static RunEvent Failure(const core::Error& err) { return RunEvent{0, err}; }
 };
+
+// A descriptor that reads SIGINT and SIGTERM (which the command blocks in every thread).
+core::Result<int> OpenSignalDescriptor() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) return core::Error(std::string("signalfd: ") + ::strerror(errno));
+  return fd;
+}
 
 std::string SignalName(int sig) {
   switch (sig) {
@@ -481,210 +496,261 @@ core::Result<std::unique_ptr<Engine>> NewEngine(std::unique_ptr<config::Provider
 
 Engine::~Engine() = default;
 
-// State shared by the tasks of one `Run`.
+namespace {
+
+// A change that tasks on one loop can wait for: Notify wakes every waiter, which checks its own
+// condition again. Loop thread only.
+class LoopCondition {
+ public:
+  explicit LoopCondition(const boost::asio::any_io_executor& executor)
+      : timer_(executor, boost::asio::steady_timer::time_point::max()) {}
+
+  void Notify() { timer_.cancel(); }
+
+  template <typename Pred>
+  core::Task<void> Until(Pred done) {
+    while (!done()) {
+      boost::system::error_code ec;
+      co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+// State shared by the tasks of one `Run`. Every task runs on the run's loop, so nothing here
+// needs a lock; a serving thread reports a failure by posting to the loop.
 struct Engine::RunState {
-  core::Queue<RunEvent> events{16};
-  WaitGroup scheduled;
-  std::mutex mu;
-  api::Server* current_server = nullptr;  // guarded by mu; the generation now serving
-  bool closing = false;                   // guarded by mu; no new server starts once set
-  api::Server* shut_down = nullptr;       // guarded by mu; the server Run already shut down
+  explicit RunState(boost::asio::io_context& l) : loop(l), changed(l.get_executor()) {}
+
+  // Records the first event that ends the run.
+  void Raise(RunEvent ev) {
+    if (!event) event = std::move(ev);
+    changed.Notify();
+  }
+  // Held by each task of the run for its whole life (an escaping exception included).
+  struct Task {
+    explicit Task(RunState& s) : state(s) {}
+    ~Task() {
+      --state.tasks;
+      state.changed.Notify();
+    }
+    RunState& state;
+  };
+
+  boost::asio::io_context& loop;
+  LoopCondition changed;                             // any field below changed
+  std::optional<RunEvent> event;                     // what ends the run
+  bool ending = false;                               // the run is ending: events no longer matter
+  int tasks = 0;                                     // the run's own tasks still running
+  int scheduled = 0;                                 // scheduled runs in flight
+  api::Server* current_server = nullptr;             // the generation now serving
+  std::thread serving;                               // runs current_server's first I/O loop
+  bool closing = false;                              // no new server starts once set
+  api::Server* shut_down = nullptr;                  // the server the run already shut down
   std::vector<std::unique_ptr<Engine>> generations;  // engines built by reloads
 };
 
 core::Status Engine::Run(const core::Context& ctx) {
-  RunState state;
+  boost::asio::io_context loop(1);
+  RunState state(loop);
   state.current_server = api_server_.get();
-
-  // 3. The scheduled-execution loop, stopped when the run ends.
-  std::stop_source background_stop;
-  core::Context background_ctx = ctx.WithStopToken(background_stop.get_token());
-  std::jthread background(
-      [this, &state, background_ctx] { RunBackgroundToolExecution(background_ctx, state); });
-
-  // 4. The reload loop.
-  std::jthread reload(
-      [this, &state](std::stop_token stop) { StartAndWatchForUpdates(state, stop); });
-
-  // 5. Signals (blocked in every thread by the command) are taken here and queued.
-  core::Queue<int> signal_queue(kSignalQueueCapacity);
-  std::jthread signals([&state, &signal_queue](std::stop_token stop) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    timespec poll{0, 100 * 1000 * 1000};
-    while (!stop.stop_requested()) {
-      int sig = sigtimedwait(&set, nullptr, &poll);
-      if (sig <= 0) continue;
-      if (signal_queue.TryPush(sig)) state.events.TryPush(RunEvent::Signal(sig));
-    }
-  });
-
-  // 6. Wait for a signal, a reported error or the end of the run context.
   core::Status result;
-  auto stop_all = [&] {
-    reload.request_stop();
-    signals.request_stop();
-  };
-  for (;;) {
-    std::optional<RunEvent> ev = state.events.Pop(ctx);
-    if (!ev) {
-      log_.Info("context done, terminating process");
-      api::Server* server;
-      {
-        std::lock_guard lock(state.mu);
-        server = state.current_server;
-      }
-      result = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
-      std::lock_guard lock(state.mu);
-      state.shut_down = server;
-      break;
-    }
-    if (ev->error) {
-      result = *ev->error;
-      break;
-    }
-    if (ev->signal != 0) {
-      log_.Info("received signal from os", {{"signal", SignalName(ev->signal)}});
-      log_.Info("Waiting for scheduled tasks to complete...");
-      state.scheduled.Wait();
-      log_.Info("All scheduled tasks have completed.");
-      api::Server* server;
-      {
-        std::lock_guard lock(state.mu);
-        server = state.current_server;
-      }
-      result = Shutdown(ctx.WithTimeout(kShutdownGrace), *server);
-      std::lock_guard lock(state.mu);
-      state.shut_down = server;
-      break;
-    }
-  }
-  background_stop.request_stop();
-  background.join();
-  stop_all();
-  {
-    // The reload loop may have been in the middle of a rebuild: make sure whatever it started
-    // stops too, and that it starts nothing more.
-    api::Server* server;
-    {
-      std::lock_guard lock(state.mu);
-      state.closing = true;
-      server = state.current_server == state.shut_down ? nullptr : state.current_server;
-    }
-    if (server != nullptr)
-      (void)server->Shutdown(core::Context::Background().WithTimeout(kShutdownGrace));
-  }
-  reload.join();
-  signals.join();
+  boost::asio::co_spawn(
+      loop, Lifecycle(ctx, state), [this, &result](std::exception_ptr fault, core::Status st) {
+        if (!fault) {
+          result = std::move(st);
+          return;
+        }
+        try {
+          std::rethrow_exception(fault);
+        } catch (const std::exception& e) {
+          log_.Error("engine life cycle failed", {{"error", e.what()}});
+          result = core::Error(std::string("engine life cycle failed: ") + e.what());
+        }
+      });
+  // Returns once every task of the run has ended.
+  loop.run();
+  if (state.serving.joinable()) state.serving.join();
   return result;
 }
 
-void Engine::StartAndWatchForUpdates(RunState& state, std::stop_token stop) {
-  Engine* e = this;
-  core::Context loop_ctx = core::Context::Background().WithStopToken(stop);
+// The run: starts its tasks (the scheduled-execution ticker, serving and reloading, signals, the
+// end of `ctx`), waits for the first event that ends it, shuts the serving generation down and
+// waits for every task to end.
+core::Task<core::Status> Engine::Lifecycle(core::Context ctx, RunState& state) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::stop_source stop_ticks, stop_reload, stop_watch;
+
+  // 3. The scheduled-execution ticker.
+  ++state.tasks;
+  core::Spawn(executor, TickScheduled(ctx.WithStopToken(stop_ticks.get_token()), state),
+              "scheduled tool execution loop");
+  // 4. Serving, and a new generation whenever the configuration file changes.
+  ++state.tasks;
+  core::Spawn(
+      executor,
+      ServeAndReload(core::Context::Background().WithStopToken(stop_reload.get_token()), state),
+      "reload loop");
+  // 5. Signals (blocked in every thread by the command) are read from a descriptor.
+  boost::asio::posix::stream_descriptor signals(executor);
+  if (auto opened = OpenSignalDescriptor(); opened.ok()) {
+    signals.assign(*opened);
+    ++state.tasks;
+    core::Spawn(executor, ReadSignals(signals, state), "signal watch");
+  } else {
+    log_.Warn("signals are not watched", {{"error", opened.error()}});
+  }
+  // The end of the run context.
+  ++state.tasks;
+  core::Spawn(
+      executor,
+      [](core::Context watched, RunState& s) -> core::Task<void> {
+        RunState::Task task(s);
+        (void)co_await core::WaitDone(watched);
+        if (!s.ending) s.Raise(RunEvent{});
+      }(ctx.WithStopToken(stop_watch.get_token()), state),
+      "run context watch");
+
+  // 6. Wait for a signal, a reported error or the end of the run context.
+  co_await state.changed.Until([&state] { return state.event.has_value(); });
+  const RunEvent ev = *state.event;
+  core::Status result;
+  if (ev.error) {
+    result = *ev.error;
+  } else if (ev.signal != 0) {
+    log_.Info("received signal from os", {{"signal", SignalName(ev.signal)}});
+    log_.Info("Waiting for scheduled tasks to complete...");
+    co_await state.changed.Until([&state] { return state.scheduled == 0; });
+    log_.Info("All scheduled tasks have completed.");
+    result = co_await ShutdownServing(ctx.WithTimeout(kShutdownGrace), state);
+  } else {
+    log_.Info("context done, terminating process");
+    result =
+        co_await ShutdownServing(core::Context::Background().WithTimeout(kShutdownGrace), state);
+  }
+
+  // Every task ends: the ticker after the runs in flight, the reload loop (cutting short a
+  // rebuild), the signal and context watches.
+  state.ending = true;
+  state.closing = true;
+  stop_ticks.request_stop();
+  stop_reload.request_stop();
+  stop_watch.request_stop();
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  co_await state.changed.Until([&state] { return state.tasks == 0; });
+  // The reload loop may have started a generation the run did not shut down yet.
+  if (state.current_server != nullptr && state.current_server != state.shut_down) {
+    (void)co_await ShutdownServing(core::Context::Background().WithTimeout(kShutdownGrace), state);
+  }
+  co_return result;
+}
+
+core::Task<core::Status> Engine::ShutdownServing(core::Context ctx, RunState& state) {
+  api::Server* server = state.current_server;
+  state.shut_down = server;
+  co_return co_await core::Blocking([ctx, server] { return Shutdown(ctx, *server); });
+}
+
+core::Task<void> Engine::ReadSignals(boost::asio::posix::stream_descriptor& signals,
+                                     RunState& state) {
+  RunState::Task task(state);
   for (;;) {
-    // 1. Watch this generation's configuration file.
-    e->config_provider_->WatchForUpdates(e->log_);
-    // 2. Serve this generation's API.
-    api::Server* server = e->api_server_.get();
-    {
-      std::lock_guard lock(state.mu);
-      if (state.closing) return;
-      state.current_server = server;
+    signalfd_siginfo info{};
+    boost::system::error_code ec;
+    std::size_t n = co_await signals.async_read_some(
+        boost::asio::buffer(&info, sizeof info),
+        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) break;  // cancelled at the end of the run
+    if (n == sizeof info && !state.ending) {
+      state.Raise(RunEvent::Signal(static_cast<int>(info.ssi_signo)));
     }
-    std::jthread serving([server, &state] {
-      core::Status st = server->Run();
-      if (!st.ok()) state.events.TryPush(RunEvent::Failure(st.error()));
-    });
-    // 3. Wait for a new, valid configuration.
-    auto next = e->config_provider_->WaitForUpdate(loop_ctx);
-    if (!next.ok()) {
-      // The run is ending: the main task shuts the server down.
-      serving.join();
-      return;
-    }
-    // 4. Stop this generation's API server.
-    if (auto st = Shutdown(core::Context::Background().WithTimeout(kShutdownGrace), *server);
-        !st.ok()) {
-      state.events.TryPush(RunEvent::Failure(st.error()));
-      serving.join();
-      return;
-    }
-    serving.join();
-    // 5. Build the next generation (a signal that ends the run also ends the build).
-    auto built = NewEngine(std::move(next).value(), loop_ctx);
-    if (!built.ok()) {
-      state.events.TryPush(RunEvent::Failure(built.error()));
-      return;
-    }
-    std::unique_ptr<Engine> fresh = std::move(built).value();
-    Engine* fresh_ptr = fresh.get();
-    {
-      std::lock_guard lock(state.mu);
-      state.current_server = fresh_ptr->api_server_.get();
-      // Earlier reloaded generations have stopped serving; only the newest is kept.
-      state.generations.clear();
-      state.generations.push_back(std::move(fresh));
-    }
-    if (stop.stop_requested()) return;
-    e = fresh_ptr;
   }
 }
 
-namespace {
-
-// One scheduled run started by the loop: gives its slot back and marks itself done however it
-// ends (an escaping exception is logged by core::Spawn).
-core::Task<void> RunScheduledSlot(Engine::ScheduledExecutionHook run, core::Context ctx,
-                                  std::counting_semaphore<>& slots, WaitGroup& running) {
-  struct Release {
-    std::counting_semaphore<>& slots;
-    WaitGroup& running;
-    ~Release() {
-      running.Done();
-      slots.release();
+core::Task<void> Engine::ServeAndReload(core::Context ctx, RunState& state) {
+  RunState::Task task(state);
+  Engine* e = this;
+  for (;;) {
+    // 1. Serve this generation's API (its first I/O loop runs on a thread of its own).
+    api::Server* server = e->api_server_.get();
+    if (state.closing) break;
+    state.current_server = server;
+    state.serving = std::thread([server, &loop = state.loop, &state] {
+      core::Status st = server->Run();
+      if (st.ok()) return;
+      boost::asio::post(loop, [&state, err = st.error()] { state.Raise(RunEvent::Failure(err)); });
+    });
+    // 2. Wait for a new, valid configuration.
+    auto next = co_await e->config_provider_->NextUpdate(ctx, e->log_);
+    if (!next.ok() || state.closing) break;  // the run is ending: it shuts the server down
+    // 3. Stop this generation's API server and wait until it has stopped serving.
+    auto stopped =
+        co_await ShutdownServing(core::Context::Background().WithTimeout(kShutdownGrace), state);
+    co_await core::Blocking([t = std::move(state.serving)]() mutable { t.join(); });
+    if (!stopped.ok()) {
+      state.Raise(RunEvent::Failure(stopped.error()));
+      break;
     }
-  } release{slots, running};
+    // 4. Build the next generation (the end of the run also ends the build).
+    auto built = co_await core::Blocking([provider = std::move(next).value(), ctx]() mutable {
+      return NewEngine(std::move(provider), ctx);
+    });
+    if (!built.ok()) {
+      state.Raise(RunEvent::Failure(built.error()));
+      break;
+    }
+    std::unique_ptr<Engine> fresh = std::move(built).value();
+    e = fresh.get();
+    state.current_server = e->api_server_.get();
+    // Earlier reloaded generations have stopped serving; only the newest is kept.
+    state.generations.clear();
+    state.generations.push_back(std::move(fresh));
+  }
+}
+
+core::Task<void> Engine::RunScheduledSlot(ScheduledExecutionHook run, core::Context ctx,
+                                          RunState& state) {
+  // Gives the slot back however the run ends (an escaping exception is logged by core::Spawn).
+  struct Release {
+    RunState& state;
+    ~Release() {
+      --state.scheduled;
+      state.changed.Notify();
+    }
+  } release{state};
   if (run) co_await run(std::move(ctx));
 }
 
-}  // namespace
-
-void Engine::RunBackgroundToolExecution(const core::Context& ctx, RunState& state) {
+core::Task<void> Engine::TickScheduled(core::Context ctx, RunState& state) {
+  RunState::Task task(state);
   const schedules::LoopOptions loop_options = schedule_loop_;
   const int capacity = std::max(loop_options.max_concurrent, 1);
-  std::counting_semaphore<> slots(capacity);
   log_.Info("Starting scheduled tool execution background worker",
             {{"check_interval", core::Duration(loop_options.tick_interval)},
              {"max_concurrent_executions", capacity}});
-  // The runs are coroutines on one loop thread of their own: a run waiting for its tool costs no
-  // thread, and the ticker never waits for a run.
-  boost::asio::io_context runs;
-  auto keep_running = boost::asio::make_work_guard(runs);
-  std::jthread executor([&runs] { runs.run(); });
-  while (ctx.SleepFor(loop_options.tick_interval).ok()) {
-    if (!slots.try_acquire()) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  // The runs are tasks on the same loop: a run waiting for its tool costs no thread, and the
+  // ticker never waits for a run.
+  while ((co_await core::SleepFor(ctx, loop_options.tick_interval)).ok()) {
+    if (state.scheduled >= capacity) {
       log_.Debug(
           "Max concurrent executions reached, not starting another scheduled execution check");
       continue;
     }
     // The newest generation's schedule manager runs it: a reload brings new directors.
-    ScheduledExecutionHook run;
-    {
-      std::lock_guard lock(state.mu);
-      run = state.generations.empty() ? run_next_scheduled_
-                                      : state.generations.back()->run_next_scheduled_;
-    }
-    state.scheduled.Add();
-    core::Spawn(runs.get_executor(), RunScheduledSlot(std::move(run), ctx, slots, state.scheduled),
-                "scheduled tool execution");
+    ScheduledExecutionHook run = state.generations.empty()
+                                     ? run_next_scheduled_
+                                     : state.generations.back()->run_next_scheduled_;
+    ++state.scheduled;
+    core::Spawn(executor, RunScheduledSlot(std::move(run), ctx, state), "scheduled tool execution");
   }
   log_.Info("Stopping scheduled tasks...");
-  for (int i = 0; i < capacity; ++i) slots.acquire();  // waits for the runs in flight
-  keep_running.reset();
-  executor.join();
+  co_await state.changed.Until([&state] { return state.scheduled == 0; });
 }
 
 core::Status Engine::Shutdown(const core::Context& ctx, api::Server& server) {

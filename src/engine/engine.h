@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Serves until a signal arrives or `ctx` ends; returns the error that ended the run.
+  // Serves until a signal arrives or `ctx` ends; returns the error that ended the run. The run's
+  // tasks (serving and reloading, the scheduled-execution ticker, signals) share one loop on the
+  // calling thread.
   core::Status Run(const core::Context& ctx);
 
   const RequestServices& Services() const { return services_; }
@@ -118,9 +121,18 @@ class Engine {
   static void ToolRoutes(Build& b, api::Server& server);
   static void ScheduleRoutes(Build& b, api::Server& server);
 
-  void StartAndWatchForUpdates(RunState& state, std::stop_token stop);
-  void RunBackgroundToolExecution(const core::Context& ctx, RunState& state);
-  core::Status Shutdown(const core::Context& ctx, api::Server& server);
+  // The tasks of a run, on its loop (see Run).
+  core::Task<core::Status> Lifecycle(core::Context ctx, RunState& state);
+  core::Task<void> ServeAndReload(core::Context ctx, RunState& state);
+  core::Task<void> TickScheduled(core::Context ctx, RunState& state);
+  static core::Task<void> RunScheduledSlot(ScheduledExecutionHook run, core::Context ctx,
+                                           RunState& state);
+  static core::Task<void> ReadSignals(boost::asio::posix::stream_descriptor& signals,
+                                      RunState& state);
+  // Shuts the serving generation's API server down (on the blocking pool: it waits for the
+  // requests in flight).
+  static core::Task<core::Status> ShutdownServing(core::Context ctx, RunState& state);
+  static core::Status Shutdown(const core::Context& ctx, api::Server& server);
 
   std::unique_ptr<config::Provider> config_provider_;
   std::shared_ptr<telemetry::Telemetry> tel_;

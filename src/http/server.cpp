@@ -1048,9 +1048,13 @@ core::Status Server::Impl::Run() {
     }
   });
   {
+    // The calling thread runs the first loop itself: serving costs no thread that only waits.
     std::vector<std::thread> threads;
-    threads.reserve(loops_.size());
-    for (auto& loop : loops_) threads.emplace_back([this, &loop] { RunLoop(*loop); });
+    threads.reserve(loops_.size() - 1);
+    for (std::size_t i = 1; i < loops_.size(); ++i) {
+      threads.emplace_back([this, &loop = *loops_[i]] { RunLoop(loop); });
+    }
+    RunLoop(*loops_[0]);
     for (auto& t : threads) t.join();
   }
   std::lock_guard lock(mu_);
