@@ -18,6 +18,8 @@
 
 #include "api/testing.h"
 #include "cloud/testing.h"
+#include "core/wait_until.h"
+#include "http/server.h"
 #include "secure/jwt.h"
 #include "storage/migrator.h"
 #include "storage/sqlite_database.h"
@@ -90,7 +92,7 @@ class AuthAPI : public ::testing::Test, public api::testing::TestServer {
     gh.enabled = true;
     gh.provider_id = "github";
     gh.client_id = "static-client";
-    gh.client_secret = "static-secret";
+    gh.client_secret = config::Secret("static-secret");
     auth::Options options;
     options.providers = {gh};
     const std::string db_name = MemoryDatabaseName();
@@ -513,8 +515,10 @@ TEST_F(AuthAPI, StatusWaitsForTheAuthorizationToComplete) {
   auto polled = std::async(std::launch::async, [&] {
     return Call("GET", "/v1/auth/status?id=" + tokens::FormatRequestID(stored->id) + "&wait=59");
   });
-  // Most likely after the first poll; either order must answer the completion.
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  // Completed once the poll's connection is open: most likely while it waits, and either order
+  // must answer the completion.
+  ASSERT_TRUE(
+      core::testing::WaitUntil([&] { return server().HttpServer().OpenConnections() > 0; }));
   tokens::Token t;
   t.token = "tok-late";
   ASSERT_TRUE(core::RunSync(auth_store_->CompleteAuthorizationRequest(ctx_, req.state, t)).ok());

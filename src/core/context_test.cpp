@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 namespace kestro::core {
@@ -17,10 +18,13 @@ TEST(Context, DeadlineEndsSleepEarly) {
 TEST(Context, StopTokenCancelsSleep) {
   std::stop_source source;
   Context ctx = Context::Background().WithStopToken(source.get_token());
+  // The stop comes from another thread while the sleep starts or runs; either order ends it.
+  std::latch sleeping(1);
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sleeping.wait();
     source.request_stop();
   });
+  sleeping.count_down();
   Status s = ctx.SleepFor(std::chrono::seconds(10));
   EXPECT_TRUE(Is(s.error(), kErrCanceled));
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 
@@ -52,12 +53,14 @@ TEST(Task, SleepForEndsWithTheContext) {
   Status st = RunSync(SleepFor(Context::Background().WithTimeout(10ms), 1h));
   EXPECT_TRUE(st.error().Is(kErrDeadlineExceeded));
 
-  // A stop from another thread ends it with kErrCanceled.
+  // A stop from another thread, while the sleep starts or runs, ends it with kErrCanceled.
   std::stop_source stop;
+  std::latch sleeping(1);
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    sleeping.wait();
     stop.request_stop();
   });
+  sleeping.count_down();
   st = RunSync(SleepFor(Context::Background().WithStopToken(stop.get_token()), 1h));
   EXPECT_TRUE(st.error().Is(kErrCanceled));
 

@@ -673,11 +673,11 @@ TEST_F(ServerTest, StreamWriteSuspendsWhileASlowClientLagsBehind) {
       (void)co_await w->Close();
     });
   });
-  Client c(port());
+  // A small receive window: the client takes the stream more slowly than the server writes it.
+  Client c(port(), 10, 4096);
   ASSERT_TRUE(c.SendRequest("GET", "/firehose"));
   ASSERT_TRUE(c.ReadHead().has_value());
   for (int i = 0; i < kChunks; ++i) {
-    if (i % 8 == 0) std::this_thread::sleep_for(1ms);  // reads slower than the server writes
     auto chunk = c.ReadChunk();
     ASSERT_TRUE(chunk.has_value()) << i;
     ASSERT_EQ(*chunk, std::to_string(i) + ":" + payload) << i;

@@ -32,11 +32,17 @@ struct RawResponse {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, int receive_timeout_seconds = 10) {
+  // `receive_buffer_bytes` (when not 0) shrinks the socket's receive buffer, and so the window
+  // the server may fill: a client that lags behind without pausing.
+  explicit Client(std::uint16_t port, int receive_timeout_seconds = 10,
+                  int receive_buffer_bytes = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return;
     timeval tv{receive_timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (receive_buffer_bytes > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
+    }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     sockaddr_in addr{};
