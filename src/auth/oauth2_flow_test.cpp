@@ -45,7 +45,7 @@ class FlowTest : public ::testing::Test {
     c.type = "oauth2";
     c.enabled = true;
     c.client_id = "cid";
-    c.client_secret = "csecret";
+    c.client_secret = config::Secret("csecret");
     OAuth2Settings o;
     o.pkce = PKCESettings{true, std::nullopt};
     o.authorize_request.emplace().endpoint = server_->URL("/authorize");

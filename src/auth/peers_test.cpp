@@ -90,7 +90,7 @@ std::shared_ptr<Provider> Custom(const PeerSetup& s) {
   c.type = "oauth2";
   c.enabled = true;
   c.client_id = s.client_id;
-  c.client_secret = s.client_secret;
+  c.client_secret = config::Secret(s.client_secret);
   OAuth2Settings o;
   o.pkce = PKCESettings{true, "S256"};
   auto& authorize = o.authorize_request.emplace();

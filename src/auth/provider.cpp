@@ -82,7 +82,7 @@ const RequestSettings* BlockOf(const std::optional<T>& block) {
 }
 
 core::Status ValidateOAuth2(const OAuth2Settings& o, const ProviderConfig& entry) {
-  const bool secret_missing = Blank(entry.client_secret);
+  const bool secret_missing = !entry.client_secret || Blank(entry.client_secret->String());
   if (o.scope_delimiter && o.scope_delimiter->empty()) {
     return core::Error("scope_delimiter must be non-empty if set");
   }
@@ -270,7 +270,7 @@ core::Result<std::shared_ptr<OAuth2Provider>> NewOAuth2Provider(const ProviderCo
   m.provider_id = entry.provider_id;
   OAuth2Config c;
   c.client_id = entry.client_id.value_or("");
-  c.client_secret = entry.client_secret.value_or("");
+  if (entry.client_secret) c.client_secret = entry.client_secret->String();
   if (entry.oauth2 && !entry.oauth2->allowed_scopes.empty()) {
     c.allowed_scopes.insert(entry.oauth2->allowed_scopes.begin(),
                             entry.oauth2->allowed_scopes.end());

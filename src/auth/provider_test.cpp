@@ -16,7 +16,7 @@ ProviderConfig Custom() {
   c.type = "oauth2";
   c.enabled = true;
   c.client_id = "cid";
-  c.client_secret = "csecret";
+  c.client_secret = config::Secret("csecret");
   OAuth2Settings o;
   o.authorize_request.emplace().endpoint = "https://acme.test/authorize";
   o.token_request.emplace().endpoint = "https://acme.test/token";

@@ -24,66 +24,8 @@ secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
   return s;
 }
 
-namespace {
-
-template <typename To, typename From>
-To RequestSettingsOf(const From& r) {
-  To out;
-  out.endpoint = r.endpoint;
-  out.method = r.method;
-  out.auth_method = r.auth_method;
-  out.params = r.params;
-  out.request_content_type = r.request_content_type;
-  out.response_content_type = r.response_content_type;
-  out.response_map = r.response_map;
-  out.expiration_format = r.expiration_format;
-  return out;
-}
-
-template <typename To, typename From>
-std::optional<To> OptionalRequest(const std::optional<From>& r) {
-  if (!r) return std::nullopt;
-  return RequestSettingsOf<To>(*r);
-}
-
-std::optional<auth::TriggeredRequestSettings> TriggeredRequest(
-    const std::optional<config::OAuth2TriggeredRequestConfig>& r) {
-  if (!r) return std::nullopt;
-  auto out = RequestSettingsOf<auth::TriggeredRequestSettings>(*r);
-  out.triggers = {r->triggers.on_token_grant, r->triggers.on_token_refresh};
-  return out;
-}
-
-}  // namespace
-
 auth::Options AuthSettings(const config::Config& cfg) {
-  auth::Options o;
-  if (!cfg.auth) return o;
-  for (const auto& p : cfg.auth->providers) {
-    auth::ProviderConfig a;
-    a.id = p.id;
-    a.description = p.description;
-    a.enabled = p.enabled;
-    a.type = p.type;
-    a.provider_id = p.provider_id;
-    a.client_id = p.client_id;
-    if (p.client_secret) a.client_secret = p.client_secret->String();
-    if (p.oauth2) {
-      const auto& c = *p.oauth2;
-      auth::OAuth2Settings s;
-      s.scope_delimiter = c.scope_delimiter;
-      if (c.pkce) s.pkce = auth::PKCESettings{c.pkce->enabled, c.pkce->code_challenge_method};
-      s.authorize_request = OptionalRequest<auth::RequestSettings>(c.authorize_request);
-      s.token_request = OptionalRequest<auth::RequestSettings>(c.token_request);
-      s.refresh_request = OptionalRequest<auth::RequestSettings>(c.refresh_request);
-      s.user_info_request = TriggeredRequest(c.user_info_request);
-      s.token_introspection_request = TriggeredRequest(c.token_introspection_request);
-      s.allowed_scopes = c.allowed_scopes;
-      a.oauth2 = std::move(s);
-    }
-    o.providers.push_back(std::move(a));
-  }
-  return o;
+  return cfg.auth ? *cfg.auth : auth::Options{};
 }
 
 std::optional<cache::Options> CacheSettings(const config::Config& cfg) {

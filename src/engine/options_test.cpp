@@ -155,7 +155,8 @@ TEST(Options, AuthProvidersKeepWhatTheFileOmits) {
   ASSERT_EQ(o.providers.size(), 2u);
   const auth::ProviderConfig& gh = o.providers[0];
   EXPECT_EQ(gh.provider_id, "github");
-  EXPECT_EQ(gh.client_secret, "shh");
+  ASSERT_TRUE(gh.client_secret);
+  EXPECT_EQ(gh.client_secret->String(), "shh");
   EXPECT_EQ(gh.enabled, true);
   EXPECT_FALSE(gh.oauth2);
 

@@ -283,7 +283,7 @@ class ManagerTest : public queries::testing::DatabaseTest {
     c.type = "oauth2";
     c.enabled = true;
     c.client_id = "cid";
-    c.client_secret = "csecret";
+    c.client_secret = config::Secret("csecret");
     c.provider_id = well_known;
     auth::OAuth2Settings o;
     o.pkce = auth::PKCESettings{true, std::nullopt};
