@@ -44,7 +44,7 @@ inline ProviderConfig StaticEntry(std::string id, std::string provider_id) {
   c.enabled = true;
   c.provider_id = std::move(provider_id);
   c.client_id = "static-client";
-  c.client_secret = "static-secret";
+  c.client_secret = config::Secret("static-secret");
   return c;
 }
 
@@ -57,7 +57,7 @@ inline std::shared_ptr<OAuth2Provider> Stored(std::string name,
   c.type = "oauth2";
   c.enabled = true;
   c.client_id = "stored-client";
-  c.client_secret = std::move(secret);
+  c.client_secret = config::Secret(std::move(secret));
   if (well_known) {
     c.provider_id = std::move(well_known);
   } else {

@@ -106,8 +106,9 @@ core::Task<core::Result<std::unique_ptr<Provider>>> Provider::NextUpdate(core::C
     if (!first && options_.on_poll) options_.on_poll();
     KESTRO_CO_RETURN_IF_ERROR(co_await core::SleepFor(ctx, options_.poll_interval));
 
-    auto current =
-        co_await core::Blocking([path = CleanPath(config_path_)] { return ReadFile(path); });
+    // Named lambdas: a lambda built inside a co_await expression is destroyed twice by g++ 12.
+    auto read = [path = CleanPath(config_path_)] { return ReadFile(path); };
+    auto current = co_await core::Blocking(read);
     if (!current.ok()) {
       logger.Warn("Could not update engine, reusing previous config",
                   {{"error", core::Wrap("unable to read config file", current.error())}});
@@ -116,8 +117,8 @@ core::Task<core::Result<std::unique_ptr<Provider>>> Provider::NextUpdate(core::C
     if (*current == last_seen_ || *current == raw_config_) continue;
 
     std::unique_ptr<Provider> next = NewProvider(options_);
-    auto loaded =
-        co_await core::Blocking([p = next.get(), path = config_path_] { return p->Load(path); });
+    auto load = [p = next.get(), path = config_path_] { return p->Load(path); };
+    auto loaded = co_await core::Blocking(load);
     if (!loaded.ok()) {
       logger.Warn("Failed to create updated provider, reusing previous config",
                   {{"error", loaded.error()}});

@@ -653,7 +653,9 @@ core::Task<core::Status> Engine::Lifecycle(core::Context ctx, RunState& state) {
 core::Task<core::Status> Engine::ShutdownServing(core::Context ctx, RunState& state) {
   api::Server* server = state.current_server;
   state.shut_down = server;
-  co_return co_await core::Blocking([ctx, server] { return Shutdown(ctx, *server); });
+  // Named lambdas: a lambda built inside a co_await expression is destroyed twice by g++ 12.
+  auto shut = [ctx, server] { return Shutdown(ctx, *server); };
+  co_return co_await core::Blocking(shut);
 }
 
 core::Task<void> Engine::ReadSignals(boost::asio::posix::stream_descriptor& signals,
@@ -691,15 +693,17 @@ core::Task<void> Engine::ServeAndReload(core::Context ctx, RunState& state) {
     // 3. Stop this generation's API server and wait until it has stopped serving.
     auto stopped =
         co_await ShutdownServing(core::Context::Background().WithTimeout(kShutdownGrace), state);
-    co_await core::Blocking([t = std::move(state.serving)]() mutable { t.join(); });
+    auto join = [t = std::move(state.serving)]() mutable { t.join(); };
+    co_await core::Blocking(std::move(join));
     if (!stopped.ok()) {
       state.Raise(RunEvent::Failure(stopped.error()));
       break;
     }
     // 4. Build the next generation (the end of the run also ends the build).
-    auto built = co_await core::Blocking([provider = std::move(next).value(), ctx]() mutable {
+    auto build = [provider = std::move(next).value(), ctx]() mutable {
       return NewEngine(std::move(provider), ctx);
-    });
+    };
+    auto built = co_await core::Blocking(std::move(build));
     if (!built.ok()) {
       state.Raise(RunEvent::Failure(built.error()));
       break;
