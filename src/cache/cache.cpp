@@ -48,7 +48,7 @@ core::Result<std::unique_ptr<Cache>> NewCache(const std::optional<Options>& sect
   } else if (section->in_memory) {
     providers.emplace_back(InMemoryOptions{});
   }
-  return NewCacheFromProviders(section->lifetimes, providers, std::move(deps));
+  return NewCacheFromProviders(*section, providers, std::move(deps));
 }
 
 }  // namespace kestro::cache

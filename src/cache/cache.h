@@ -10,38 +10,19 @@
 #include "cache/memory_store.h"
 #include "cache/store.h"
 #include "cache/views.h"
+#include "config/config.h"
 #include "core/duration.h"
 #include "core/result.h"
 
 namespace kestro::cache {
 
-// The Redis connection of the `cache` section.
-struct RedisOptions {
-  std::string addr = "localhost:6379";
-  std::string password;
-  int db = 0;
-  core::Duration read_timeout = std::chrono::seconds(10);
-  core::Duration write_timeout = std::chrono::seconds(10);
-};
-
-// The `in_memory` provider; it has no settings.
-struct InMemoryOptions {};
-
-// The lifetimes of the five kinds of entries.
-struct Lifetimes {
-  core::Duration api_key_ttl = std::chrono::seconds(10);
-  core::Duration worker_ttl = std::chrono::seconds(10);
-  core::Duration tool_registry_ttl = std::chrono::seconds(10);
-  core::Duration mcp_session_ttl = std::chrono::hours(4);
-  core::Duration pending_oauth_ttl = std::chrono::minutes(10);
-};
-
-// The `cache` section with its defaults (an empty section gives exactly these).
-struct Options {
-  Lifetimes lifetimes;
-  std::optional<RedisOptions> redis;
-  std::optional<InMemoryOptions> in_memory = InMemoryOptions{};
-};
+// The cache reads its settings straight from the `cache` section of the configuration file.
+using RedisOptions = config::RedisCacheConfig;
+using InMemoryOptions = config::InMemoryCacheConfig;
+// The section with its defaults (an empty section gives exactly these).
+using Options = config::CacheConfig;
+// The lifetimes of the five kinds of entries are the section's `*_ttl` settings.
+using Lifetimes = config::CacheConfig;
 
 // One provider handed to the constructor directly.
 using ProviderConfig = std::variant<RedisOptions, InMemoryOptions>;

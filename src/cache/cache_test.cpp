@@ -58,8 +58,8 @@ TEST(NewCache, ViewsShareOneStoreWithTheirOwnLifetimes) {
   };
   deps.memory.sweep_interval = 24h;
   Options o;
-  o.lifetimes.api_key_ttl = 5s;
-  o.lifetimes.mcp_session_ttl = 1h;
+  o.api_key_ttl = 5s;
+  o.mcp_session_ttl = 1h;
   auto c = NewCache(o, deps);
   ASSERT_TRUE(c.ok());
   auto ctx = core::Context::Background();

@@ -164,7 +164,7 @@ struct Engine::Build {
 };
 
 core::Status Engine::BuildTelemetry(Build& b) {
-  KESTRO_ASSIGN_OR_RETURN(b.e.tel_, telemetry::NewTelemetry(TelemetrySettings(b.cfg)));
+  KESTRO_ASSIGN_OR_RETURN(b.e.tel_, telemetry::NewTelemetry(b.cfg.telemetry));
   b.e.log_ = b.e.tel_->Logger();
   core::SetDefaultLogger(b.e.log_);
   return core::Ok();

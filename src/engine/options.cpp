@@ -5,14 +5,6 @@
 
 namespace kestro::engine {
 
-telemetry::Settings TelemetrySettings(const config::Config& cfg) {
-  telemetry::Settings s;
-  s.level = cfg.telemetry.logging.level;
-  s.environment = cfg.telemetry.environment;
-  s.version = cfg.telemetry.version;
-  return s;
-}
-
 secure::SecurityConfig SecuritySettings(const config::Config& cfg) {
   secure::SecurityConfig s;
   if (!cfg.security) return s;
@@ -28,22 +20,7 @@ auth::Options AuthSettings(const config::Config& cfg) {
   return cfg.auth ? *cfg.auth : auth::Options{};
 }
 
-std::optional<cache::Options> CacheSettings(const config::Config& cfg) {
-  if (!cfg.cache) return std::nullopt;
-  const auto& c = *cfg.cache;
-  cache::Options o;
-  o.lifetimes.api_key_ttl = c.api_key_ttl;
-  o.lifetimes.worker_ttl = c.worker_ttl;
-  o.lifetimes.tool_registry_ttl = c.tool_registry_ttl;
-  o.lifetimes.mcp_session_ttl = c.mcp_session_ttl;
-  o.lifetimes.pending_oauth_ttl = c.pending_oauth_ttl;
-  if (c.redis) {
-    o.redis = cache::RedisOptions{c.redis->addr, c.redis->password, c.redis->db,
-                                  c.redis->read_timeout, c.redis->write_timeout};
-  }
-  if (!c.in_memory) o.in_memory.reset();
-  return o;
-}
+std::optional<cache::Options> CacheSettings(const config::Config& cfg) { return cfg.cache; }
 
 std::optional<storage::Configurer> StorageSettings(const config::Config& cfg) {
   if (!cfg.storage) return std::nullopt;
@@ -270,11 +247,7 @@ jtpapi::Options JTPRouteSettings(const config::Config& cfg) {
 }
 
 schedules::LoopOptions ScheduleLoopSettings(const config::Config& cfg) {
-  const config::SchedulesConfig section = cfg.schedules.value_or(config::SchedulesConfig{});
-  schedules::LoopOptions o;
-  o.tick_interval = std::chrono::duration_cast<std::chrono::milliseconds>(section.tick_interval);
-  o.max_concurrent = section.max_concurrent;
-  return o;
+  return cfg.schedules.value_or(config::SchedulesConfig{});
 }
 
 namespace {

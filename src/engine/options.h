@@ -28,11 +28,10 @@
 
 namespace kestro::engine {
 
-// The one place where sections of the configuration file become the options of the subsystems.
-// Subsystems declare their own options and never read configuration types; a new subsystem adds
-// its conversion here.
-
-telemetry::Settings TelemetrySettings(const config::Config& cfg);
+// Where the engine finds each subsystem's options in the configuration file. A library whose
+// options are one section takes that section's type as its options (telemetry, cache, auth, the
+// scheduled-execution loop); what is derived from several sections or needs the engine's own
+// knowledge (the server's limits, the egress policy, the directors' workers) is built here.
 
 // The `security` section's keys (not yet validated).
 secure::SecurityConfig SecuritySettings(const config::Config& cfg);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binding/caller_identity.h"
+#include "config/config.h"
 #include "core/context.h"
 #include "core/ids.h"
 #include "core/log.h"
@@ -68,13 +69,10 @@ struct ManagerOptions {
   std::chrono::seconds abandoned_check_interval = std::chrono::minutes(1);
 };
 
-// How the engine's background loop drives RunNextScheduledToolExecution.
-struct LoopOptions {
-  // How often the loop looks for a due execution; each tick starts at most one run.
-  std::chrono::milliseconds tick_interval{500};
-  // How many runs may be in flight at once.
-  int max_concurrent = 1;
-};
+// The scheduled-execution loop's settings are the `schedules` section of the configuration file:
+// how often it looks for a due execution (each tick starts at most one run) and how many runs
+// may be in flight at once.
+using LoopOptions = config::SchedulesConfig;
 
 // The system error recorded for an execution whose run was interrupted.
 inline constexpr std::string_view kInterruptedMessage =

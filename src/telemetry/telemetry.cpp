@@ -5,7 +5,7 @@
 namespace kestro::telemetry {
 
 core::Result<std::shared_ptr<Telemetry>> NewTelemetry(const Settings& settings) {
-  const core::Level level = settings.level;
+  const core::Level level = settings.logging.level;
   const bool local = settings.environment == "local";
   // Outside the local environment records are exported; until the exporter exists they are
   // written as plain text lines so nothing is lost.

@@ -3,17 +3,15 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "core/log.h"
 #include "core/result.h"
 
 namespace kestro::telemetry {
 
-// What the logger is built from (the `telemetry` section).
-struct Settings {
-  core::Level level = core::Level::kDebug;  // minimum level
-  std::string environment;  // "local" writes coloured text lines with source locations
-  std::string version;
-};
+// Telemetry reads its settings straight from the `telemetry` section of the configuration file
+// (the logging level, the environment, the version).
+using Settings = config::TelemetryConfig;
 
 // The logger, tracer and meter handed to every component of one engine generation.
 class Telemetry {
