@@ -56,7 +56,7 @@ struct CreateAuthProviderParams {
   std::int64_t secrets_version = 0;
 };
 
-// Parameters of UpdateAuthProvider: the row to change (by Ksuid, within TenantID) and its new
+// Parameters of UpdateAuthProvider: the row to change (by `ksuid`, within `tenant_id`) and its new
 // columns.
 struct UpdateAuthProviderParams {
   core::KSUID ksuid;
@@ -207,7 +207,7 @@ using GetPendingAuthorizationRequestsForConnectionRow = AuthorizationRequestDeta
 
 // ---- user_oauth2_credential
 
-// One `user_oauth2_credential` row; Scopes and ProviderUserInfo are versioned JSON pairs.
+// One `user_oauth2_credential` row; `scopes` and `provider_user_info` are versioned JSON pairs.
 struct UserOAuth2Credential {
   core::KSUID ksuid;
   storage::TimePoint created_at;
@@ -278,7 +278,7 @@ struct GetActiveOAuth2TokensForUserProviderParams {
 };
 
 // Parameters of GetActiveOAuth2TokensPage. The user and provider filters apply only when their
-// flags are set; ProviderID matches a static provider id or a stored provider's core::KSUID.
+// flags are set; `provider_id` matches a static provider id or a stored provider's core::KSUID.
 struct GetActiveOAuth2TokensPageParams {
   std::string tenant_id;
   std::string project_id;

@@ -13,7 +13,7 @@ namespace kestro::identity {
 // The request-context key under which the credential middleware stores the caller's identity.
 inline constexpr std::string_view kCallerIdentityKey = "apiKeyInfo";
 
-// True when the caller acts for one end user: UserID present and not blank.
+// True when the caller acts for one end user: `user_id` present and not blank.
 bool IsUserBound(const binding::CallerIdentity& identity);
 
 // The user-binding rule of the tool and chat endpoints, applied to the request's user
